@@ -1,0 +1,33 @@
+# Flags every target of ours carries: strict warnings, and the sanitizers in
+# the sanitizer and fuzzing builds. Third-party headers come in as system
+# includes, so -Werror applies to our code only.
+add_library(vexo_flags INTERFACE)
+target_compile_options(vexo_flags INTERFACE -Wall -Wextra -Werror)
+
+if(VEXO_SANITIZE)
+  set(VEXO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
+  target_link_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
+endif()
+
+if(VEXO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VEXO_FUZZ needs clang (CXX=clang++)")
+  endif()
+  set(VEXO_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(vexo_flags INTERFACE ${VEXO_FUZZ_FLAGS})
+  target_link_options(vexo_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# vexo_library(name SOURCES...): a static library of ours, included as
+# "<folder>/<File>.h" from the vexo_companion folder.
+function(vexo_library name)
+  set(sources ${ARGN})
+  if(NOT sources)
+    # A folder whose sources have not landed yet still links.
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/vexo_companion)
+  target_link_libraries(${name} PUBLIC vexo_flags)
+endfunction()

@@ -1,0 +1,98 @@
+#include "foundation/UserFacingMessage.h"
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "foundation/AppError.h"
+#include "foundation/Localization.h"
+#include "foundation/LocalizedMessages.h"
+#include "platform/UrlError.h"
+
+namespace vexo {
+namespace {
+
+std::string permissionText() {
+  return localizedString("errorStoragePermission", "Permission denied while accessing app storage.");
+}
+
+// Matched by symbolic name: the numbers differ between systems.
+std::optional<std::string> posixMessage(int code) {
+  switch (code) {
+    case EPERM:
+    case EACCES:
+      return permissionText();
+    case ENOSPC:
+      return localizedString(
+          "errorStorageFull",
+          "Not enough storage space on this device. Free up some space and try again.");
+    case EPIPE:
+    case ECONNABORTED:
+    case ECONNRESET:
+      return localizedString("errorConnectionLost",
+                             "The network connection was interrupted. Please try again.");
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return localizedString(
+          "errorNoInternet",
+          "No internet connection. Check your Wi-Fi or cellular data and try again.");
+    case ETIMEDOUT:
+      return localizedString("errorTimedOut",
+                             "The request timed out. Check your connection and try again.");
+    case ECONNREFUSED:
+      return localizedString("errorCannotConnect",
+                             "Could not connect to the server. It may be temporarily unreachable.");
+    default:
+      return std::nullopt;
+  }
+}
+
+bool isErrno(const std::error_code& code) {
+  return code.category() == std::generic_category() ||
+         code.category() == std::system_category();
+}
+
+// The code of a UrlError one level below `error`, when it was thrown with
+// std::throw_with_nested. Deeper levels are not searched.
+std::optional<std::int64_t> nestedUrlErrorCode(const std::exception& error) {
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  if (!nested || !nested->nested_ptr()) return std::nullopt;
+  try {
+    std::rethrow_exception(nested->nested_ptr());
+  } catch (const UrlError& inner) {
+    return inner.code();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string userFacingMessage(const std::exception& error) {
+  if (const auto* app = dynamic_cast<const AppError*>(&error)) return app->message();
+  if (const auto* url = dynamic_cast<const UrlError*>(&error)) {
+    return localizedURLErrorMessage(url->code());
+  }
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    if (isErrno(system->code())) {
+      if (std::optional<std::string> text = posixMessage(system->code().value())) return *text;
+    }
+  }
+  if (std::optional<std::int64_t> code = nestedUrlErrorCode(error)) {
+    return localizedURLErrorMessage(*code);
+  }
+  return error.what();
+}
+
+std::string userFacingMessage(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return userFacingMessage(e);
+  } catch (...) {
+  }
+  return localizedString("errorUnknown", "An unknown error occurred.");
+}
+
+}  // namespace vexo

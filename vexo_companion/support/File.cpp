@@ -1,0 +1,262 @@
+#include "support/File.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace vexo::file {
+namespace {
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int openAtRetrying(int dirFd, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, what);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[6];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+// "<name>.<random>.tmp", shortening the name part when the whole would
+// exceed NAME_MAX; a long target name must not make replacement impossible.
+std::string tempName(const std::string& name, const std::string& suffix) {
+  std::string tail = "." + suffix + ".tmp";
+  std::size_t room = NAME_MAX - tail.size();
+  return (name.size() > room ? name.substr(0, room) : name) + tail;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::filesystem::path& path,
+                                    std::size_t limit) {
+  const std::string where = "read " + path.string();
+  // O_NONBLOCK keeps open(2) from hanging on a FIFO; regular files ignore it.
+  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwErrno(errno, where);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throwErrno(errno, where);
+  if (S_ISDIR(st.st_mode)) throwErrno(EISDIR, where);
+  // Devices, FIFOs and sockets have no size to check up front and may never
+  // end; nothing we read is one of them.
+  if (!S_ISREG(st.st_mode)) throwErrno(EINVAL, where);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) throwErrno(EFBIG, where);
+
+  // One byte past the limit proves a growing file too long without
+  // reading the rest of it.
+  const std::size_t cap =
+      limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  std::string out;
+  // The extra byte lets the usual case end with a single read returning 0.
+  out.resize(std::min(cap, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used >= cap) throwErrno(EFBIG, where);
+      // Files whose st_size lies (procfs and the like) grow the buffer.
+      std::size_t grown = out.size() > cap / 2 ? cap : std::max<std::size_t>(out.size() * 2, 4096);
+      out.resize(std::min(grown, cap));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, where);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > limit) throwErrno(EFBIG, where);
+  out.resize(used);
+  return out;
+}
+
+void writeFileAtomically(const std::filesystem::path& path,
+                         std::string_view data, std::optional<mode_t> mode) {
+  const std::string where = "replace " + path.string();
+  const std::string name = path.filename().string();
+  if (name.empty()) throwErrno(EISDIR, where);
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+
+  Fd dir(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throwErrno(errno, where);
+
+  // Keep the replaced file's mode (a private file stays private). Following
+  // a symbolic link here means the new file gets its target's mode; the
+  // rename then replaces the link itself.
+  mode_t finalMode = 0;
+  bool setMode = true;
+  if (mode) {
+    finalMode = *mode & 07777;
+  } else {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0) {
+      finalMode = st.st_mode & 0777;
+    } else if (errno == ENOENT) {
+      setMode = false;  // created below as 0644 less the umask
+    } else {
+      throwErrno(errno, where);
+    }
+  }
+
+  std::string temp;
+  Fd out;
+  for (int attempt = 0; out.get() < 0; ++attempt) {
+    temp = tempName(name, randomSuffix());
+    // With a mode to set, the file is private from birth until fchmod: a
+    // private file's data is never readable to others, even briefly.
+    int fd = openAtRetrying(dir.get(), temp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                            setMode ? 0600 : 0644);
+    if (fd >= 0) {
+      out.reset(fd);
+    } else if (errno != EEXIST || attempt >= 8) {
+      throwErrno(errno, where);
+    }
+  }
+
+  try {
+    if (setMode && ::fchmod(out.get(), finalMode) != 0) throwErrno(errno, where);
+    writeAll(out.get(), data, where);
+    if (::fsync(out.get()) != 0) throwErrno(errno, where);
+    int fd = out.release();
+    if (::close(fd) != 0 && errno != EINTR) throwErrno(errno, where);
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+      throwErrno(errno, where);
+    }
+  } catch (...) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    throw;
+  }
+  // Make the rename itself durable. Some filesystems cannot sync a folder
+  // (EINVAL); the data is already safe there.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) throwErrno(errno, where);
+}
+
+namespace {
+
+int openLockTarget(const std::filesystem::path& path) {
+  int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd >= 0) return fd;
+  if (errno == EISDIR) {
+    fd = openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else if (errno == EACCES) {
+    // flock needs no write access: an existing read-only lock file still works.
+    fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  }
+  if (fd < 0) throwErrno(errno, "lock " + path.string());
+  return fd;
+}
+
+}  // namespace
+
+std::optional<FileLock> FileLock::tryLock(const std::filesystem::path& path) {
+  Fd fd(openLockTarget(path));
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throwErrno(errno, "lock " + path.string());
+  }
+  return FileLock(fd.release());
+}
+
+FileLock FileLock::lock(const std::filesystem::path& path) {
+  Fd fd(openLockTarget(path));
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throwErrno(errno, "lock " + path.string());
+  return FileLock(fd.release());
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the only descriptor of the open file releases the flock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace vexo::file

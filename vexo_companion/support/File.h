@@ -1,0 +1,68 @@
+// File helpers shared by every subsystem: bounded whole-file reads, atomic
+// replacement and advisory locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexo::file {
+
+// Reads the whole regular file at `path`, at most `limit` bytes.
+// Returns nullopt when the file does not exist (ENOENT). Throws
+// std::system_error for everything else: EISDIR for a folder, EFBIG when the
+// file holds more than `limit` bytes (checked before anything is allocated
+// and again while reading, so a growing file cannot slip past), and the
+// errno of a failed open or read. Symbolic links are followed; anything
+// but a regular file or folder (device, FIFO, socket) throws EINVAL without
+// waiting on it. Thread-safe.
+std::optional<std::string> readFile(const std::filesystem::path& path,
+                                    std::size_t limit);
+
+// Replaces the file at `path` with `data` atomically: a temporary file in the
+// same folder is written, fsync'ed and renamed over the target, then the
+// folder is fsync'ed. `mode` sets the new file's permissions; without it an
+// existing target keeps its mode and a new file gets 0644 (less the umask).
+// The folder must exist. Throws std::system_error; on failure the target is
+// unchanged and no temporary file is left behind (the one exception: when
+// syncing the folder fails after the rename, the new file is in place but
+// the error is still reported). Thread-safe.
+// Details: the temporary file is "<name>.<random>.tmp"; a kept mode is the
+// permission bits (0777) only, ownership is not copied; a symbolic link at
+// `path` is itself replaced by a regular file (taking the mode of the file
+// it pointed to), the file it pointed to is left alone.
+void writeFileAtomically(const std::filesystem::path& path,
+                         std::string_view data,
+                         std::optional<mode_t> mode = std::nullopt);
+
+// An exclusive flock(2) held for the life of the object. Each guard opens its
+// own descriptor, so two guards in one process exclude each other too.
+class FileLock {
+ public:
+  // Takes the lock without waiting. Returns nullopt when another descriptor
+  // holds it. Throws std::system_error when `path` cannot be opened.
+  // `path` may be a folder (opened read-only) or a file (created when
+  // missing with mode 0600; an existing file we may not write is opened
+  // read-only, which is enough for flock).
+  static std::optional<FileLock> tryLock(const std::filesystem::path& path);
+  // Waits until the lock is free. Throws std::system_error.
+  static FileLock lock(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vexo::file

@@ -1,0 +1,147 @@
+#include "support/Text.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace vexo::text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at the start of `s`, or, when it is
+// ill-formed, minus the length of its maximal subpart (at least 1).
+// Follows the table of well-formed byte sequences in the Unicode standard
+// (3.9, Table 3-7).
+long sequenceAt(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return -1;  // continuation byte, C0, C1 or F5..FF: never a lead
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= s.size()) return -static_cast<long>(i);
+    const unsigned char b = byte(i);
+    const bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return -static_cast<long>(i);
+  }
+  return static_cast<long>(length);
+}
+
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+const icu::Normalizer2& nfcNormalizer() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || normalizer == nullptr) {
+    throw std::runtime_error(std::string("ICU NFC data unavailable: ") + u_errorName(status));
+  }
+  return *normalizer;
+}
+
+icu::StringPiece piece(std::string_view s) {
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text over 2 GiB");
+  return icu::StringPiece(s.data(), static_cast<int32_t>(s.size()));
+}
+
+// Normalizes text already known to be well-formed.
+std::string normalizeValid(std::string_view utf8) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(utf8.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  nfcNormalizer().normalizeUTF8(0, piece(utf8), sink, nullptr, status);
+  if (U_FAILURE(status)) {
+    throw std::runtime_error(std::string("NFC normalization failed: ") + u_errorName(status));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view utf8) {
+  while (!utf8.empty()) {
+    long n = sequenceAt(utf8);
+    if (n < 0) return false;
+    utf8.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string repairUtf8(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    long n = sequenceAt(utf8);
+    if (n > 0) {
+      out.append(utf8.substr(0, static_cast<std::size_t>(n)));
+      utf8.remove_prefix(static_cast<std::size_t>(n));
+    } else {
+      out.append(kReplacement);
+      utf8.remove_prefix(static_cast<std::size_t>(-n));
+    }
+  }
+  return out;
+}
+
+bool isNfc(std::string_view utf8) {
+  if (isAscii(utf8)) return true;
+  // ICU handles ill-formed bytes on its own terms; settle validity here so
+  // every answer agrees with repairUtf8.
+  if (!isValidUtf8(utf8)) return false;
+  if (utf8.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  bool normalized = nfcNormalizer().isNormalizedUTF8(piece(utf8), status);
+  return U_SUCCESS(status) && normalized;
+}
+
+std::string nfc(std::string_view utf8) {
+  if (isNfc(utf8)) return std::string(utf8);
+  if (!isValidUtf8(utf8)) {
+    std::string repaired = repairUtf8(utf8);
+    return isNfc(repaired) ? repaired : normalizeValid(repaired);
+  }
+  return normalizeValid(utf8);
+}
+
+bool nfcEqual(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (isNfc(a) && isNfc(b)) return false;
+  return nfc(a) == nfc(b);
+}
+
+bool nfcLess(std::string_view a, std::string_view b) {
+  // std::string_view compares chars as unsigned bytes: code point order.
+  if (isNfc(a) && isNfc(b)) return a < b;
+  return nfc(a) < nfc(b);
+}
+
+std::size_t nfcHash(std::string_view text) {
+  if (isNfc(text)) return std::hash<std::string_view>{}(text);
+  return std::hash<std::string>{}(nfc(text));
+}
+
+}  // namespace vexo::text

@@ -1,0 +1,53 @@
+// Text helpers: UTF-8 validation and repair, and comparison of texts by
+// their NFC forms (equality, byte order, hashing) so every subsystem agrees
+// on when two names are the same.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vexo::text {
+
+// True when `utf8` is well-formed UTF-8 (no overlongs, no surrogates, no
+// code points past U+10FFFF). Thread-safe, like everything here.
+bool isValidUtf8(std::string_view utf8);
+
+// Returns `utf8` with every ill-formed sequence replaced by U+FFFD, one
+// replacement per maximal subpart (the Unicode and WHATWG practice: "\xE6\x97"
+// at the end is one U+FFFD, "\xED\xA0\x80" three, "\xC0\xAF" two).
+std::string repairUtf8(std::string_view utf8);
+
+// The NFC form of `utf8`. Ill-formed input is repaired first (see
+// repairUtf8), so the result is always well-formed. Throws
+// std::runtime_error when ICU cannot load its normalization data and
+// std::length_error for a text over 2 GiB (ICU's limit); the nfc*
+// comparisons below throw the same.
+std::string nfc(std::string_view utf8);
+
+// True when `utf8` is well-formed and already in NFC (then nfc() would
+// return it unchanged). Allocates nothing.
+bool isNfc(std::string_view utf8);
+
+// Comparisons of the NFC forms. Ordering is by UTF-8 bytes, which is code
+// point order ("Z" < "a" < "é"). Already-NFC input is compared in place.
+bool nfcEqual(std::string_view a, std::string_view b);
+bool nfcLess(std::string_view a, std::string_view b);
+std::size_t nfcHash(std::string_view text);
+
+// Function objects for std::map / std::set / unordered containers keyed by
+// text compared by NFC. Transparent: lookups may pass a std::string_view.
+struct NfcLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return nfcLess(a, b); }
+};
+struct NfcEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return nfcEqual(a, b); }
+};
+struct NfcHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return nfcHash(text); }
+};
+
+}  // namespace vexo::text
