@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "support/File.h"
+#include "support/ProcessShared.h"
 
 namespace vexo {
 namespace {
@@ -55,39 +55,29 @@ bool isPlainExtension(std::string_view ext) {
   return ext.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-struct MainBundle {
-  std::mutex mutex;
-  std::shared_ptr<const Bundle> bundle;  // guarded by mutex
-};
+// A missing resources folder leaves every string at its default rather
+// than failing every caller.
+std::shared_ptr<const Bundle> openMainBundle() {
+  const fs::path folder = defaultResourcesFolder();
+  if (auto bundle = Bundle::open(folder)) return bundle;
+  return Bundle::empty(folder);
+}
 
-MainBundle& mainBundle() {
-  static MainBundle instance;
+auto& mainBundle() {
+  static ProcessShared<const Bundle, std::shared_ptr<const Bundle> (*)()> instance(openMainBundle);
   return instance;
 }
 
 }  // namespace
 
-std::shared_ptr<const Bundle> Bundle::main() {
-  MainBundle& main = mainBundle();
-  std::lock_guard lock(main.mutex);
-  if (!main.bundle) {
-    const fs::path folder = defaultResourcesFolder();
-    main.bundle = open(folder);
-    if (!main.bundle) {
-      // A missing resources folder leaves every string at its default
-      // rather than failing every caller.
-      auto empty = std::shared_ptr<Bundle>(new Bundle());
-      empty->folder_ = folder;
-      main.bundle = std::move(empty);
-    }
-  }
-  return main.bundle;
-}
+std::shared_ptr<const Bundle> Bundle::main() { return mainBundle().get(); }
 
-void Bundle::setMain(std::shared_ptr<const Bundle> bundle) {
-  MainBundle& main = mainBundle();
-  std::lock_guard lock(main.mutex);
-  main.bundle = std::move(bundle);
+void Bundle::setMain(std::shared_ptr<const Bundle> bundle) { mainBundle().set(std::move(bundle)); }
+
+std::shared_ptr<const Bundle> Bundle::empty(const fs::path& folder) {
+  auto bundle = std::shared_ptr<Bundle>(new Bundle());
+  bundle->folder_ = folder;
+  return bundle;
 }
 
 std::shared_ptr<const Bundle> Bundle::open(const fs::path& folder) {

@@ -29,6 +29,10 @@ class Bundle {
   // as empty.
   static std::shared_ptr<const Bundle> open(const std::filesystem::path& folder);
 
+  // A bundle at `folder` with no resources and no tables: every lookup
+  // gives its default.
+  static std::shared_ptr<const Bundle> empty(const std::filesystem::path& folder);
+
   const std::filesystem::path& folder() const { return folder_; }
 
   // The path of the resource "<name>.<ext>" (or "<name>" when ext is empty)

@@ -2,11 +2,11 @@
 
 #include <plist/plist.h>
 
-#include <mutex>
 #include <system_error>
 
 #include "platform/Bundle.h"
 #include "support/File.h"
+#include "support/ProcessShared.h"
 
 namespace vexo {
 namespace {
@@ -54,33 +54,24 @@ std::optional<BundleInfo::Value> scalar(plist_t node) {
   }
 }
 
-struct MainInfo {
-  std::mutex mutex;
-  std::shared_ptr<const BundleInfo> info;  // guarded by mutex
-};
+// Without a usable Info.plist every value is absent, so every switch is off.
+std::shared_ptr<const BundleInfo> readMainInfo() {
+  std::shared_ptr<const BundleInfo> info;
+  if (auto file = Bundle::main()->url("Info", "plist")) info = BundleInfo::fromFile(*file);
+  return info ? info : std::make_shared<const BundleInfo>();
+}
 
-MainInfo& mainInfo() {
-  static MainInfo instance;
+auto& mainInfo() {
+  static ProcessShared<const BundleInfo, std::shared_ptr<const BundleInfo> (*)()> instance(
+      readMainInfo);
   return instance;
 }
 
 }  // namespace
 
-std::shared_ptr<const BundleInfo> BundleInfo::main() {
-  MainInfo& main = mainInfo();
-  std::lock_guard lock(main.mutex);
-  if (!main.info) {
-    if (auto file = Bundle::main()->url("Info", "plist")) main.info = fromFile(*file);
-    if (!main.info) main.info = std::make_shared<const BundleInfo>();
-  }
-  return main.info;
-}
+std::shared_ptr<const BundleInfo> BundleInfo::main() { return mainInfo().get(); }
 
-void BundleInfo::setMain(std::shared_ptr<const BundleInfo> info) {
-  MainInfo& main = mainInfo();
-  std::lock_guard lock(main.mutex);
-  main.info = std::move(info);
-}
+void BundleInfo::setMain(std::shared_ptr<const BundleInfo> info) { mainInfo().set(std::move(info)); }
 
 std::shared_ptr<const BundleInfo> BundleInfo::fromFile(const std::filesystem::path& file) {
   std::optional<std::string> data;

@@ -4,36 +4,24 @@
 #include <mutex>
 
 #include "platform/Locations.h"
+#include "support/ProcessShared.h"
 
 namespace vexo {
 namespace {
 
-struct StandardDefaults {
-  std::mutex mutex;
-  std::shared_ptr<UserDefaults> defaults;  // guarded by mutex
-};
-
-StandardDefaults& standardDefaults() {
-  static StandardDefaults instance;
+auto& standardDefaults() {
+  static ProcessShared<UserDefaults, std::shared_ptr<UserDefaults> (*)()> instance(+[] {
+    return makeFileUserDefaults(locations::configHome() / "vexo-companion" / "defaults.json");
+  });
   return instance;
 }
 
 }  // namespace
 
-std::shared_ptr<UserDefaults> UserDefaults::standard() {
-  StandardDefaults& standard = standardDefaults();
-  std::lock_guard lock(standard.mutex);
-  if (!standard.defaults) {
-    standard.defaults =
-        makeFileUserDefaults(locations::configHome() / "vexo-companion" / "defaults.json");
-  }
-  return standard.defaults;
-}
+std::shared_ptr<UserDefaults> UserDefaults::standard() { return standardDefaults().get(); }
 
 void UserDefaults::setStandard(std::shared_ptr<UserDefaults> defaults) {
-  StandardDefaults& standard = standardDefaults();
-  std::lock_guard lock(standard.mutex);
-  standard.defaults = std::move(defaults);
+  standardDefaults().set(std::move(defaults));
 }
 
 std::optional<bool> UserDefaults::boolValue(std::string_view key) const {
