@@ -3,12 +3,26 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace vexo {
 
+// The folders a library operation works on. The operations on library
+// content that need no installation (path policy, validation, fingerprints,
+// the learned-folder listing, selection files) live in library/, in
+// namespace vexo::library.
 class RimeLibrary {
  public:
+  // The input method's shipped Rime data, the reference for stock files.
+  std::optional<std::filesystem::path> stock;
+  // The installation's data folder; also holds the selection files.
+  std::filesystem::path profile;
+  // The installation's sync folder.
+  std::optional<std::filesystem::path> learned;
+  // Never set: no operation reads a runtime folder.
+  std::optional<std::filesystem::path> runtime;
+
   // Resolves `relativePath`, which came from data (a library document, a
   // schema id, an installation setting), to a path inside `root`.
   //
