@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/MacDictionarySync.h"
+#include "platform/UserDefaults.h"
+#include "support/FakeInputMethod.h"
+#include "support/PrivateSessionBus.h"
+
+namespace vexo {
+namespace {
+
+using Request = InputMethodNotifier::Request;
+
+class MacDictionarySyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UserDefaults::setStandard(defaults_);
+    InputSourceMonitor::setShared(monitor_);
+    InputMethodNotifier::setShared(notifier_);
+  }
+  void TearDown() override {
+    InputMethodNotifier::setShared(nullptr);
+    InputSourceMonitor::setShared(nullptr);
+    UserDefaults::setStandard(nullptr);
+  }
+  void setBothFlags() {
+    defaults_->setBool(kPendingResourceReloadKey, true);
+    defaults_->setBool(kPendingDictionaryMergeKey, true);
+  }
+
+  std::shared_ptr<UserDefaults> defaults_ = makeMemoryUserDefaults();
+  std::shared_ptr<test::FakeInputSourceMonitor> monitor_ =
+      std::make_shared<test::FakeInputSourceMonitor>();
+  std::shared_ptr<test::RecordingInputMethodNotifier> notifier_ =
+      std::make_shared<test::RecordingInputMethodNotifier>();
+};
+
+TEST_F(MacDictionarySyncTest, CurrentInputSourceTable) {
+  struct Case {
+    std::optional<InputSource> source;
+    std::optional<bool> expected;
+  };
+  const std::string rime = "im.rime.inputmethod.Squirrel";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {InputSource{"", rime}, std::nullopt},  // an empty identifier cannot tell
+      {InputSource{rime, std::nullopt}, true},
+      {InputSource{rime + ".Hans", std::nullopt}, true},
+      {InputSource{rime + "Hans", std::nullopt}, false},
+      {InputSource{"pinyin", rime}, true},
+      {InputSource{"pinyin", std::string("org.fcitx")}, false},
+      {InputSource{"keyboard", std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    monitor_->set(c.source);
+    EXPECT_EQ(MacDictionarySync::currentInputSourceIsSquirrel(), c.expected)
+        << (c.source ? c.source->identifier : "(none)");
+  }
+}
+
+TEST_F(MacDictionarySyncTest, FlushPostsOneRequestPerCallReloadFirst) {
+  monitor_->set(InputSource{"keyboard", std::nullopt});
+  setBothFlags();
+  MacDictionarySync::flushPendingSquirrelNotifications(true);
+  EXPECT_EQ(notifier_->posted(), std::vector<Request>{Request::reload});
+  EXPECT_FALSE(defaults_->contains(kPendingResourceReloadKey));
+  EXPECT_EQ(defaults_->boolValue(kPendingDictionaryMergeKey), true);
+
+  MacDictionarySync::flushPendingSquirrelNotifications(true);
+  EXPECT_EQ(notifier_->posted(), (std::vector<Request>{Request::reload, Request::sync}));
+  EXPECT_FALSE(defaults_->contains(kPendingDictionaryMergeKey));
+
+  MacDictionarySync::flushPendingSquirrelNotifications(false);
+  EXPECT_EQ(notifier_->posted().size(), 2u);
+}
+
+TEST_F(MacDictionarySyncTest, FlushWaitsWhileTheInputMethodIsOrMayBeInUse) {
+  setBothFlags();
+  for (std::optional<InputSource> source :
+       {std::optional<InputSource>(InputSource{"im.rime.inputmethod.Squirrel", std::nullopt}),
+        std::optional<InputSource>()}) {
+    monitor_->set(source);
+    MacDictionarySync::flushPendingSquirrelNotifications(true);
+    EXPECT_TRUE(notifier_->posted().empty());
+    EXPECT_EQ(defaults_->boolValue(kPendingResourceReloadKey), true);
+    EXPECT_EQ(defaults_->boolValue(kPendingDictionaryMergeKey), true);
+  }
+  // A request the user made goes out at once.
+  MacDictionarySync::flushPendingSquirrelNotifications(false);
+  EXPECT_EQ(notifier_->posted(), std::vector<Request>{Request::reload});
+}
+
+TEST_F(MacDictionarySyncTest, FlagsThatAreNotTrueAreNotRequests) {
+  monitor_->set(InputSource{"keyboard", std::nullopt});
+  defaults_->setString(kPendingResourceReloadKey, "true");
+  defaults_->setBool(kPendingDictionaryMergeKey, false);
+  MacDictionarySync::flushPendingSquirrelNotifications(true);
+  EXPECT_TRUE(notifier_->posted().empty());
+}
+
+// The whole road through the real layers: a flush reaches Fcitx5's Rime
+// addon, and Rime being current holds automatic work back.
+TEST(MacDictionarySyncFcitx5Test, FlushReachesFcitx5) {
+  auto defaults = makeMemoryUserDefaults();
+  UserDefaults::setStandard(defaults);
+  InputSourceMonitor::setShared(nullptr);
+  InputMethodNotifier::setShared(nullptr);
+  test::PrivateSessionBus bus;
+  defaults->setBool(kPendingResourceReloadKey, true);
+  {
+    test::FakeFcitx5 fcitx5("rime");
+    MacDictionarySync::flushPendingSquirrelNotifications(true);
+    EXPECT_EQ(defaults->boolValue(kPendingResourceReloadKey), true);
+  }
+  test::FakeFcitx5 fcitx5("keyboard-us");
+  MacDictionarySync::flushPendingSquirrelNotifications(true);
+  ASSERT_TRUE(fcitx5.waitForSetConfigCalls(1));
+  EXPECT_EQ(fcitx5.setConfigCalls(), std::vector<std::string>{"fcitx://config/addon/rime/deploy"});
+  EXPECT_FALSE(defaults->contains(kPendingResourceReloadKey));
+  UserDefaults::setStandard(nullptr);
+}
+
+}  // namespace
+}  // namespace vexo

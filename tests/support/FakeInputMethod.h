@@ -1,0 +1,46 @@
+// Fakes of the input-method platform layers: a settable current source and
+// a notifier that records its requests.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/InputMethodNotifier.h"
+#include "platform/InputSourceMonitor.h"
+
+namespace vexo::test {
+
+class FakeInputSourceMonitor : public InputSourceMonitor {
+ public:
+  std::optional<InputSource> current() override {
+    std::lock_guard lock(mutex_);
+    return source_;
+  }
+  void set(std::optional<InputSource> source) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<InputSource> source_;
+};
+
+class RecordingInputMethodNotifier : public InputMethodNotifier {
+ public:
+  void post(Request request) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(request);
+  }
+  std::vector<Request> posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Request> posted_;
+};
+
+}  // namespace vexo::test

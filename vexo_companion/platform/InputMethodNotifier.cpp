@@ -1,0 +1,35 @@
+#include "platform/InputMethodNotifier.h"
+
+#include "platform/Fcitx5Controller.h"
+#include "support/ProcessShared.h"
+
+namespace vexo {
+namespace {
+
+class Fcitx5InputMethodNotifier final : public InputMethodNotifier {
+ public:
+  void post(Request request) override {
+    fcitx5::setConfig(request == Request::reload ? "fcitx://config/addon/rime/deploy"
+                                                 : "fcitx://config/addon/rime/sync");
+  }
+};
+
+auto& sharedNotifier() {
+  static ProcessShared<InputMethodNotifier, std::shared_ptr<InputMethodNotifier> (*)()> instance(
+      makeFcitx5InputMethodNotifier);
+  return instance;
+}
+
+}  // namespace
+
+std::shared_ptr<InputMethodNotifier> makeFcitx5InputMethodNotifier() {
+  return std::make_shared<Fcitx5InputMethodNotifier>();
+}
+
+std::shared_ptr<InputMethodNotifier> InputMethodNotifier::shared() { return sharedNotifier().get(); }
+
+void InputMethodNotifier::setShared(std::shared_ptr<InputMethodNotifier> notifier) {
+  sharedNotifier().set(std::move(notifier));
+}
+
+}  // namespace vexo

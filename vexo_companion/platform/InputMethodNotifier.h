@@ -1,0 +1,29 @@
+// Requests to the running input method: redeploy, or sync user data.
+#pragma once
+
+#include <memory>
+
+namespace vexo {
+
+// Thread-safe. Requests are sent without waiting for an answer; whether the
+// input method acts on them is its own affair.
+class InputMethodNotifier {
+ public:
+  enum class Request {
+    reload,  // redeploy (the "SquirrelReloadNotification")
+    sync,    // sync user data (the "SquirrelSyncNotification")
+  };
+
+  virtual ~InputMethodNotifier() = default;
+  virtual void post(Request request) = 0;
+
+  // The process-wide notifier: Fcitx5's, unless replaced (tests).
+  static std::shared_ptr<InputMethodNotifier> shared();
+  static void setShared(std::shared_ptr<InputMethodNotifier> notifier);
+};
+
+// Asks Fcitx5's Rime addon over the session bus:
+// SetConfig("fcitx://config/addon/rime/deploy" or ".../sync", "").
+std::shared_ptr<InputMethodNotifier> makeFcitx5InputMethodNotifier();
+
+}  // namespace vexo
