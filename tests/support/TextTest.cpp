@@ -1,6 +1,7 @@
 #include "support/Text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <map>
@@ -152,6 +153,28 @@ TEST(TextTest, FunctionObjectsKeyContainersByNfc) {
   ASSERT_EQ(hashed.size(), 1u);
   EXPECT_EQ(hashed.begin()->second, 2);
   EXPECT_NE(hashed.find(std::string_view("\xC3\xA9")), hashed.end());
+}
+
+TEST(TextTest, LowercaseUsesTheDefaultMappingWhateverTheLocale) {
+  // Turkish would map "I" to U+0131 and U+0130 to "i": the root mapping
+  // must not, or a path's canonical form would depend on the user's locale.
+  const icu::Locale previous = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const RepairCase cases[] = {
+      {"empty", "", ""},
+      {"ascii", "Dicts/Extra.Dict.YAML", "dicts/extra.dict.yaml"},
+      {"ascii I with a non-ascii neighbour", "I\xC3\x89", "i\xC3\xA9"},
+      {"dotted capital I", "\xC4\xB0", "i\xCC\x87"},
+      {"capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},
+      {"final sigma", "\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},
+      {"han unchanged", "\xE8\xAF\x8D\xE5\x85\xB8.yaml", "\xE8\xAF\x8D\xE5\x85\xB8.yaml"},
+      {"decomposed stays decomposed", "E\xCC\x81", "e\xCC\x81"},
+      {"ill-formed repaired", "A\xFF", "a" + R},
+  };
+  for (const RepairCase& c : cases) EXPECT_EQ(lowercase(c.input), c.repaired) << c.name;
+  icu::Locale::setDefault(previous, status);
 }
 
 }  // namespace

@@ -14,45 +14,13 @@
 #include <system_error>
 #include <utility>
 
+#include "support/UniqueFd.h"
+
 namespace vexo::file {
 namespace {
 
 [[noreturn]] void throwErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
-}
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int openAtRetrying(int dirFd, const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dirFd, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 void writeAll(int fd, std::string_view data, const std::string& what) {
@@ -100,7 +68,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path,
                                     std::size_t limit) {
   const std::string where = "read " + path.string();
   // O_NONBLOCK keeps open(2) from hanging on a FIFO; regular files ignore it.
-  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throwErrno(errno, where);
@@ -149,7 +117,7 @@ void writeFileAtomically(const std::filesystem::path& path,
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
 
-  Fd dir(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) throwErrno(errno, where);
 
   // Keep the replaced file's mode (a private file stays private). Following
@@ -171,7 +139,7 @@ void writeFileAtomically(const std::filesystem::path& path,
   }
 
   std::string temp;
-  Fd out;
+  UniqueFd out;
   for (int attempt = 0; out.get() < 0; ++attempt) {
     temp = tempName(name, randomSuffix());
     // With a mode to set, the file is private from birth until fchmod: a
@@ -222,7 +190,7 @@ int openLockTarget(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<FileLock> FileLock::tryLock(const std::filesystem::path& path) {
-  Fd fd(openLockTarget(path));
+  UniqueFd fd(openLockTarget(path));
   int rc;
   do {
     rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -235,7 +203,7 @@ std::optional<FileLock> FileLock::tryLock(const std::filesystem::path& path) {
 }
 
 FileLock FileLock::lock(const std::filesystem::path& path) {
-  Fd fd(openLockTarget(path));
+  UniqueFd fd(openLockTarget(path));
   int rc;
   do {
     rc = ::flock(fd.get(), LOCK_EX);

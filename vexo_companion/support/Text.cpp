@@ -1,6 +1,7 @@
 #include "support/Text.h"
 
 #include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 
@@ -142,6 +143,27 @@ bool nfcLess(std::string_view a, std::string_view b) {
 std::size_t nfcHash(std::string_view text) {
   if (isNfc(text)) return std::hash<std::string_view>{}(text);
   return std::hash<std::string>{}(nfc(text));
+}
+
+std::string lowercase(std::string_view utf8) {
+  if (isAscii(utf8)) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const std::string repaired = isValidUtf8(utf8) ? std::string(utf8) : repairUtf8(utf8);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(repaired.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  // "" is the root locale: no Turkish or Lithuanian rules, whatever the
+  // process locale says.
+  icu::CaseMap::utf8ToLower("", 0, piece(repaired), sink, nullptr, status);
+  if (U_FAILURE(status)) {
+    throw std::runtime_error(std::string("lowercase mapping failed: ") + u_errorName(status));
+  }
+  return out;
 }
 
 }  // namespace vexo::text

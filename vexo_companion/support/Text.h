@@ -50,4 +50,10 @@ struct NfcHash {
   std::size_t operator()(std::string_view text) const { return nfcHash(text); }
 };
 
+// The Unicode default lowercase mapping of `utf8` (full mappings, locale
+// independent: ICU's root locale, so "I" is always "i"). Ill-formed input
+// is repaired first, as by nfc(). Throws std::runtime_error when ICU fails
+// and std::length_error for a text over 2 GiB.
+std::string lowercase(std::string_view utf8);
+
 }  // namespace vexo::text

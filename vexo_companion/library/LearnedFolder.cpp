@@ -1,0 +1,80 @@
+#include "library/LearnedFolder.h"
+
+#include <system_error>
+
+#include "foundation/AppError.h"
+#include "foundation/LocalizedMessages.h"
+#include "library/LibraryPolicy.h"
+
+namespace vexo::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throwFileError(const std::error_code& code, const fs::path& path) {
+  throw std::system_error(code, path.string());
+}
+
+// What the listing does with one entry, decided without following links.
+enum class Kind { skip, folder, file };
+
+Kind kindOf(const fs::directory_entry& entry) {
+  if (entry.path().filename().string().starts_with('.')) return Kind::skip;
+  std::error_code error;
+  const fs::file_status status = entry.symlink_status(error);
+  if (error) throwFileError(error, entry.path());
+  if (fs::is_directory(status)) return Kind::folder;
+  if (fs::is_regular_file(status)) return Kind::file;
+  return Kind::skip;  // links (also to folders), sockets, devices, ...
+}
+
+// Lists the snapshots of one user folder; the listing stops at its first
+// error, which is thrown.
+void scanUserFolder(const fs::path& folder, const std::string& userFolder, LearnedFiles& found) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) throwFileError(error, folder);
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (kindOf(*it) != Kind::file) continue;  // folders this deep are not entered
+    std::string path = std::string(kLearnedPrefix) + userFolder + "/" + it->path().filename().string();
+    if (isLearnedPath(path)) found.emplace(std::move(path), it->path());
+  }
+  if (error) throwFileError(error, folder);
+}
+
+fs::path resolvedRoot(const fs::path& folder) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(folder, error);
+  if (error) absolute = folder;
+  absolute = absolute.lexically_normal();
+  fs::path resolved = fs::canonical(absolute, error);
+  // The folder may go away meanwhile; the listing below reports that.
+  return error ? absolute : resolved;
+}
+
+std::string lastComponent(const fs::path& root) {
+  const fs::path named = root.has_filename() ? root : root.parent_path();
+  return named.has_filename() ? named.filename().string() : root.string();
+}
+
+}  // namespace
+
+LearnedFiles scan(const std::optional<fs::path>& syncFolder, bool /*learned*/) {
+  LearnedFiles found;
+  if (!syncFolder) return found;
+  std::error_code error;
+  if (!fs::exists(*syncFolder, error)) return found;
+
+  const fs::path root = resolvedRoot(*syncFolder);
+  fs::directory_iterator it(root, error);
+  if (error) throw AppError(localizedCannotOpenResourceMessage(lastComponent(root)));
+  // A snapshot needs a user folder, so files directly inside are never
+  // listed; only the folders are of interest here.
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (kindOf(*it) == Kind::folder) scanUserFolder(it->path(), it->path().filename().string(), found);
+  }
+  if (error) throwFileError(error, root);
+  return found;
+}
+
+}  // namespace vexo::library
