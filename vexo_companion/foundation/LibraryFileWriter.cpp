@@ -20,6 +20,7 @@
 #include "foundation/LibraryFileWriterTesting.h"
 #include "foundation/LibraryInstallation.h"
 #include "foundation/LocalizedMessages.h"
+#include "foundation/SelectionFileName.h"
 #include "support/File.h"
 #include "support/UniqueFd.h"
 
@@ -35,9 +36,6 @@ using Contents = LibraryInstallation::Contents;
 // every target is read whole (EFBIG beyond it).
 constexpr std::size_t kReadLimit = std::size_t{256} << 20;
 
-constexpr std::string_view kSelectionPrefix = "rime-jit-selected-";
-constexpr std::string_view kSelectionSuffix = ".tsv";
-
 [[noreturn]] void throwErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
@@ -47,18 +45,6 @@ AppError fileChanged(const fs::path& target) {
 }
 
 Contents readNow(const fs::path& target) { return file::readFile(target, kReadLimit); }
-
-// "rime-jit-selected-" + one or more of [A-Za-z0-9_-] + ".tsv", the whole name.
-bool isSelectionFileName(std::string_view name) {
-  if (!name.starts_with(kSelectionPrefix)) return false;
-  name.remove_prefix(kSelectionPrefix.size());
-  if (!name.ends_with(kSelectionSuffix)) return false;
-  name.remove_suffix(kSelectionSuffix.size());
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
-  });
-}
 
 void createParent(const fs::path& target) {
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
