@@ -80,31 +80,35 @@ std::optional<std::string> readFile(const std::filesystem::path& path,
   // end; nothing we read is one of them.
   if (!S_ISREG(st.st_mode)) throwErrno(EINVAL, where);
   if (static_cast<std::uintmax_t>(st.st_size) > limit) throwErrno(EFBIG, where);
+  return readOpenFile(fd.get(), static_cast<std::size_t>(st.st_size), limit, where);
+}
 
+std::string readOpenFile(int fd, std::size_t expectedSize, std::size_t limit,
+                         const std::string& what) {
   // One byte past the limit proves a growing file too long without
   // reading the rest of it.
   const std::size_t cap =
       limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   std::string out;
   // The extra byte lets the usual case end with a single read returning 0.
-  out.resize(std::min(cap, static_cast<std::size_t>(st.st_size) + 1));
+  out.resize(std::min(cap, expectedSize + 1));
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) {
-      if (used >= cap) throwErrno(EFBIG, where);
+      if (used >= cap) throwErrno(EFBIG, what);
       // Files whose st_size lies (procfs and the like) grow the buffer.
       std::size_t grown = out.size() > cap / 2 ? cap : std::max<std::size_t>(out.size() * 2, 4096);
       out.resize(std::min(grown, cap));
     }
-    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(errno, where);
+      throwErrno(errno, what);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > limit) throwErrno(EFBIG, where);
+  if (used > limit) throwErrno(EFBIG, what);
   out.resize(used);
   return out;
 }

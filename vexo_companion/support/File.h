@@ -23,6 +23,14 @@ namespace vexo::file {
 std::optional<std::string> readFile(const std::filesystem::path& path,
                                     std::size_t limit);
 
+// Reads what remains of the open descriptor `fd` until end of file, at most
+// `limit` bytes: EFBIG (std::system_error) once more arrive. `expectedSize`
+// (the size fstat saw) only sizes the first buffer. `what` prefixes error
+// texts. For callers that must check the type of what they opened before
+// reading it; readFile does this for plain paths.
+std::string readOpenFile(int fd, std::size_t expectedSize, std::size_t limit,
+                         const std::string& what);
+
 // Replaces the file at `path` with `data` atomically: a temporary file in the
 // same folder is written, fsync'ed and renamed over the target, then the
 // folder is fsync'ed. `mode` sets the new file's permissions; without it an
