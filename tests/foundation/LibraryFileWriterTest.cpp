@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "foundation/AppError.h"
-#include "foundation/InterfaceLanguage.h"
 #include "foundation/LibraryFileWriterTesting.h"
 #include "foundation/LibraryInstallation.h"
-#include "platform/Bundle.h"
 #include "support/TempDir.h"
+#include "support/TestInterface.h"
 
 namespace fs = std::filesystem;
 
@@ -93,14 +92,7 @@ class FileSizeCap {
 
 class LibraryFileWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Bundle::setMain(Bundle::open(fs::path(VEXO_SOURCE_DIR) / "vexo_companion/resources"));
-    InterfaceLanguage(InterfaceLanguage::english).apply();
-  }
-  void TearDown() override {
-    InterfaceLanguage(InterfaceLanguage::system).apply();
-    Bundle::setMain(nullptr);
-  }
+  test::EnglishInterface english_;
 
   fs::path put(const std::string& relative, const std::string& content, mode_t mode = 0644) {
     fs::path path = dir_.write(relative, content);

@@ -5,12 +5,11 @@
 #include <string>
 
 #include "foundation/AppError.h"
-#include "foundation/InterfaceLanguage.h"
 #include "foundation/LibraryInstallation.h"
 #include "foundation/RimeInstallation.h"
-#include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
+#include "support/TestInterface.h"
 
 namespace fs = std::filesystem;
 
@@ -21,16 +20,13 @@ namespace {
 // folder list that holds the front end's addon file only when asked.
 class InstallationTest : public ::testing::Test {
  protected:
+  test::EnglishInterface english_;
   void SetUp() override {
-    Bundle::setMain(Bundle::open(fs::path(VEXO_SOURCE_DIR) / "vexo_companion/resources"));
-    InterfaceLanguage(InterfaceLanguage::english).apply();
     defaults_ = makeMemoryUserDefaults();
     UserDefaults::setStandard(defaults_);
   }
   void TearDown() override {
     UserDefaults::setStandard(nullptr);
-    InterfaceLanguage(InterfaceLanguage::system).apply();
-    Bundle::setMain(nullptr);
   }
 
   void installFrontEnd() { dir_.write("system/fcitx5/addon/rime.conf", "[Addon]\n"); }

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "foundation/AppError.h"
-#include "foundation/InterfaceLanguage.h"
 #include "foundation/RimeLibrary.h"
-#include "platform/Bundle.h"
 #include "support/TempDir.h"
+#include "support/TestInterface.h"
 
 namespace fs = std::filesystem;
 
@@ -19,9 +18,8 @@ enum class Outcome { accepted, unsafe, linked };
 
 class SafeUrlTest : public ::testing::Test {
  protected:
+  test::EnglishInterface english_;
   void SetUp() override {
-    Bundle::setMain(Bundle::open(fs::path(VEXO_SOURCE_DIR) / "vexo_companion/resources"));
-    InterfaceLanguage(InterfaceLanguage::english).apply();
     // root/ holds a folder, a file, a link to a folder inside, a link to a
     // folder outside, a dangling link and a link to a file.
     root_ = dir_ / "root";
@@ -33,11 +31,6 @@ class SafeUrlTest : public ::testing::Test {
     fs::create_symlink(root_ / "missing-target", root_ / "dangling");
     fs::create_symlink(root_ / "sub/file.txt", root_ / "sub/alias.txt");
   }
-  void TearDown() override {
-    InterfaceLanguage(InterfaceLanguage::system).apply();
-    Bundle::setMain(nullptr);
-  }
-
   // The outcome and, when accepted, the path relative to the root.
   std::pair<Outcome, std::string> resolve(const std::string& relative, const fs::path& root) {
     try {

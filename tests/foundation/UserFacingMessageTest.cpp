@@ -10,9 +10,9 @@
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/LocalizedMessages.h"
 #include "foundation/UserFacingMessage.h"
-#include "platform/Bundle.h"
 #include "platform/UrlError.h"
 #include "support/TempDir.h"
+#include "support/TestInterface.h"
 
 namespace vexo {
 namespace {
@@ -32,14 +32,7 @@ const std::string kInvalidResponse =
 
 class MessagesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Bundle::setMain(Bundle::open(std::filesystem::path(VEXO_SOURCE_DIR) / "vexo_companion/resources"));
-    InterfaceLanguage(InterfaceLanguage::english).apply();
-  }
-  void TearDown() override {
-    InterfaceLanguage(InterfaceLanguage::system).apply();
-    Bundle::setMain(nullptr);
-  }
+  test::EnglishInterface english_;
 };
 
 TEST_F(MessagesTest, HttpStatusTable) {

@@ -13,44 +13,21 @@
 #include <system_error>
 
 #include "foundation/AppError.h"
-#include "foundation/InterfaceLanguage.h"
-#include "platform/Bundle.h"
 #include "support/TempDir.h"
+#include "support/TestInterface.h"
 
 namespace vexo::library {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `body` without root's power to ignore file modes and returns its
-// exit code: directly for an ordinary user, for root in a child process
-// that has become "nobody". -1 when the child could not run.
-int runUnprivileged(const std::function<int()>& body) {
-  if (::geteuid() != 0) return body();
-  pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 class LearnedFolderTest : public ::testing::Test {
  protected:
+  test::EnglishInterface english_;
   void SetUp() override {
-    Bundle::setMain(Bundle::open(fs::path(VEXO_SOURCE_DIR) / "vexo_companion/resources"));
-    InterfaceLanguage(InterfaceLanguage::english).apply();
     sync_ = dir_ / "sync";
     fs::create_directory(sync_);
   }
-  void TearDown() override {
-    InterfaceLanguage(InterfaceLanguage::system).apply();
-    Bundle::setMain(nullptr);
-  }
-
   void write(const std::string& relative) { dir_.write("sync/" + relative, "#@/db_name\tn\n"); }
 
   test::TempDir dir_;
@@ -136,14 +113,14 @@ TEST_F(LearnedFolderTest, UnreadableFoldersFailTheListing) {
   write("u/n.userdb.txt");
   fs::create_directory(sync_ / "locked");
   fs::permissions(sync_ / "locked", fs::perms::none);
-  EXPECT_EQ(runUnprivileged([&] { return outcomeOfScan(sync_); }), accessDenied)
+  EXPECT_EQ(test::runUnprivileged([&] { return outcomeOfScan(sync_); }), accessDenied)
       << "a user folder that cannot be listed";
 
   fs::permissions(sync_ / "locked", fs::perms::all);
-  EXPECT_EQ(runUnprivileged([&] { return outcomeOfScan(sync_); }), listed);
+  EXPECT_EQ(test::runUnprivileged([&] { return outcomeOfScan(sync_); }), listed);
 
   fs::permissions(sync_, fs::perms::owner_all);
-  EXPECT_EQ(runUnprivileged([&] { return outcomeOfScan(sync_); }), cannotOpen)
+  EXPECT_EQ(test::runUnprivileged([&] { return outcomeOfScan(sync_); }), cannotOpen)
       << "the sync folder itself";
 }
 

@@ -14,7 +14,7 @@
 #include "library/LearnedDictionary.h"
 #include "library/LibraryPolicy.h"
 #include "library/SelectionFiles.h"
-#include "platform/Bundle.h"
+#include "support/TestInterface.h"
 
 namespace vexo::library {
 namespace {
@@ -73,14 +73,7 @@ struct CountingLookup {
 
 class LibraryMergeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Bundle::setMain(Bundle::open(fs::path(VEXO_SOURCE_DIR) / "vexo_companion/resources"));
-    InterfaceLanguage(InterfaceLanguage::english).apply();
-  }
-  void TearDown() override {
-    InterfaceLanguage(InterfaceLanguage::system).apply();
-    Bundle::setMain(nullptr);
-  }
+  test::EnglishInterface english_;
 };
 
 // ---- conflicts and resolutions as values ----

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "foundation/AppError.h"
-#include "foundation/InterfaceLanguage.h"
-#include "platform/Bundle.h"
+#include "support/TestInterface.h"
 
 namespace vexo::library {
 namespace {
@@ -21,14 +20,7 @@ const std::string kNameLine = "#@/db_name\tluna_pinyin";
 
 class LibraryPolicyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Bundle::setMain(Bundle::open(fs::path(VEXO_SOURCE_DIR) / "vexo_companion/resources"));
-    InterfaceLanguage(InterfaceLanguage::english).apply();
-  }
-  void TearDown() override {
-    InterfaceLanguage(InterfaceLanguage::system).apply();
-    Bundle::setMain(nullptr);
-  }
+  test::EnglishInterface english_;
 
   // The message validate() throws, or nullopt when it accepts `files`.
   static std::optional<std::string> validationError(const FilesMap& files) {

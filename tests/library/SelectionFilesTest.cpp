@@ -15,11 +15,10 @@
 
 #include "foundation/AppError.h"
 #include "foundation/Digest.h"
-#include "foundation/InterfaceLanguage.h"
 #include "foundation/LibraryInstallation.h"
 #include "library/SelectionFilesTesting.h"
-#include "platform/Bundle.h"
 #include "support/TempDir.h"
+#include "support/TestInterface.h"
 #include "support/UniqueFd.h"
 
 namespace vexo::library {
@@ -81,14 +80,7 @@ ino_t inodeOf(const fs::path& path) {
 
 class SelectionFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Bundle::setMain(Bundle::open(fs::path(VEXO_SOURCE_DIR) / "vexo_companion/resources"));
-    InterfaceLanguage(InterfaceLanguage::english).apply();
-  }
-  void TearDown() override {
-    InterfaceLanguage(InterfaceLanguage::system).apply();
-    Bundle::setMain(nullptr);
-  }
+  test::EnglishInterface english_;
 
   test::TempDir dir_;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/TestInterface.h"
 
 namespace vexo::file {
 namespace {
@@ -46,21 +47,6 @@ std::vector<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
-// Runs `body` without root's power to ignore file modes and returns what it
-// returns: directly for an ordinary user, for root in a child process that
-// has become "nobody" (the folders it uses must be searchable by others).
-int runUnprivileged(const std::function<int()>& body) {
-  if (::geteuid() != 0) return body();
-  pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // Sets the umask for one test and restores it.
 class ScopedUmask {
@@ -145,7 +131,7 @@ TEST(ReadFileTest, UnreadableFileThrowsEacces) {
   fs::permissions(dir.path(), fs::perms::all);
   fs::path path = dir.write("secret", "x");
   fs::permissions(path, fs::perms::none);
-  EXPECT_EQ(runUnprivileged([&] { return errnoOf([&] { readFile(path, 10); }); }), EACCES);
+  EXPECT_EQ(test::runUnprivileged([&] { return errnoOf([&] { readFile(path, 10); }); }), EACCES);
 }
 
 TEST(WriteFileAtomicallyTest, NewFileGetsDefaultModeLessUmask) {
@@ -256,7 +242,7 @@ TEST(WriteFileAtomicallyTest, ReadOnlyFolderFailsWithoutTouchingTarget) {
   fs::permissions(path, fs::perms::all);
   fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_EQ(runUnprivileged([&] { return errnoOf([&] { writeFileAtomically(path, "new"); }); }),
+  EXPECT_EQ(test::runUnprivileged([&] { return errnoOf([&] { writeFileAtomically(path, "new"); }); }),
             EACCES);
   EXPECT_EQ(test::readAll(path), "old");
   EXPECT_EQ(namesIn(dir / "ro"), std::vector<std::string>{"f"});
@@ -328,7 +314,7 @@ TEST(FileLockTest, ReadOnlyLockFileStillLocks) {
   fs::permissions(dir.path(), fs::perms::all);
   fs::path path = dir.write("lock", "");
   fs::permissions(path, fs::perms::owner_read | fs::perms::others_read);
-  EXPECT_EQ(runUnprivileged([&] { return FileLock::tryLock(path) ? 0 : 1; }), 0);
+  EXPECT_EQ(test::runUnprivileged([&] { return FileLock::tryLock(path) ? 0 : 1; }), 0);
 }
 
 TEST(FileLockTest, MissingFolderThrows) {
