@@ -11,6 +11,7 @@
 
 #include "foundation/YamlError.h"
 #include "support/TempDir.h"
+#include "support/TestInterface.h"
 
 namespace vexo {
 namespace {
@@ -41,8 +42,8 @@ TEST(YamlReaderTest, UnreadableFileKeepsItsError) {
   test::TempDir dir;
   std::filesystem::path path = dir.write("secret.yaml", "a: 1\n");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  if (::access(path.c_str(), R_OK) == 0) GTEST_SKIP() << "permissions do not bind this user";
-  EXPECT_EQ(errnoOf(path), EACCES);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the unprivileged reader may look inside
+  EXPECT_EQ(test::runUnprivileged([&] { return errnoOf(path); }), EACCES);
 }
 
 TEST(YamlReaderTest, FilePastTheLimitIsRefused) {

@@ -306,15 +306,22 @@ TEST_F(SelectionFilesTest, ListingFailurePassesThrough) {
 }
 
 TEST_F(SelectionFilesTest, OpenFailurePassesThrough) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
   dir_.write(kA, kL1);
   fs::permissions(dir_ / kA, fs::perms::none);
-  try {
-    loadSelectionFiles(dir_.path());
-    ADD_FAILURE() << "reading an unreadable file succeeded";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code(), std::errc::permission_denied);
-  }
+  // The unprivileged reader may list the folder but not read the file.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const int outcome = test::runUnprivileged([&] {
+    try {
+      loadSelectionFiles(dir_.path());
+      return 0;
+    } catch (const std::system_error& error) {
+      return error.code().value();
+    } catch (...) {
+      return 254;
+    }
+  });
+  EXPECT_EQ(outcome, EACCES);
 }
 
 TEST_F(SelectionFilesTest, LoadsAFileOfExactlyTheLimit) {
