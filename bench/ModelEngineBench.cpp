@@ -1,0 +1,114 @@
+// The quantised multiply per path against OpenBLAS sgemm on the same float
+// shape, one thread. Release build:
+//   cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target vexo_bench_modelengine
+//   build-rel/bench/vexo_bench_modelengine
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "vexo_modelengine.h"
+
+namespace {
+
+// A random matrix in file layout (weights are random bytes; 4-bit block
+// scales a fixed 2^-7 so no value is NaN).
+struct BenchMatrix {
+  std::vector<uint8_t> bytes;
+  VexoQuantMatrix view{};
+  BenchMatrix(int32_t rows, int32_t cols, int32_t bits) {
+    std::mt19937 rng(7);
+    size_t size = bits == 8 ? 4 * static_cast<size_t>(rows) + static_cast<size_t>(rows) * cols
+                            : static_cast<size_t>(rows) * (cols / 32) * 18;
+    bytes.resize(size);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    if (bits == 8) {
+      for (int32_t r = 0; r < rows; ++r) {
+        float s = 0.01f;
+        std::memcpy(bytes.data() + 4 * r, &s, 4);
+      }
+    } else {
+      for (size_t b = 0; b < bytes.size(); b += 18) {
+        bytes[b] = 0x00;
+        bytes[b + 1] = 0x20;
+      }
+    }
+    const uint8_t* cursor = bytes.data();
+    vexo_quant_matrix_read(&cursor, bytes.data() + bytes.size(), rows, cols, bits, &view);
+  }
+};
+
+std::vector<float> activations(int32_t n, int32_t cols) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> x(static_cast<size_t>(n) * cols);
+  for (auto& v : x) v = d(rng);
+  return x;
+}
+
+void report(benchmark::State& state, int32_t rows, int32_t cols, int32_t n, double weightBytes) {
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * rows * cols * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["weightGB/s"] = benchmark::Counter(weightBytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Args: rows, cols, n, bits, mode (0: the dispatcher with this processor's
+// features, 1: dispatcher without features, i.e. the fallback or the float
+// row, 2: portable kernels with the processor's features).
+void BM_QuantMatmul(benchmark::State& state) {
+  const auto rows = static_cast<int32_t>(state.range(0)), cols = static_cast<int32_t>(state.range(1));
+  const auto n = static_cast<int32_t>(state.range(2)), bits = static_cast<int32_t>(state.range(3));
+  const auto mode = state.range(4);
+  BenchMatrix m(rows, cols, bits);
+  std::vector<float> x = activations(n, cols), y(static_cast<size_t>(n) * rows);
+  std::vector<float> tile(static_cast<size_t>(VEXO_QUANT_TILE_ROWS) * cols);
+  VexoMatmulContext context{mode == 1 ? 0 : vexo_probe_cpu_features(), tile.data(), 8, cols};
+  vexo_set_kernel_isa(mode == 2 ? VEXO_ISA_SCALAR : VEXO_ISA_AVX512);
+  VexoMatmulPath path = vexo_quant_matmul_path(&context, &m.view, n);
+  state.SetLabel(path == VEXO_PATH_FALLBACK ? "fallback" : path == VEXO_PATH_FLOAT_ROW ? "float-row"
+                 : mode == 2                 ? "portable-int"
+                                             : "int");
+  for (auto _ : state) {
+    vexo_quant_matmul(&context, &m.view, x.data(), y.data(), n);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  vexo_set_kernel_isa(VEXO_ISA_AVX512);
+  report(state, rows, cols, n, static_cast<double>(m.bytes.size()));
+}
+
+// Args: rows, cols, n: sgemm on float weights of the same shape.
+void BM_Sgemm(benchmark::State& state) {
+  const auto rows = static_cast<int32_t>(state.range(0)), cols = static_cast<int32_t>(state.range(1));
+  const auto n = static_cast<int32_t>(state.range(2));
+  std::vector<float> w = activations(rows, cols), x = activations(n, cols), y(static_cast<size_t>(n) * rows);
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, rows, cols, 1.0f, x.data(), cols, w.data(), cols, 0.0f,
+                y.data(), rows);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  report(state, rows, cols, n, 4.0 * rows * cols);
+}
+
+void shapes(benchmark::internal::Benchmark* b, bool quantised) {
+  const int64_t dims[][2] = {{512, 512}, {1536, 512}, {512, 1536}, {12288, 512}};
+  for (const auto& d : dims)
+    for (int64_t n : {1, 4, 8}) {
+      if (!quantised) {
+        b->Args({d[0], d[1], n});
+        continue;
+      }
+      for (int64_t bits : {8, 4})
+        for (int64_t mode : {0, 1, 2}) b->Args({d[0], d[1], n, bits, mode});
+    }
+}
+
+BENCHMARK(BM_QuantMatmul)->ArgNames({"rows", "cols", "n", "bits", "mode"})->Apply([](auto* b) { shapes(b, true); });
+BENCHMARK(BM_Sgemm)->ArgNames({"rows", "cols", "n"})->Apply([](auto* b) { shapes(b, false); });
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,163 @@
+/* The native model engine: a flat C interface over fixed-layout records.
+ *
+ * Threads: the engine starts no threads and takes no locks. Every function
+ * here may be called from any thread; a VexoMatmulContext (its tile) must
+ * not be used by two calls at the same time.
+ * Ownership: views (VexoQuantMatrix) own nothing and live as long as the
+ * mapping they point into; a context's tile belongs to the caller. */
+#ifndef VEXO_MODELENGINE_H
+#define VEXO_MODELENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define VEXO_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define VEXO_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* ---- CPU features ------------------------------------------------------ */
+
+/* Low 32 bits: 1 when the integer dot-product kernels can run (arm64
+ * DotProd; x86-64 AVX2 + FMA + F16C with the OS saving YMM state). High 32
+ * bits: 1 when the 4-row matrix kernels can run (arm64 I8MM; x86-64
+ * AVX-512 F/BW/VL/VNNI with the OS saving ZMM state). */
+typedef uint64_t VexoCpuFeatures;
+#define VEXO_CPU_DOT ((VexoCpuFeatures)1)
+#define VEXO_CPU_MATRIX ((VexoCpuFeatures)1 << 32)
+
+/* Probes the processor now (nothing is cached). Never fails: a feature whose
+ * query fails counts as absent. The environment variable VEXO_CPU_FEATURES
+ * ("none", "dot", "matrix", "auto") lowers the answer for testing and
+ * measuring; it can never report a feature the processor lacks. */
+VexoCpuFeatures vexo_probe_cpu_features(void);
+
+/* ---- Quantised matrices ------------------------------------------------- */
+
+/* A view of one weight matrix in a mapped model file; owns nothing.
+ * 8-bit: `scales` points at `rows` little-endian floats (unaligned: read them
+ * with memcpy, hence void), `data` at rows x cols signed bytes, `blocks` null.
+ * 4-bit: `blocks` points at rows x (cols / 32) blocks of 18 bytes (a
+ * little-endian half-precision scale, then 16 bytes of two's-complement
+ * nibbles, low nibble = even input), `scales` and `data` null. */
+typedef struct VexoQuantMatrix {
+  const void* scales;
+  const int8_t* data;
+  const uint8_t* blocks;
+  int32_t rows;
+  int32_t cols;
+} VexoQuantMatrix;
+VEXO_STATIC_ASSERT(sizeof(void*) != 8 || sizeof(VexoQuantMatrix) == 32, "VexoQuantMatrix layout");
+VEXO_STATIC_ASSERT(offsetof(VexoQuantMatrix, scales) == 0, "VexoQuantMatrix.scales");
+VEXO_STATIC_ASSERT(offsetof(VexoQuantMatrix, data) == sizeof(void*), "VexoQuantMatrix.data");
+VEXO_STATIC_ASSERT(offsetof(VexoQuantMatrix, blocks) == 2 * sizeof(void*), "VexoQuantMatrix.blocks");
+VEXO_STATIC_ASSERT(offsetof(VexoQuantMatrix, rows) == 3 * sizeof(void*), "VexoQuantMatrix.rows");
+VEXO_STATIC_ASSERT(offsetof(VexoQuantMatrix, cols) == 3 * sizeof(void*) + 4, "VexoQuantMatrix.cols");
+
+#define VEXO_QUANT_BLOCK_INPUTS 32
+#define VEXO_QUANT_BLOCK_BYTES 18
+/* The integer paths hold activation rows of at most this many values. */
+#define VEXO_QUANT_MAX_INT_COLS 2048
+/* Weight rows the fallback dequantises per BLAS call. */
+#define VEXO_QUANT_TILE_ROWS 256
+
+/* Takes a view of one matrix at *cursor (advanced past it on success) in the
+ * bytes before `end`. bits is 8 or 4. Returns 1 on success, 0 on failure:
+ * the bytes end inside the matrix, bits is neither 8 nor 4, a 4-bit `cols`
+ * is not a multiple of 32 (then `view` is left untouched), or the shape is
+ * negative. Never reads the bytes, only checks lengths. */
+int vexo_quant_matrix_read(const uint8_t** cursor, const uint8_t* end, int32_t rows, int32_t cols,
+                           int32_t bits, VexoQuantMatrix* view);
+
+/* ---- Multiply ----------------------------------------------------------- */
+
+/* The per-model record the multiply reads. `tile` holds at least
+ * VEXO_QUANT_TILE_ROWS x `tile_cols` floats (the caller allocates and frees
+ * it); the multiply writes only the tile. A null tile, or one narrower than a
+ * matrix's cols, still gives correct results on the fallback, only slower.
+ * `batch_limit`: the most activation rows the 8-bit integer path takes in one
+ * call (4 for the pinyin decoder, 8 for the teacher). */
+typedef struct VexoMatmulContext {
+  VexoCpuFeatures features;
+  float* tile;
+  int32_t batch_limit;
+  int32_t tile_cols;
+} VexoMatmulContext;
+VEXO_STATIC_ASSERT(sizeof(void*) != 8 || sizeof(VexoMatmulContext) == 24, "VexoMatmulContext layout");
+VEXO_STATIC_ASSERT(offsetof(VexoMatmulContext, features) == 0, "VexoMatmulContext.features");
+VEXO_STATIC_ASSERT(offsetof(VexoMatmulContext, tile) == 8, "VexoMatmulContext.tile");
+VEXO_STATIC_ASSERT(offsetof(VexoMatmulContext, batch_limit) == 8 + sizeof(void*), "VexoMatmulContext.batch_limit");
+VEXO_STATIC_ASSERT(offsetof(VexoMatmulContext, tile_cols) == 12 + sizeof(void*), "VexoMatmulContext.tile_cols");
+
+/* y[i * rows + r] = sum over c of W[r][c] * x[i * cols + c], for n activation
+ * rows; overwrites y (no bias, no accumulation). Cannot fail; n < 1 does
+ * nothing. Uses no heap: about 24 KiB of stack on the integer paths, the
+ * context's tile on the fallback. A call whose activations hold a NaN or an
+ * infinity runs on the fallback, so they propagate as in float arithmetic. */
+void vexo_quant_matmul(VexoMatmulContext* context, const VexoQuantMatrix* matrix, const float* x,
+                       float* y, int32_t n);
+
+/* The paths of the multiply, in the order of its dispatch rules. */
+typedef enum VexoMatmulPath {
+  VEXO_PATH_INT8_X4 = 1,   /* 4-row matrix kernel on groups of four, dot kernel on the rest */
+  VEXO_PATH_INT8_DOT = 2,  /* dot kernel, 8-bit weights, 1 to 4 rows */
+  VEXO_PATH_INT4_X4 = 3,   /* 4-row matrix kernel, 4-bit weights */
+  VEXO_PATH_INT4_DOT = 4,  /* dot kernel, 4-bit weights, 1 to 4 rows */
+  VEXO_PATH_FLOAT_ROW = 5, /* one row of 4-bit weights in single precision */
+  VEXO_PATH_FALLBACK = 6   /* dequantised tiles through cblas_sgemm */
+} VexoMatmulPath;
+
+/* The path vexo_quant_matmul takes for this shape with finite activations. */
+VexoMatmulPath vexo_quant_matmul_path(const VexoMatmulContext* context, const VexoQuantMatrix* matrix,
+                                      int32_t n);
+
+/* ---- Kernels (exposed for tests and benchmarks) -------------------------- */
+
+/* Activation quantisation: a row x becomes one scale s and three planes of
+ * bytes in -127..127 with x[c] ~ s * (q0 + q1 / 254 + q2 / 254^2).
+ * Non-finite values are quantised as 0 (they never reach a float-to-int
+ * conversion). Planes layout: plane p of row i starts at
+ * planes + (p * 4 + i) * cols. With bits 4 each block of 32 values is
+ * stored with its 16 even-numbered inputs first, then the 16 odd ones (the
+ * order of the low and high nibbles). cols must be a multiple of 16 (bits 8)
+ * or 32 (bits 4) and at most VEXO_QUANT_MAX_INT_COLS. */
+void vexo_quantize_activations_x4(const float* x, int32_t cols, int32_t bits, float scales[4],
+                                  int8_t* planes);
+
+/* The 4-row matrix kernels: four quantised activation rows (as laid out
+ * above) times the matrix; y gets 4 x rows values (row i at y + i * rows).
+ * rows must be a multiple of 4. */
+void vexo_quant_matmul_int8_x4(const VexoQuantMatrix* matrix, const float scales[4],
+                               const int8_t* planes, float* y);
+void vexo_quant_matmul_int4_x4(const VexoQuantMatrix* matrix, const float scales[4],
+                               const int8_t* planes, float* y);
+
+/* The dot-product kernel on 1 to 4 unquantised rows (it quantises them). */
+void vexo_quant_matmul_dot(const VexoQuantMatrix* matrix, const float* x, float* y, int32_t n);
+/* The single-precision row path: one row, 4-bit weights. */
+void vexo_quant_matmul_float_row(const VexoQuantMatrix* matrix, const float* x, float* y);
+/* The fallback on any n. */
+void vexo_quant_matmul_fallback(VexoMatmulContext* context, const VexoQuantMatrix* matrix,
+                                const float* x, float* y, int32_t n);
+
+/* Which instruction set the integer kernels use; a kernel computes the same
+ * exact integer sums whichever runs. */
+typedef enum VexoKernelIsa {
+  VEXO_ISA_SCALAR = 0, /* portable C++ */
+  VEXO_ISA_AVX2 = 1,   /* x86-64 AVX2 */
+  VEXO_ISA_AVX512 = 2  /* x86-64 AVX-512 VNNI */
+} VexoKernelIsa;
+
+/* Test and benchmark hook: caps the instruction set the kernels may use,
+ * clamped to what the processor runs; returns the level now in effect.
+ * Process-wide; the default is the best the processor runs. */
+VexoKernelIsa vexo_set_kernel_isa(VexoKernelIsa limit);
+
+#undef VEXO_STATIC_ASSERT
+#ifdef __cplusplus
+}
+#endif
+
+#endif
