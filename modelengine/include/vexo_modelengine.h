@@ -155,6 +155,32 @@ typedef enum VexoKernelIsa {
  * Process-wide; the default is the best the processor runs. */
 VexoKernelIsa vexo_set_kernel_isa(VexoKernelIsa limit);
 
+/* ---- Teacher language model ---------------------------------------------- */
+
+/* A loaded teacher model. `kind` 1: `model` is the current format (rotary
+ * Transformer, "VEXOLM62" 8-bit or "VEXOLM63" 4-bit weights); kind 0: the
+ * fixed-shape legacy format "VEXOLM61". The records behind `model` are the
+ * engine's own; callers only pass the handle back. */
+typedef struct VexoTeacherModel {
+  uint32_t kind;
+  void* model;
+} VexoTeacherModel;
+
+#define VEXO_TEACHER_KIND_LEGACY 0u
+#define VEXO_TEACHER_KIND_CURRENT 1u
+
+/* Validates and maps the model file at `path` (read-only, private; the
+ * descriptor is closed before returning). Returns a new model the caller
+ * owns and releases with vexo_lm_free, or null on any failure (null path,
+ * unreadable file, unknown magic, a header value out of range, a length that
+ * does not match the header, no memory); a failure leaves nothing allocated
+ * or mapped and produces no message. Touches nothing shared. */
+VexoTeacherModel* vexo_lm_load(const char* path);
+
+/* Frees a model of either kind: its buffers, its mapping and the handle.
+ * Null is ignored. */
+void vexo_lm_free(VexoTeacherModel* model);
+
 #undef VEXO_STATIC_ASSERT
 #ifdef __cplusplus
 }
