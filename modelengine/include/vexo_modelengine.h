@@ -181,6 +181,74 @@ VexoTeacherModel* vexo_lm_load(const char* path);
  * Null is ignored. */
 void vexo_lm_free(VexoTeacherModel* model);
 
+/* ---- Teacher scoring ------------------------------------------------------ */
+
+/* Six statistics of one candidate's token scores. A token score is the
+ * model's logit for the token after its predecessor (not a log-probability).
+ * second_min_tok is the second smallest score (a tie with the smallest
+ * counts), or min_tok for a one-token candidate. */
+typedef struct VexoContextTeacherStats {
+  float avg;
+  float sum; /* added in token order */
+  float min_tok;
+  float second_min_tok;
+  float first_tok;
+  float last_tok;
+} VexoContextTeacherStats;
+VEXO_STATIC_ASSERT(sizeof(VexoContextTeacherStats) == 24, "VexoContextTeacherStats layout");
+VEXO_STATIC_ASSERT(offsetof(VexoContextTeacherStats, avg) == 0, "VexoContextTeacherStats.avg");
+VEXO_STATIC_ASSERT(offsetof(VexoContextTeacherStats, sum) == 4, "VexoContextTeacherStats.sum");
+VEXO_STATIC_ASSERT(offsetof(VexoContextTeacherStats, min_tok) == 8, "VexoContextTeacherStats.min_tok");
+VEXO_STATIC_ASSERT(offsetof(VexoContextTeacherStats, second_min_tok) == 12, "VexoContextTeacherStats.second_min_tok");
+VEXO_STATIC_ASSERT(offsetof(VexoContextTeacherStats, first_tok) == 16, "VexoContextTeacherStats.first_tok");
+VEXO_STATIC_ASSERT(offsetof(VexoContextTeacherStats, last_tok) == 20, "VexoContextTeacherStats.last_tok");
+
+/* Called synchronously on the calling thread with the caller's argument;
+ * non-zero cancels. Polled once on entry, once at the start of every layer
+ * of every forward pass that runs, and once before any score is computed. */
+typedef int32_t (*VexoCancelCallback)(uintptr_t arg);
+
+#define VEXO_LM_MAX_CONTEXT 65
+#define VEXO_LM_MAX_CANDIDATES 32
+#define VEXO_LM_MAX_LEGACY_CANDIDATES 8
+#define VEXO_LM_MAX_STRIDE 32
+#define VEXO_LM_MAX_TREE_NODES 256
+
+/* Scores a batch of candidates after a context. Candidate i is
+ * candidates[i * stride .. i * stride + lengths[i] - 1]. Limits: context_count
+ * 1..65, candidate_count 1..32 (legacy 1..8), stride 1..32, each length 1..stride with
+ * context_count + length <= 256, ids 0..vocab - 1, at most 256 shared-prefix
+ * nodes, no null array. Shared candidate prefixes are computed once; the
+ * context's keys and values come from the model's caches when the same
+ * context (one token, or the same longer sequence) was scored before.
+ * Returns 1 and writes one mean token score per candidate to `scores`, or 0
+ * on a limit violation, an out-of-range id or cancellation, writing nothing;
+ * the caches stay either valid for their context or empty.
+ * A legacy ("VEXOLM61") model takes at most 8 candidates and ids 0..12287.
+ * Threads: a model is not re-entrant; one call on it at a time. */
+int32_t vexo_lm_score(VexoTeacherModel* handle, const int32_t* context, size_t context_count,
+                      const int32_t* candidates, const int32_t* lengths, size_t candidate_count,
+                      size_t stride, float* scores, VexoCancelCallback cancel, uintptr_t cancel_arg);
+
+/* vexo_lm_score without a cancel callback. */
+int32_t vexo_lm_score_nocancel(VexoTeacherModel* handle, const int32_t* context, size_t context_count,
+                               const int32_t* candidates, const int32_t* lengths,
+                               size_t candidate_count, size_t stride, float* scores);
+
+/* The same batch as vexo_lm_score, without cancellation; writes one
+ * VexoContextTeacherStats per candidate on success (1), nothing on 0. */
+int32_t vexo_lm_score_candidates(VexoTeacherModel* handle, const int32_t* context,
+                                 size_t context_count, const int32_t* candidates,
+                                 const int32_t* lengths, size_t candidate_count, size_t stride,
+                                 VexoContextTeacherStats* stats);
+
+/* The token score of each of `count` (1..32, context_count + count <= 256)
+ * tokens of one sequence after the context, written to scores[0..count - 1];
+ * the same limits, polling and failure rules as vexo_lm_score. */
+int32_t vexo_lm_token_scores(VexoTeacherModel* handle, const int32_t* context, size_t context_count,
+                             const int32_t* tokens, size_t count, float* scores,
+                             VexoCancelCallback cancel, uintptr_t cancel_arg);
+
 #undef VEXO_STATIC_ASSERT
 #ifdef __cplusplus
 }
