@@ -4,6 +4,9 @@
 //   build-rel/bench/vexo_bench_modelengine
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cstring>
 #include <random>
@@ -108,6 +111,40 @@ void shapes(benchmark::internal::Benchmark* b, bool quantised) {
 
 BENCHMARK(BM_QuantMatmul)->ArgNames({"rows", "cols", "n", "bits", "mode"})->Apply([](auto* b) { shapes(b, true); });
 BENCHMARK(BM_Sgemm)->ArgNames({"rows", "cols", "n"})->Apply([](auto* b) { shapes(b, false); });
+
+#if defined(__x86_64__)
+// The single-core single-precision FMA peak: ten independent 8-lane chains,
+// enough to hide the instruction's latency.
+__attribute__((target("avx2,fma"), noinline)) float fmaPeakLoop(long rounds) {
+  __m256 acc[10];
+  for (auto& a : acc) a = _mm256_set1_ps(1.0f);
+  const __m256 mul = _mm256_set1_ps(0.999999f);
+  const __m256 add = _mm256_set1_ps(1e-7f);
+  for (long i = 0; i < rounds; ++i) {
+    for (auto& a : acc) a = _mm256_fmadd_ps(a, mul, add);
+  }
+  __m256 sum = acc[0];
+  for (int i = 1; i < 10; ++i) sum = _mm256_add_ps(sum, acc[i]);
+  return _mm256_cvtss_f32(sum);
+}
+
+void BM_FmaPeak(benchmark::State& state) {
+  if (!__builtin_cpu_supports("fma") || !__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2 FMA on this processor");
+    return;
+  }
+  constexpr long kRounds = 1 << 20;
+  for (auto _ : state) {
+    long rounds = kRounds;
+    benchmark::DoNotOptimize(rounds);  // keeps the call inside the timed loop
+    benchmark::DoNotOptimize(fmaPeakLoop(rounds));
+  }
+  // Each round: 10 FMAs of 8 lanes, 2 floating-point operations each.
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(kRounds * 10.0 * 8 * 2 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_FmaPeak);
+#endif
 
 }  // namespace
 
