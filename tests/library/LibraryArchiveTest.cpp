@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "foundation/AppError.h"
-#include "foundation/InterfaceLanguage.h"
 #include "library/LibraryDocumentPlist.h"
 #include "library/Lzfse.h"
 #include "library/PlistDecodingError.h"
-#include "platform/Bundle.h"
 #include "support/BinaryPlistBuilder.h"
 #include "support/Uuid.h"
+#include "support/TestInterface.h"
 
 namespace vexo::library {
 namespace {
@@ -67,14 +66,7 @@ std::string compressedForm(std::string_view plist) { return compressedForm(plist
 
 class LibraryArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Bundle::setMain(Bundle::open(fs::path(VEXO_SOURCE_DIR) / "vexo_companion/resources"));
-    InterfaceLanguage(InterfaceLanguage::english).apply();
-  }
-  void TearDown() override {
-    InterfaceLanguage(InterfaceLanguage::system).apply();
-    Bundle::setMain(nullptr);
-  }
+  test::EnglishInterface english_;
 
   // The AppError message of `action`, or nullopt when it succeeds.
   static std::optional<std::string> appError(const std::function<void()>& action) {

@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "foundation/AppError.h"
-#include "foundation/InterfaceLanguage.h"
 #include "library/PlistDecodingError.h"
-#include "platform/Bundle.h"
 #include "support/BinaryPlistBuilder.h"
 #include "support/TempDir.h"
+#include "support/TestInterface.h"
 
 namespace vexo::library {
 namespace {
@@ -42,14 +41,7 @@ FilesMap sampleFiles() {
 
 class LibraryDocumentPlistTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Bundle::setMain(Bundle::open(fs::path(VEXO_SOURCE_DIR) / "vexo_companion/resources"));
-    InterfaceLanguage(InterfaceLanguage::english).apply();
-  }
-  void TearDown() override {
-    InterfaceLanguage(InterfaceLanguage::system).apply();
-    Bundle::setMain(nullptr);
-  }
+  test::EnglishInterface english_;
 };
 
 TEST_F(LibraryDocumentPlistTest, RoundTripKeepsEveryField) {
