@@ -398,6 +398,24 @@ TEST_F(VarPage, ContextChangeSweepsEndedSessions) {
   EXPECT_FALSE(api_->clear_resolver(ended));
 }
 
+TEST_F(VarPage, BindingWhileTheSwitcherIsShownServesTheMainContext) {
+  constexpr int kF4 = 0xffc1;
+  constexpr int kEscape = 0xff1b;
+  RimeSessionId id = composing();
+  moveTo(id, 1);
+  rime::Context* main = rime::Service::instance().GetSession(id)->context();
+  ASSERT_TRUE(press(id, kF4));
+  ASSERT_NE(rime::Service::instance().GetSession(id)->context(), main) << "the switcher is shown";
+  Layout layout{{3, 5, 5, 5, 2}};
+  ASSERT_TRUE(api_->set_resolver(id, &layoutResolver, &layout));
+  ASSERT_TRUE(press(id, kEscape));
+  ASSERT_TRUE(composingNow(id));
+  ASSERT_EQ(highlighted(id), 1u);
+  ASSERT_TRUE(press(id, kPageDown));
+  EXPECT_EQ(highlighted(id), 4u);
+  EXPECT_EQ(property(id, "varpage.source"), "client");
+}
+
 TEST_F(VarPage, HostApiOnAnotherThreadWhileKeysAreProcessed) {
   RimeSessionId id = composing();
   Layout layout{{3, 5, 5, 5, 2}};
