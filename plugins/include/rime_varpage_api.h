@@ -24,9 +24,12 @@
  *
  * Threads: set_resolver and clear_resolver may be called on any thread.
  * Their session lookups and property writes are serialised with this
- * module's key handling and context updates on the engine's thread. The
- * resolver runs on the engine's thread while a key is processed; it must not
- * wait for another thread that calls into this API or processes keys.
+ * module's key handling and context updates on the engine's thread: a call
+ * made while such work runs returns after it. The resolver runs on the
+ * engine's thread while a key is processed, and the host's notification
+ * handler may run while a property is written; neither may wait for another
+ * thread that calls into this API, and the notification handler must not
+ * call it.
  */
 #ifndef RIME_VARPAGE_API_H_
 #define RIME_VARPAGE_API_H_

@@ -7,6 +7,7 @@
 #include <rime/service.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -414,6 +415,48 @@ TEST_F(VarPage, BindingWhileTheSwitcherIsShownServesTheMainContext) {
   ASSERT_TRUE(press(id, kPageDown));
   EXPECT_EQ(highlighted(id), 4u);
   EXPECT_EQ(property(id, "varpage.source"), "client");
+}
+
+// Holds the first resolver call until the host's clear_resolver returns or a
+// second has passed; a clear that returned meanwhile raced the key.
+struct Gate {
+  Layout layout{{3, 5, 5, 5, 2}};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> cleared{false};
+  std::atomic<bool> clearedDuringKey{false};
+};
+
+Bool gatedResolver(void* object, RimeSessionId id, size_t index, rime_varpage_page* page) {
+  auto* gate = static_cast<Gate*>(object);
+  if (!gate->entered.exchange(true)) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!gate->cleared.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gate->clearedDuringKey = gate->cleared.load();
+  }
+  return layoutResolver(&gate->layout, id, index, page);
+}
+
+TEST_F(VarPage, ClearingFromAnotherThreadWaitsForTheKeyBeingProcessed) {
+  RimeSessionId id = composing();
+  moveTo(id, 1);
+  Gate gate;
+  ASSERT_TRUE(api_->set_resolver(id, &gatedResolver, &gate));
+  std::thread host([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!gate.entered.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(api_->clear_resolver(id));
+    gate.cleared = true;
+  });
+  EXPECT_TRUE(press(id, kPageDown));
+  host.join();
+  EXPECT_FALSE(gate.clearedDuringKey.load());
+  EXPECT_EQ(highlighted(id), 4u);
+  EXPECT_EQ(property(id, "varpage.index"), "") << "cleared after the key published";
+  EXPECT_EQ(property(id, "varpage.source"), "");
 }
 
 TEST_F(VarPage, HostApiOnAnotherThreadWhileKeysAreProcessed) {
