@@ -114,10 +114,9 @@ std::map<std::int64_t, std::string> RimeEngine::previewCompleteCandidates(
         composition.sel_end != composition.cursor_pos) {
       continue;
     }
-    const RimeContext& raw_context = *context;
-    const char* preview = RIME_STRUCT_HAS_MEMBER(raw_context, raw_context.commit_text_preview)
-                              ? raw_context.commit_text_preview
-                              : nullptr;
+    const RimeContext& whole = *context;
+    const char* preview =
+        RIME_STRUCT_HAS_MEMBER(whole, whole.commit_text_preview) ? whole.commit_text_preview : nullptr;
     if (!preview || std::strcmp(preview, candidate->text) != 0) continue;
     complete[index] = outputText(candidate->text);
   }
