@@ -287,7 +287,12 @@ TEST_F(RimeEngineFakeTable, StartHandsLibrimeTheTraitsAndRunsTheInstallationUpda
   EXPECT_EQ(state_.setupLogLevel, 2);
   EXPECT_EQ(state_.setupLogDir, "");
   EXPECT_EQ(state_.setupModules, (std::vector<std::string>{"default", "levers", "plugins"}));
-  EXPECT_EQ(state_.setupAppName, "vexo.input");  // the first setup of this process
+  // Only the first setup of a process names the app (ctest runs each case in
+  // a process of its own; run in one process, earlier cases took it).
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  if (unit->successful_test_count() + unit->failed_test_count() == 0) {
+    EXPECT_EQ(state_.setupAppName, "vexo.input");
+  }
   EXPECT_EQ(state_.calls, (std::vector<std::string>{"setup", "initialize", "task:installation_update"}));
   engine_->close();
   EXPECT_EQ(state_.calls.back(), "finalize");
