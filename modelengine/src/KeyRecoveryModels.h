@@ -157,6 +157,8 @@ struct FuzzyTable {
   const uint8_t* targets = nullptr;
   uint32_t nodeCount = 0, edgeCount = 0, targetCount = 0;
 
+  // Records by index; the index must be below the matching count (every
+  // index stored in the table is).
   FuzzyNode node(uint32_t i) const { return loadAt<FuzzyNode>(nodes, i); }
   FuzzyEdge edge(uint32_t i) const { return loadAt<FuzzyEdge>(edges, i); }
   FuzzyTarget target(uint32_t i) const { return loadAt<FuzzyTarget>(targets, i); }

@@ -110,10 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write(f.characters, characters.data(), characters.size());
     loadAndSearch(f);
   } else {
+    // Files of their own: the others are rewritten while this context
+    // keeps its mappings.
     static VexoKeyRecoveryContext* valid = [&] {
-      write(f.phonetic, f.validPhonetic.data(), f.validPhonetic.size());
-      write(f.characters, f.validCharacters.data(), f.validCharacters.size());
-      return vexo_keyrec_create(f.phonetic.c_str(), f.characters.c_str());
+      const std::string phonetic = f.folder + "/valid-phonetic.bin", characters = f.folder + "/valid-characters.bin";
+      write(phonetic, f.validPhonetic.data(), f.validPhonetic.size());
+      write(characters, f.validCharacters.data(), f.validCharacters.size());
+      VexoKeyRecoveryContext* c = vexo_keyrec_create(phonetic.c_str(), characters.c_str());
+      std::remove(phonetic.c_str());  // the mappings keep the data
+      std::remove(characters.c_str());
+      return c;
     }();
     if (valid == nullptr || size < 1) return 0;
     const std::string code(reinterpret_cast<const char*>(data + 1), std::min<size_t>(size - 1, 100));

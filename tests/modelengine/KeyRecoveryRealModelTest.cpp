@@ -24,7 +24,10 @@ TEST(KeyRecoveryRealModel, ProposesTheIntendedCodes) {
   // Xiaohe codes come from the schema's rules.
   const auto& full = context->fullSpellings;
   const auto& alternative = context->alternativeSpellings;
-  const std::pair<const char*, const char*> codes[] = {{"zhong", "vs"}, {"ang", "ah"}, {"xiao", "xn"}, {"a", "aa"}};
+  const std::pair<const char*, const char*> codes[] = {
+      {"zhong", "vs"}, {"ang", "ah"}, {"xiao", "xn"}, {"a", "aa"},   {"shuang", "ul"}, {"chuang", "il"},
+      {"lve", "lt"},   {"er", "er"},  {"e", "ee"},    {"ou", "ou"}, {"eng", "eg"},    {"ying", "yk"},
+      {"wei", "ww"},   {"jiong", "js"}, {"xue", "xt"}, {"zhui", "vv"}, {"qiu", "qq"},   {"liang", "ll"}};
   for (const auto& [pinyin, code] : codes) {
     const auto at = std::find(full.begin(), full.end(), pinyin);
     ASSERT_NE(at, full.end()) << pinyin;
