@@ -249,6 +249,102 @@ int32_t vexo_lm_token_scores(VexoTeacherModel* handle, const int32_t* context, s
                              const int32_t* tokens, size_t count, float* scores,
                              VexoCancelCallback cancel, uintptr_t cancel_arg);
 
+/* ---- Key recovery: models and context ------------------------------------ */
+
+/* The typo and abbreviation recovery engine: the syllable model
+ * ("phonetic.bin"), the character model ("characters.bin") and the proposal
+ * search's working memory. Opaque; created by vexo_keyrec_create, released
+ * by vexo_keyrec_destroy.
+ * Threads: no locks. Model data never changes after loading, but
+ * vexo_keyrec_propose writes the context's search memory: one call on a
+ * context at a time. */
+typedef struct VexoKeyRecoveryContext VexoKeyRecoveryContext;
+
+/* Maps and validates both files (NUL-terminated paths; mapped read-only for
+ * the life of the context). Returns a new context the caller owns, or null on
+ * any failure (null or empty path, unreadable file, short file, wrong magic
+ * or version, a count or stored index out of range, a bad spelling, an array
+ * past the end, a length that does not match exactly, an empty fuzzy table,
+ * no memory); a failure leaves nothing allocated or mapped and writes no
+ * message. */
+VexoKeyRecoveryContext* vexo_keyrec_create(const char* phonetic_path, const char* characters_path);
+
+/* Releases the context and everything it owns (mappings, tables, search
+ * memory). Null is ignored. */
+void vexo_keyrec_destroy(VexoKeyRecoveryContext* context);
+
+/* Asks the allocator to hand freed memory back to the system; the models
+ * service calls it after loading or dropping models. Cannot fail. */
+void vexo_release_memory(void);
+
+/* ---- Key recovery: proposals ---------------------------------------------- */
+
+#define VEXO_KEYREC_MAX_CODE_LETTERS 80   /* longest typed code accepted */
+#define VEXO_KEYREC_SHORTLIST_SLOTS 8     /* code slots in the record */
+#define VEXO_KEYREC_MAX_SHORTLIST 6       /* slots ever used */
+#define VEXO_KEYREC_CODE_BYTES 96         /* one slot: up to 94 letters and a NUL */
+#define VEXO_KEYREC_MAX_CODE_BYTES 94     /* longest code ever shortlisted */
+#define VEXO_KEYREC_MAX_OPTIONS 64
+#define VEXO_KEYREC_UNREACHED (-1000000.0) /* literal_score with no segmentation */
+#define VEXO_KEYREC_NO_PEAK 999.0          /* peak_minus_lit with nothing to compare */
+
+/* Option kinds: the list an option came from. */
+#define VEXO_KEYREC_KIND_KEY_ERROR 0     /* a neighbouring key, or two keys swapped */
+#define VEXO_KEYREC_KIND_DELETION 1      /* one letter too many typed */
+#define VEXO_KEYREC_KIND_INSERTION 2     /* one letter missing */
+#define VEXO_KEYREC_KIND_ABBREVIATION 3  /* mixed abbreviations */
+#define VEXO_KEYREC_KIND_INITIALS 4      /* initials and alternating abbreviations */
+#define VEXO_KEYREC_KIND_FUZZY 5         /* two misspellings */
+
+/* Option sub-types: how an option was made. */
+#define VEXO_KEYREC_SUB_SUBSTITUTION 0
+#define VEXO_KEYREC_SUB_DELETION 1
+#define VEXO_KEYREC_SUB_INSERTION 2
+#define VEXO_KEYREC_SUB_TRANSPOSITION 3
+#define VEXO_KEYREC_SUB_FUZZY 4
+#define VEXO_KEYREC_SUB_ABBREVIATION 5
+#define VEXO_KEYREC_SUB_INITIALS 6
+
+/* What vexo_keyrec_propose found for one typed code. Scores are natural-log
+ * syllable-model scores of whole segmentations. */
+typedef struct VexoKeyRecoveryProposals {
+  double literal_score;  /* the typed code; VEXO_KEYREC_UNREACHED when nothing segments it */
+  double peak_minus_lit; /* best proposal minus literal_score; VEXO_KEYREC_NO_PEAK when
+                            the literal is unreachable or nothing was proposed */
+  int32_t shortlist_count;                                              /* 0..6 */
+  char shortlist_codes[VEXO_KEYREC_SHORTLIST_SLOTS][VEXO_KEYREC_CODE_BYTES]; /* best first, NUL-terminated */
+  int32_t option_count;                                                 /* 0..64 */
+  uint8_t option_code_index[VEXO_KEYREC_MAX_OPTIONS]; /* index into shortlist_codes */
+  uint8_t option_kind[VEXO_KEYREC_MAX_OPTIONS];       /* VEXO_KEYREC_KIND_* */
+  uint8_t option_edits[VEXO_KEYREC_MAX_OPTIONS];      /* clamped to 0..255 */
+  uint8_t option_syllables[VEXO_KEYREC_MAX_OPTIONS];  /* clamped to 0..255 */
+  uint8_t option_sub_type[VEXO_KEYREC_MAX_OPTIONS];   /* VEXO_KEYREC_SUB_* */
+  double option_score[VEXO_KEYREC_MAX_OPTIONS];       /* without list offset or rank penalty */
+} VexoKeyRecoveryProposals;
+VEXO_STATIC_ASSERT(sizeof(VexoKeyRecoveryProposals) == 1624, "VexoKeyRecoveryProposals layout");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, literal_score) == 0, "VexoKeyRecoveryProposals.literal_score");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, peak_minus_lit) == 8, "VexoKeyRecoveryProposals.peak_minus_lit");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, shortlist_count) == 16, "VexoKeyRecoveryProposals.shortlist_count");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, shortlist_codes) == 20, "VexoKeyRecoveryProposals.shortlist_codes");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, option_count) == 788, "VexoKeyRecoveryProposals.option_count");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, option_code_index) == 792, "VexoKeyRecoveryProposals.option_code_index");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, option_kind) == 856, "VexoKeyRecoveryProposals.option_kind");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, option_edits) == 920, "VexoKeyRecoveryProposals.option_edits");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, option_syllables) == 984, "VexoKeyRecoveryProposals.option_syllables");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, option_sub_type) == 1048, "VexoKeyRecoveryProposals.option_sub_type");
+VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, option_score) == 1112, "VexoKeyRecoveryProposals.option_score");
+
+/* Proposes codes the user may have meant by `code` (NUL-terminated). The
+ * flag selects the double-pinyin (alternative) spellings, their trie and
+ * fuzzy table; 0 means full pinyin spellings.
+ * Returns 0 and writes nothing when context, code or record is null.
+ * Otherwise zero-fills the record, then returns 0 unless the code has 1 to 80
+ * bytes, all 'a'..'z'; else fills the record and returns 1 (a successful
+ * call may shortlist nothing). Allocates only its candidate lists; writes the
+ * context's search memory (one call per context at a time). */
+int32_t vexo_keyrec_propose(VexoKeyRecoveryContext* context, const char* code, int32_t alternative_layout,
+                            VexoKeyRecoveryProposals* proposals);
+
 #undef VEXO_STATIC_ASSERT
 #ifdef __cplusplus
 }
