@@ -1,6 +1,8 @@
 // Reading lexicons from Rime's dictionary files.
 #include "RimeLexicon.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -92,6 +94,22 @@ std::vector<Reading> oneCharacterReadings(const std::string& dictPath) {
   return readings;
 }
 
+// Whether the character is one of GB 2312's: the simplified characters in
+// everyday use, which the dictionary (written for traditional text) and its
+// essay would otherwise rank below thousands of rare traditional ones.
+bool inGb2312(char32_t c) {
+  iconv_t cd = ::iconv_open("GB2312", "UTF-32LE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  char in[4] = {static_cast<char>(c & 0xff), static_cast<char>((c >> 8) & 0xff), static_cast<char>((c >> 16) & 0xff), 0};
+  char out[8];
+  char* inPtr = in;
+  char* outPtr = out;
+  size_t inLeft = sizeof in, outLeft = sizeof out;
+  const bool ok = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1);
+  ::iconv_close(cd);
+  return ok;
+}
+
 }  // namespace
 
 int32_t RimeVocabulary::id(char32_t c) const {
@@ -115,7 +133,10 @@ RimeVocabulary rimeVocabulary(const std::string& dictPath, const std::string& es
       for (char32_t c : decodeUtf8(fields[0])) uses[c] += weight;
     });
   std::vector<char32_t> ranked(characters.begin(), characters.end());
+  std::map<char32_t, bool> simplified;
+  for (char32_t c : ranked) simplified[c] = inGb2312(c);
   std::stable_sort(ranked.begin(), ranked.end(), [&](char32_t a, char32_t b) {
+    if (simplified[a] != simplified[b]) return simplified[a];
     const auto ua = uses.find(a), ub = uses.find(b);
     return (ua == uses.end() ? 0.0 : ua->second) > (ub == uses.end() ? 0.0 : ub->second);
   });

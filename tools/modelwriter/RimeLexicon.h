@@ -25,9 +25,10 @@ struct RimeVocabulary {
 };
 
 // Every character with a one-syllable reading in the dictionary
-// ("luna_pinyin.dict.yaml") within U+3400..U+9FFF, ranked by how often the
-// words of `essayPath` (Rime's "essay.txt", word TAB weight) use it when a
-// path is given, then by code point; the first 12285 get ids 3, 4, ...
+// ("luna_pinyin.dict.yaml") within U+3400..U+9FFF, ranked: GB 2312
+// characters first, then by how often the words of `essayPath` (Rime's
+// "essay.txt", word TAB weight) use them when a path is given, then by code
+// point; the first 12285 get ids 3, 4, ...
 // Throws std::runtime_error when a file cannot be read.
 RimeVocabulary rimeVocabulary(const std::string& dictPath, const std::string& essayPath = {});
 
