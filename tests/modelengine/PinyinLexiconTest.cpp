@@ -199,7 +199,7 @@ TEST(PinyinLexiconTest, RimeDictionaryBuildsALexiconOfKnownWords) {
   ASSERT_EQ(vocabulary.characters.size(), 12288u);
   EXPECT_EQ(vocabulary.characters[3], U'的');  // the most used character comes first
   PinyinFiles files;
-  mw::writeRimeLexicon(kRimeDict, vocabulary, files.lexiconPath());
+  mw::writeRimeLexicon(kRimeDict, vocabulary, files.nextLexiconPath());
   LexiconPtr x(vexo_p2h_lexicon_load(files.lexiconPath().c_str()));
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->sections, 3u);

@@ -43,23 +43,37 @@ inline size_t openDescriptors() {
   return n;
 }
 
+// Every load gets a file of its own: rewriting a file that a loaded handle
+// still maps would change the handle's bytes under it.
 class PinyinFiles {
  public:
-  std::string decoderPath() const { return (dir_ / "PinyinDecoder.bin").string(); }
-  std::string lexiconPath() const { return (dir_ / "PinyinDecoderLexicon.bin").string(); }
+  // The file of the latest load.
+  std::string decoderPath() const { return path("PinyinDecoder", decoders_); }
+  std::string lexiconPath() const { return path("PinyinDecoderLexicon", lexicons_); }
 
-  DecoderPtr decoder(const mw::Bytes& bytes) const {
+  DecoderPtr decoder(const mw::Bytes& bytes) {
+    ++decoders_;
     mw::writeFile(decoderPath(), bytes);
     return DecoderPtr(vexo_p2h_load(decoderPath().c_str()));
   }
-  LexiconPtr lexicon(const mw::Bytes& bytes) const {
+  LexiconPtr lexicon(const mw::Bytes& bytes) {
+    ++lexicons_;
     mw::writeFile(lexiconPath(), bytes);
     return LexiconPtr(vexo_p2h_lexicon_load(lexiconPath().c_str()));
+  }
+  // A fresh path for a lexicon written by other means.
+  std::string nextLexiconPath() {
+    ++lexicons_;
+    return lexiconPath();
   }
   const TempDir& dir() const { return dir_; }
 
  private:
+  std::string path(const char* stem, int serial) const {
+    return (dir_ / (std::string(stem) + "-" + std::to_string(serial) + ".bin")).string();
+  }
   TempDir dir_;
+  int decoders_ = 0, lexicons_ = 0;
 };
 
 // With every target embedding scale 0 the decoder's input rows are zero and
