@@ -23,7 +23,8 @@ bool replaceTail(std::string& s, std::initializer_list<std::string_view> tails, 
                  bool lead = false) {
   for (std::string_view tail : tails)
     if (endsWith(s, tail) && (!lead || s.size() > tail.size())) {
-      s.replace(s.size() - tail.size(), tail.size(), replacement);
+      // A new string rather than replace(): g++ 12 at -O3 warns falsely on it.
+      s = s.substr(0, s.size() - tail.size()) + std::string(replacement);
       return true;
     }
   return false;
@@ -31,7 +32,7 @@ bool replaceTail(std::string& s, std::initializer_list<std::string_view> tails, 
 
 // xform/^head/replacement/
 void replaceHead(std::string& s, std::string_view head, std::string_view replacement) {
-  if (s.compare(0, head.size(), head) == 0) s.replace(0, head.size(), replacement);
+  if (s.compare(0, head.size(), head) == 0) s = std::string(replacement) + s.substr(head.size());
 }
 
 // The xform rules from "iu$ -> Q" to "in$ -> B", in the schema's order.
@@ -78,7 +79,7 @@ std::vector<std::string> xiaoheCodes(std::string_view syllable) {
   for (std::string spelling : spellings) {
     // xform/^([aoe])(ng)?$/$1$1$2/
     if (!spelling.empty() && in(spelling[0], "aoe") && (spelling.size() == 1 || spelling.substr(1) == "ng"))
-      spelling.insert(spelling.begin(), spelling[0]);
+      spelling = spelling.substr(0, 1) + spelling;
     convertFinals(spelling);
     for (char& c : spelling) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // xlit
     const bool letters = std::all_of(spelling.begin(), spelling.end(), [](char c) { return c >= 'a' && c <= 'z'; });
