@@ -32,6 +32,17 @@ struct Options {
   uintptr_t cancelArg = 0;
 };
 
+struct Polls {
+  int32_t calls = 0;
+  int32_t cancelAt = 0;  // 0: never
+};
+
+int32_t poll(uintptr_t arg) {
+  auto* p = reinterpret_cast<Polls*>(arg);
+  ++p->calls;
+  return p->calls == p->cancelAt ? 1 : 0;
+}
+
 class PinyinSearchTest : public ::testing::Test {
  protected:
   // A decoder whose raw logits are its biases: `biases` over every id
@@ -255,6 +266,26 @@ TEST_F(PinyinSearchTest, ArgumentsOutOfRangeFailWithoutResults) {
     EXPECT_TRUE(decode(d.get(), x.get(), "ab", f.options).empty());
     expectResults(decode(d.get(), x.get(), "ab"), ab);
   }
+  // Limits and keys are checked before any pass runs: nothing is polled.
+  for (const auto& f : failing) {
+    if (std::string(f.what).find("prefix id") != std::string::npos) continue;  // found by the prefix pass
+    SCOPED_TRACE(f.what);
+    Polls polls;
+    Options o = f.options;
+    o.cancel = poll;
+    o.cancelArg = reinterpret_cast<uintptr_t>(&polls);
+    EXPECT_TRUE(decode(d.get(), x.get(), "ab", o).empty());
+    EXPECT_TRUE(decode(d.get(), x.get(), std::string(121, 'a'), o).empty());
+    EXPECT_EQ(polls.calls, 0);
+  }
+  Polls keyPolls;
+  Options keyed;
+  keyed.cancel = poll;
+  keyed.cancelArg = reinterpret_cast<uintptr_t>(&keyPolls);
+  EXPECT_TRUE(decode(d.get(), x.get(), "ab1", keyed).empty());
+  EXPECT_TRUE(decode(d.get(), x.get(), std::string(121, 'a'), keyed).empty());
+  EXPECT_EQ(keyPolls.calls, 0);
+
   Options full;
   full.prefix.assign(24, 2);
   expectResults(decode(d.get(), x.get(), "ab", full), ab);
@@ -285,17 +316,6 @@ TEST_F(PinyinSearchTest, LogProbabilityScoresSubtractTheLogSumOfEveryId) {
   EXPECT_NEAR(got[0].score, 1.5 - 2 * logSum, 1e-3);
   EXPECT_EQ(got[1].ids, (std::vector<int32_t>{10, 11}));
   EXPECT_NEAR(got[1].score, 2.0 - 3 * logSum, 1e-3);
-}
-
-struct Polls {
-  int32_t calls = 0;
-  int32_t cancelAt = 0;  // 0: never
-};
-
-int32_t poll(uintptr_t arg) {
-  auto* p = reinterpret_cast<Polls*>(arg);
-  ++p->calls;
-  return p->calls == p->cancelAt ? 1 : 0;
 }
 
 TEST_F(PinyinSearchTest, CancelPollsBeforeEveryLayerAndStep) {
