@@ -20,11 +20,9 @@
 #define VEXO_P2H_STEP_ROWS 8         // rows of one decoder step
 #define VEXO_P2H_LOGIT_ROWS 4        // rows of full logits (one per beam)
 #define VEXO_P2H_BATCH_LIMIT 4
-// Target ids the search and its callers give a meaning to: the end of a
-// sentence and the separator before it. A smaller target vocabulary would
-// let the search read past the embedding, so the loader refuses it.
-#define VEXO_P2H_END_ID 12289
-#define VEXO_P2H_MIN_TARGET_VOCAB 12290
+// The search reads the end-of-sentence id 12289: a smaller target
+// vocabulary would let it read past the embedding, so the loader refuses it.
+#define VEXO_P2H_MIN_TARGET_VOCAB (VEXO_P2H_END_OF_SENTENCE_ID + 1)
 
 struct VexoP2hEncoderLayer {
   const void* attn_norm;      // dim floats

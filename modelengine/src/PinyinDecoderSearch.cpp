@@ -155,7 +155,7 @@ bool Search::lexiconSearch() {
       const Hypothesis& h = live[i];
       if (h.keyPosition == keyLength) {
         if (completedCount < kMaxResults && h.count >= 1) {
-          complete(h, h.score + score(i, VEXO_P2H_END_ID), completedCount);
+          complete(h, h.score + score(i, VEXO_P2H_END_OF_SENTENCE_ID), completedCount);
           ++completedCount;
         }
         continue;
@@ -223,7 +223,7 @@ bool Search::freeSearch() {
     int32_t poolCount = 0;
     for (int32_t i = 0; i < liveCount; ++i) {
       const Hypothesis& h = live[i];
-      const float end = score(i, VEXO_P2H_END_ID);
+      const float end = score(i, VEXO_P2H_END_OF_SENTENCE_ID);
       if (h.count >= 2 && end > kFreeEndThreshold) {
         const float total = h.score + end;
         if (completedCount < kMaxResults) {
