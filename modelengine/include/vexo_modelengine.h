@@ -344,6 +344,97 @@ VEXO_STATIC_ASSERT(offsetof(VexoKeyRecoveryProposals, option_score) == 1112, "Ve
  * context's search memory (one call per context at a time). */
 int32_t vexo_keyrec_propose(VexoKeyRecoveryContext* context, const char* code, int32_t alternative_layout,
                             VexoKeyRecoveryProposals* proposals);
+/* ---- Pinyin sentence decoder -------------------------------------------- */
+
+/* A loaded encoder-decoder ("VEXOP2H1" 8-bit or "VEXOP2H4" 4-bit layer
+ * weights) and a loaded reading lexicon ("VEXOPLX1"/"VEXOPLX2"). Opaque:
+ * callers only pass the handles back. A decoder holds its scratch memory and
+ * cache slots, so it serves one call at a time; a lexicon is only read after
+ * loading and may be shared between threads. */
+typedef struct VexoPinyinDecoder VexoPinyinDecoder;
+typedef struct VexoPinyinLexicon VexoPinyinLexicon;
+
+/* Target ids with a fixed meaning: the separator callers put between the
+ * context and the sentence, and the end of a sentence. */
+#define VEXO_P2H_SEPARATOR_ID 12288
+#define VEXO_P2H_END_OF_SENTENCE_ID 12289
+#define VEXO_P2H_MAX_RESULT_IDS 32
+#define VEXO_P2H_MAX_RESULTS 32
+#define VEXO_P2H_MAX_KEYS 120
+#define VEXO_P2H_MAX_PREFIX 24
+
+/* Lookup modes of the decoder (and sections of the lexicon). 0 and 1 are the
+ * two the check accepts; 2 and 3 are further lexicon modes (3 needs a
+ * lexicon of four sections); 4 to 6 search freely. */
+#define VEXO_P2H_MODE_FULL_PINYIN 0
+#define VEXO_P2H_MODE_XIAOHE 1
+
+/* One decoded sentence: the first `count` of `ids` are its target ids. */
+typedef struct VexoDecodeResult {
+  int32_t ids[VEXO_P2H_MAX_RESULT_IDS];
+  uint32_t count;
+  float score; /* total; higher is better */
+} VexoDecodeResult;
+VEXO_STATIC_ASSERT(sizeof(VexoDecodeResult) == 136, "VexoDecodeResult layout");
+VEXO_STATIC_ASSERT(offsetof(VexoDecodeResult, count) == 128, "VexoDecodeResult.count");
+VEXO_STATIC_ASSERT(offsetof(VexoDecodeResult, score) == 132, "VexoDecodeResult.score");
+
+/* Validates and maps the decoder file at `path` (read-only, private; the
+ * descriptor is closed before returning) and allocates all its working
+ * memory. Returns a decoder the caller owns and releases with vexo_p2h_free,
+ * or null on any failure: null path, unreadable file, unknown magic, a header
+ * value out of range (including a target vocabulary below 12290, which the
+ * search needs), a length other than the header implies, no memory. A
+ * failure leaves nothing allocated or mapped and produces no message. */
+VexoPinyinDecoder* vexo_p2h_load(const char* path);
+/* Frees the working memory and the handle and unmaps the file; null is ignored. */
+void vexo_p2h_free(VexoPinyinDecoder* decoder);
+/* The target vocabulary size; 0 for null. */
+int32_t vexo_p2h_output_vocab_size(const VexoPinyinDecoder* decoder);
+
+/* Validates and maps the lexicon file at `path`. Returns a lexicon the caller
+ * owns and releases with vexo_p2h_lexicon_free, or null (null path,
+ * unreadable, short, unknown magic, not 3 or 4 sections, a section or an
+ * entry pointing outside the file); a failure leaves nothing behind. */
+VexoPinyinLexicon* vexo_p2h_lexicon_load(const char* path);
+/* Unmaps and frees; null is ignored. */
+void vexo_p2h_lexicon_free(VexoPinyinLexicon* lexicon);
+
+/* 1 when keys[0..key_length) (1..127 bytes, compared exactly) cut into
+ * token_count consecutive spellings of lexicon section `mode` (0: spans of
+ * 1 to 6 keys; 1: spans of exactly 2) whose token lists hold tokens[0],
+ * tokens[1], ... in turn; else 0, also for a mode other than 0 or 1, a null
+ * argument or token_count outside 1..key_length. */
+uint8_t vexo_p2h_lexicon_check(const VexoPinyinLexicon* lexicon, uint32_t mode, const char* keys,
+                               size_t key_length, const int32_t* tokens, size_t token_count);
+
+/* Decodes the typed keys (1..120 letters, either case, or digits 2 to 9)
+ * after the prefix target ids (1..24) into at most `max_results` (>= 1)
+ * sentences, best first. Modes 0..3 need the lexicon (a mode below its
+ * section count) and spell the whole key string, one lexicon span per
+ * character; modes 4..6 generate freely (the lexicon, when given, limits the
+ * characters to those of its section 0). beam_width is clamped to 1..4.
+ * raw_scores non-zero: token scores are raw logits (lexicon modes only),
+ * else log-probabilities. The cancel callback (may be null) is polled before
+ * every encoder layer, every decoder layer of the prefix pass and every
+ * search step. Returns the number of results written, or 0 for invalid
+ * arguments, cancellation or no result, writing nothing then. Overwrites the
+ * decoder's working memory; the handle stays usable after any outcome. */
+int32_t vexo_p2h_decode(VexoPinyinDecoder* decoder, const VexoPinyinLexicon* lexicon, int32_t mode,
+                        const char* keys, size_t key_length, const int32_t* prefix, size_t prefix_length,
+                        int32_t beam_width, int32_t raw_scores, VexoDecodeResult* results,
+                        int32_t max_results, VexoCancelCallback cancel, uintptr_t cancel_arg);
+
+/* One decoder step for one row after an earlier decode on the same handle
+ * (which left the source and the cache slots): writes the row's key and
+ * value at `position` (0..63) into cache slot `slot` (0..7), first copying
+ * positions 0..position - 1 from `parent_slot` when that is another slot
+ * 0..7, and writes all target_vocab logits of target id `target_id`'s
+ * successor (bias added, log-softmaxed when log_softmax is non-zero) to
+ * `logits`. Returns 1, or 0 (nothing written) for a value out of range, a
+ * null argument or no earlier encoder pass. */
+int32_t vexo_p2h_step(VexoPinyinDecoder* decoder, int32_t slot, int32_t parent_slot, int32_t position,
+                      int32_t target_id, int32_t log_softmax, float* logits);
 
 #undef VEXO_STATIC_ASSERT
 #ifdef __cplusplus
