@@ -350,4 +350,7 @@ int32_t vexo_keyrec_propose(VexoKeyRecoveryContext* context, const char* code, i
 }
 #endif
 
+/* The key-recovery chooser. */
+#include "vexo_keyrec_chooser.h"
+
 #endif
