@@ -312,6 +312,46 @@ TEST_F(KeyRecoveryChooser, PlainCallWithoutATeacherAnswersWithNoOffer) {
   EXPECT_EQ(s.pickText(choice, 0), "你好");
 }
 
+// A context with a teacher of its own answers in one call exactly what the
+// two calls answer with that teacher's statistics (unknown characters map
+// to token 1 and are counted; sequences follow the context-opening token).
+TEST_F(KeyRecoveryChooser, PlainCallScoresWithTheContextsOwnTeacher) {
+  const std::string path = (dir / "teacher.bin").string();
+  mw::writeFile(path, mw::writeTeacher(mw::TeacherShape{}, 7));
+  context->teacher = vexo_lm_load(path.c_str());  // the context frees it
+  ASSERT_NE(context->teacher, nullptr);
+  context->tokenIds = {{0x4F60, 5}, {0x597D, 6}, {0x4E2D, 7}, {0x56FD, 8}};  // 重 unknown
+
+  Scenario s;
+  VexoKeyRecoveryChoice plain;
+  std::memset(&plain, 0xAB, sizeof plain);
+  ASSERT_EQ(s.plain(context.get(), &plain), 1);
+
+  VexoTeacherRequest request;
+  VexoKeyRecoveryChoice twoCalls;
+  ASSERT_EQ(s.choose(context.get(), &twoCalls, &request), 1);
+  ASSERT_EQ(request.count, 4u);
+  std::vector<int32_t> ids(request.count * 32, 0), lengths, unknown;
+  for (uint32_t q = 0; q < request.count; ++q) {
+    lengths.push_back(static_cast<int32_t>(request.len[q]));
+    unknown.push_back(0);
+    for (uint32_t t = 0; t < request.len[q]; ++t) {
+      const auto it = context->tokenIds.find(static_cast<uint32_t>(request.ids[q][t]));
+      ids[q * 32 + t] = it == context->tokenIds.end() ? 1 : it->second;
+      if (it == context->tokenIds.end()) ++unknown.back();
+    }
+  }
+  std::vector<VexoContextTeacherStats> stats(request.count);
+  const int32_t opener = 2;
+  ASSERT_EQ(vexo_lm_score_candidates(context->teacher, &opener, 1, ids.data(), lengths.data(), request.count, 32,
+                                     stats.data()),
+            1);
+  ASSERT_EQ(s.withStats(context.get(), &twoCalls, stats, unknown, static_cast<int32_t>(request.count)), 1);
+  EXPECT_EQ(std::memcmp(&plain, &twoCalls, sizeof plain), 0);
+  EXPECT_EQ(plain.pick_count, 3);
+  EXPECT_EQ(std::count(unknown.begin(), unknown.end(), 1), 1);  // 重国 holds the one unknown character
+}
+
 TEST_F(KeyRecoveryChooser, CandidateListFallsBackToTheCurrentText) {
   // Position in the candidate list is a ranking feature; the answer must not
   // depend on whether the list was given as null or as the current text alone.
