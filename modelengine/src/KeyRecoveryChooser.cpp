@@ -33,7 +33,7 @@ struct Inputs {
 
 inline constexpr size_t kMinTypedLetters = 3;
 inline constexpr double kKindBonus[6] = {0.0, -0.5, 2.0, -3.0, 0.5, -7.5};
-inline constexpr double kEarlyExitMargin = 2.5;  // peak_minus_lit below this keeps a readable literal
+inline constexpr double kEarlyExitMargin = 2.5;       // peak_minus_lit below this keeps a readable literal
 inline constexpr double kUncheckedCharScore = -60.0;  // character score of a current text that is not all CJK
 
 bool allCjk(const CodePoints& points) {
@@ -106,8 +106,10 @@ std::vector<int32_t> sequenceOwners(const ChoiceFrame& frame, std::vector<TextEn
     owners.push_back(-1);
   for (size_t i = 0; i < entries->size(); ++i) {
     TextEntry& e = (*entries)[i];
-    if (!e.points.empty() && e.points.size() <= VEXO_KEYREC_MAX_SEQUENCE_LENGTH) owners.push_back(static_cast<int32_t>(i));
-    else e.stats = defaultStats(-12.0f, -16.0f, e.points.size());
+    if (!e.points.empty() && e.points.size() <= VEXO_KEYREC_MAX_SEQUENCE_LENGTH)
+      owners.push_back(static_cast<int32_t>(i));
+    else
+      e.stats = defaultStats(-12.0f, -16.0f, e.points.size());
   }
   return owners;
 }
@@ -268,25 +270,24 @@ using vexo::keyrec::PhaseInput;
 
 extern "C" int32_t vexo_keyrec_choose(VexoKeyRecoveryContext* context, const char* code, int32_t alternative_layout,
                                       const VexoKeyRecoveryProposals* proposals, const char* current_text,
-                                      const char* const* lists, const char* const* candidates,
-                                      int32_t candidate_count, VexoKeyRecoveryChoice* choice,
-                                      VexoTeacherRequest* request) {
+                                      const char* const* lists, const char* const* candidates, int32_t candidate_count,
+                                      VexoKeyRecoveryChoice* choice, VexoTeacherRequest* request) {
   if (request == nullptr) return 0;
-  const Inputs in{context, code, alternative_layout, proposals, current_text, lists, candidates, candidate_count, choice};
+  const Inputs in{context, code,       alternative_layout, proposals, current_text,
+                  lists,   candidates, candidate_count,    choice};
   PhaseInput phase{Phase::Request};
   phase.request = request;
   return vexo::keyrec::chooseCore(in, phase);
 }
 
 extern "C" int32_t vexo_keyrec_choose_with_stats(VexoKeyRecoveryContext* context, const char* code,
-                                                 int32_t alternative_layout,
-                                                 const VexoKeyRecoveryProposals* proposals,
+                                                 int32_t alternative_layout, const VexoKeyRecoveryProposals* proposals,
                                                  const char* current_text, const char* const* lists,
                                                  const char* const* candidates, int32_t candidate_count,
-                                                 VexoKeyRecoveryChoice* choice,
-                                                 const VexoContextTeacherStats* stats,
+                                                 VexoKeyRecoveryChoice* choice, const VexoContextTeacherStats* stats,
                                                  const int32_t* unknown_counts, int32_t stats_count) {
-  const Inputs in{context, code, alternative_layout, proposals, current_text, lists, candidates, candidate_count, choice};
+  const Inputs in{context, code,       alternative_layout, proposals, current_text,
+                  lists,   candidates, candidate_count,    choice};
   PhaseInput phase{Phase::Statistics};
   phase.stats = stats;
   phase.unknownCounts = unknown_counts;
@@ -299,6 +300,7 @@ extern "C" int32_t vexo_keyrec_choose_plain(VexoKeyRecoveryContext* context, con
                                             const char* current_text, const char* const* lists,
                                             const char* const* candidates, int32_t candidate_count,
                                             VexoKeyRecoveryChoice* choice) {
-  const Inputs in{context, code, alternative_layout, proposals, current_text, lists, candidates, candidate_count, choice};
+  const Inputs in{context, code,       alternative_layout, proposals, current_text,
+                  lists,   candidates, candidate_count,    choice};
   return vexo::keyrec::chooseCore(in, PhaseInput{Phase::Plain});
 }

@@ -24,8 +24,8 @@ inline constexpr int32_t kDecisionFeatures = 60;
 inline constexpr int32_t kDecisionTrees = 80;
 inline constexpr int32_t kDecisionNodes = 1194;
 inline constexpr size_t kMaxEntries = 6;
-inline constexpr size_t kMaxReadingCode = 96;  // longer codes are never read as a text
-inline constexpr int32_t kAbsentCandidate = 9;  // candidate index of a text not in the list
+inline constexpr size_t kMaxReadingCode = 96;           // longer codes are never read as a text
+inline constexpr int32_t kAbsentCandidate = 9;          // candidate index of a text not in the list
 inline constexpr double kLiteralReachable = -100000.0;  // literal_score above this: the literal segments
 
 // One distinct candidate text and the best way it was reached.
@@ -82,17 +82,17 @@ double textCharScore(const VexoKeyRecoveryContext& context, const CodePoints& te
 
 // How much of a and b agree at the two ends.
 struct TextOverlap {
-  size_t prefix = 0;      // common prefix
-  size_t suffix = 0;      // common suffix of what follows the prefix
-  double overlap = 0.0;   // (prefix + suffix) / max length; 0 when either is empty
-  size_t differing = 1;   // max(1, max length - prefix - suffix)
+  size_t prefix = 0;     // common prefix
+  size_t suffix = 0;     // common suffix of what follows the prefix
+  double overlap = 0.0;  // (prefix + suffix) / max length; 0 when either is empty
+  size_t differing = 1;  // max(1, max length - prefix - suffix)
 };
 TextOverlap textOverlap(const CodePoints& a, const CodePoints& b);
 
 // How far `code` lies from `typed` on the keyboard.
 struct KeyDistance {
-  int32_t count = 0;     // differing positions (capped at 4), or the length difference
-  double distance = 0.0; // squared key distances, 8 for a swap, 25 per position beyond two, 20 per length unit
+  int32_t count = 0;      // differing positions (capped at 4), or the length difference
+  double distance = 0.0;  // squared key distances, 8 for a swap, 25 per position beyond two, 20 per length unit
   bool transposition = false;
 };
 KeyDistance keyDistance(std::string_view typed, std::string_view code);
@@ -141,7 +141,6 @@ void decisionFeatures(const ChoiceFrame& frame, const std::vector<TextEntry>& ra
 // Which accept threshold applies to the frame (0..4).
 int32_t thresholdIndex(const ChoiceFrame& frame);
 
-
 // Weights of the ranking network: score = sum_k out[k] * relu(bias[k] +
 // weight[k] . features).
 struct RankingNetwork {
@@ -178,7 +177,7 @@ float scoreDecisionFeatures(const DecisionModel& model, const float* features);
 // Accept thresholds: 0 literal unreachable, 1 unreachable but readable by
 // initials, 2 reachable, 3 reachable and readable (alternative layout), 4
 // reachable and readable (full layout).
-inline constexpr float kAcceptThresholds[5] = {-2.5f, -0.4540460407733917f, -0.12057870626449585f,
-                                               1.646369218826294f, 1.8372535705566406f};
+inline constexpr float kAcceptThresholds[5] = {-2.5f, -0.4540460407733917f, -0.12057870626449585f, 1.646369218826294f,
+                                               1.8372535705566406f};
 
 }  // namespace vexo::keyrec

@@ -99,7 +99,8 @@ std::string pinyinFuzzyNormalize(std::string_view spelling) {
 std::vector<int32_t> rankPositions(const std::vector<double>& values) {
   std::vector<size_t> order(values.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return greaterNanLast(values[a], values[b]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return greaterNanLast(values[a], values[b]); });
   std::vector<int32_t> rank(values.size());
   for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<int32_t>(r);
   return rank;

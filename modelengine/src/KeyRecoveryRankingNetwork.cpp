@@ -14,20 +14,20 @@ struct Term {
 
 // The linear score, by feature index.
 constexpr Term kLinear[] = {
-    {3, 1.0f},     // teacher average against the best one
-    {4, 0.4f},     // worst token against the best worst token
-    {30, 0.25f},   // second-worst token likewise
-    {9, 0.15f},    // syllable-model score against the best
-    {11, 0.3f},    // ... per character
-    {13, 0.5f},    // character-model average against the best
-    {8, -0.5f},    // share of characters the teacher does not know
-    {14, -0.3f},   // later texts of a code are weaker
-    {15, -0.1f},   // later shortlisted codes are weaker
-    {16, 0.3f},    // several codes reaching one text
-    {17, 0.4f},    // already among the input method's candidates
-    {23, -0.3f},   // two misspellings
-    {25, -0.2f},   // far keys
-    {40, 0.2f},    // agrees with the current text at the ends
+    {3, 1.0f},    // teacher average against the best one
+    {4, 0.4f},    // worst token against the best worst token
+    {30, 0.25f},  // second-worst token likewise
+    {9, 0.15f},   // syllable-model score against the best
+    {11, 0.3f},   // ... per character
+    {13, 0.5f},   // character-model average against the best
+    {8, -0.5f},   // share of characters the teacher does not know
+    {14, -0.3f},  // later texts of a code are weaker
+    {15, -0.1f},  // later shortlisted codes are weaker
+    {16, 0.3f},   // several codes reaching one text
+    {17, 0.4f},   // already among the input method's candidates
+    {23, -0.3f},  // two misspellings
+    {25, -0.2f},  // far keys
+    {40, 0.2f},   // agrees with the current text at the ends
 };
 
 struct Hinge {

@@ -118,9 +118,12 @@ bool textSpellsCode(const VexoKeyRecoveryContext& context, const CodePoints& tex
                     bool alternative) {
   bool letters = false, characters = false;
   for (uint32_t cp : text) {
-    if (isAsciiLetter(cp)) letters = true;
-    else if (isUnifiedIdeograph(cp)) characters = true;
-    else return false;
+    if (isAsciiLetter(cp))
+      letters = true;
+    else if (isUnifiedIdeograph(cp))
+      characters = true;
+    else
+      return false;
   }
   if (!letters || !characters) return false;
   const CharacterModel& model = context.characters;

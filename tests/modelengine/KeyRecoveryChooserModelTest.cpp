@@ -71,13 +71,14 @@ TEST(KeyRecoveryChooserModel, RankingFeaturesOfEachEntry) {
   const ChoiceFrame frame = sampleFrame();
   std::vector<TextEntry> entries = sampleEntries();
   scoreEntries(frame, &entries);
-  expectFeatures(entries[0].features,
-                 {-6, -7, -6.5, 0, 0, 0, -5, -7, 0, 0, -6, 0, -3.25, 0, 1, 0, 1, 1, 1, 0,   0,   0,    0,   0,    0, .64, 0,
-                  0,  1,  2,    0, 1, 1.5, 0, 0, 0, 0, 0, 0, 0, .5,   1.0 / 9, -2.4, 0, .5, 0, .5, 1, 0, 3, 2, -3, 1.25, 0},
+  expectFeatures(entries[0].features, {-6, -7,      -6.5, 0, 0,  0,   -5, -7, 0, 0, -6, 0,  -3.25, 0, 1, 0, 1, 1, 1, 0,
+                                       0,  0,       0,    0, 0,  .64, 0,  0,  1, 2, 0,  1,  1.5,   0, 0, 0, 0, 0, 0, 0,
+                                       .5, 1.0 / 9, -2.4, 0, .5, 0,   .5, 1,  0, 3, 2,  -3, 1.25,  0},
                  "你好");
   expectFeatures(entries[1].features,
-                 {-8, -10, -9, -2, -3, -4, -7, -9, .5, -3, -7.5, -1.5, -5, -1.75, 0,  1,  2,   0,  0,    0,    0,  1,  0,   0, 0, 2.4, 3,
-                  0,  1,   2,  -2.5, -1, -1.5, 1, 1, 1, 1, -2, 0, 0, 0, 1, -3.2, 0, 0, 0, 1, 1, 0, 1, -1, -3.5, -.5, 0},
+                 {-8, -10, -9, -2, -3, -4, -7,   -9,  .5, -3, -7.5, -1.5, -5,   -1.75, 0,    1,    2,   0,
+                  0,  0,   0,  1,  0,  0,  0,    2.4, 3,  0,  1,    2,    -2.5, -1,    -1.5, 1,    1,   1,
+                  1,  -2,  0,  0,  0,  1,  -3.2, 0,   0,  0,  1,    1,    0,    1,     -1,   -3.5, -.5, 0},
                  "中国");
   EXPECT_FLOAT_EQ(entries[0].rankScore, 0.972000002861023f);
   EXPECT_FLOAT_EQ(entries[1].rankScore, -5.929999828338623f);
@@ -90,9 +91,9 @@ TEST(KeyRecoveryChooserModel, FuzzyTwinFeatureOnlyInTheFullLayout) {
     bool alternative;
     float twin;
   };
-  const Case cases[] = {{"zhongguo", "zongguo", false, 1.0f},   {"zhangsan", "zangshan", false, 1.0f},
-                        {"xingfu", "xinfu", false, 1.0f},       {"zhongguo", "zongguo", true, 0.0f},
-                        {"zhongguo", "zhongguo", false, 0.0f},  {"zhongguo", "zonggua", false, 0.0f}};
+  const Case cases[] = {{"zhongguo", "zongguo", false, 1.0f},  {"zhangsan", "zangshan", false, 1.0f},
+                        {"xingfu", "xinfu", false, 1.0f},      {"zhongguo", "zongguo", true, 0.0f},
+                        {"zhongguo", "zhongguo", false, 0.0f}, {"zhongguo", "zonggua", false, 0.0f}};
   for (const Case& c : cases) {
     ChoiceFrame frame = sampleFrame();
     frame.typed = c.typed;
@@ -126,10 +127,10 @@ TEST(KeyRecoveryChooserModel, DecisionFeaturesOfTheBestEntry) {
   entries[1].rankScore = 0.25f;
   float features[kDecisionFeatures];
   decisionFeatures(frame, entries, features);
-  const std::vector<double> expected = {1.5, 1.25, 2.0, -6, -7, -6.5, -9, -9, -9, 3, -3,  2,    2.5, -3, .5,
-                                        1,   8,    14,  1.25, 1, 0,   0,  0,  .64, 0, 1,  1,    0,   0,  0,
-                                        0,   0,    1,   0,  1,  1,    0,  5,  2,   0, .5, 0,    3.2, .5, 2,
-                                        1.5, 1,    0,   0,  1.5, -1.5, 0, 0,  0,   0, 14, 3.75, 1,   0,  0};
+  const std::vector<double> expected = {1.5, 1.25, 2.0, -6,   -7,  -6.5, -9, -9, -9,  3, -3, 2,    2.5, -3, .5,
+                                        1,   8,    14,  1.25, 1,   0,    0,  0,  .64, 0, 1,  1,    0,   0,  0,
+                                        0,   0,    1,   0,    1,   1,    0,  5,  2,   0, .5, 0,    3.2, .5, 2,
+                                        1.5, 1,    0,   0,    1.5, -1.5, 0,  0,  0,   0, 14, 3.75, 1,   0,  0};
   expectFeatures(features, expected, "best");
   EXPECT_FLOAT_EQ(scoreDecisionFeatures(kDecisionModel, features), 6.365659713745117f);
 
@@ -150,10 +151,10 @@ TEST(KeyRecoveryChooserModel, DecisionFeaturesOfTheBestEntry) {
 }
 
 TEST(KeyRecoveryChooserModel, DecisionModelOnFixedFeatures) {
-  const std::vector<double> base = {1.5, 1.25, 2.0, -6, -7, -6.5, -9, -9, -9, 3, -3,  2,    2.5, -3, .5,
-                                    1,   8,    14,  1.25, 1, 0,   0,  0,  .64, 0, 1,  1,    0,   0,  0,
-                                    0,   0,    1,   0,  1,  1,    0,  5,  2,   0, .5, 0,    3.2, .5, 2,
-                                    1.5, 1,    0,   0,  1.5, -1.5, 0, 0,  0,   0, 14, 3.75, 1,   0,  0};
+  const std::vector<double> base = {1.5, 1.25, 2.0, -6,   -7,  -6.5, -9, -9, -9,  3, -3, 2,    2.5, -3, .5,
+                                    1,   8,    14,  1.25, 1,   0,    0,  0,  .64, 0, 1,  1,    0,   0,  0,
+                                    0,   0,    1,   0,    1,   1,    0,  5,  2,   0, .5, 0,    3.2, .5, 2,
+                                    1.5, 1,    0,   0,    1.5, -1.5, 0,  0,  0,   0, 14, 3.75, 1,   0,  0};
   float features[kDecisionFeatures];
   for (int i = 0; i < kDecisionFeatures; ++i) features[i] = f32(base[i]);
   features[9] = -2.0f, features[56] = 0.0f, features[45] = 0.0f, features[49] = -1.0f;

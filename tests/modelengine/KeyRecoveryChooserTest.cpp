@@ -22,7 +22,8 @@ class KeyRecoveryChooser : public ::testing::Test {
 
   // Runs the first call, expects a request, answers every sequence with
   // statistics from `statsFor` (by its text) and runs the second call.
-  VexoKeyRecoveryChoice answer(const Scenario& s, const std::function<VexoContextTeacherStats(const std::string&)>& statsFor,
+  VexoKeyRecoveryChoice answer(const Scenario& s,
+                               const std::function<VexoContextTeacherStats(const std::string&)>& statsFor,
                                VexoTeacherRequest* request) {
     VexoKeyRecoveryChoice choice;
     EXPECT_EQ(s.choose(context.get(), &choice, request), 1);
@@ -83,13 +84,16 @@ TEST_F(KeyRecoveryChooser, SecondCallGivesEachStatisticToTheSequenceItWasRequest
 TEST_F(KeyRecoveryChooser, TheTeacherDecidesWhetherTheBestTextIsOffered) {
   Scenario s;
   VexoTeacherRequest request;
-  const VexoKeyRecoveryChoice liked =
-      answer(s, [](const std::string& text) { return flatStats(text == "你" ? -12.0f : text == "你好" ? -2.0f : -13.0f, 2); },
-             &request);
+  const VexoKeyRecoveryChoice liked = answer(
+      s,
+      [](const std::string& text) {
+        return flatStats(text == "你" ? -12.0f : text == "你好" ? -2.0f : -13.0f, 2);
+      },
+      &request);
   EXPECT_EQ(liked.accept, 1);
   EXPECT_EQ(s.pickText(liked, 0), "你好");
-  const VexoKeyRecoveryChoice disliked =
-      answer(s, [](const std::string& text) { return flatStats(text == "你" ? -2.0f : -14.0f, 2); }, &request);
+  const VexoKeyRecoveryChoice disliked = answer(
+      s, [](const std::string& text) { return flatStats(text == "你" ? -2.0f : -14.0f, 2); }, &request);
   EXPECT_EQ(disliked.accept, 0);
   EXPECT_EQ(disliked.pick_count, 3);
 }
@@ -150,7 +154,8 @@ TEST_F(KeyRecoveryChooser, AnswersWithoutTheTeacherWhenThereIsNothingToChoose) {
       {"current text spells the code", [](Scenario& s) { s.typed = "nihao", s.current = "ni好"; }},
       {"current text spells it in capitals", [](Scenario& s) { s.typed = "nihao", s.current = "NI好"; }},
       {"no text reads as its code", [](Scenario& s) { s.texts = {"中国", "", "", "你好", "", "", "", "", ""}; }},
-      {"only unknown kinds", [](Scenario& s) {
+      {"only unknown kinds",
+       [](Scenario& s) {
          for (int i = 0; i < s.proposals.option_count; ++i) s.proposals.option_kind[i] = 6;
        }},
       {"option codes past the shortlist", [](Scenario& s) { s.proposals.shortlist_count = 1, s.texts[0] = ""; }},
@@ -202,8 +207,8 @@ TEST_F(KeyRecoveryChooser, TheCurrentTextRankedFirstIsListedButNotOffered) {
   Scenario s;
   s.current = "你好";
   VexoTeacherRequest request;
-  const VexoKeyRecoveryChoice choice =
-      answer(s, [](const std::string& text) { return flatStats(text == "你好" ? -1.0f : -14.0f, 2); }, &request);
+  const VexoKeyRecoveryChoice choice = answer(
+      s, [](const std::string& text) { return flatStats(text == "你好" ? -1.0f : -14.0f, 2); }, &request);
   EXPECT_EQ(choice.accept, 0);
   EXPECT_EQ(s.pickText(choice, 0), "你好");
 }
@@ -222,12 +227,12 @@ TEST_F(KeyRecoveryChooser, MissingOrMismatchedStatisticsGiveNoOffer) {
     std::vector<int32_t> unknown;
     int32_t count;
   };
-  const Case cases[] = {{"teacher gave nothing", good, unknown, -1},
-                        {"one too few", good, unknown, 3},
-                        {"one too many", std::vector<VexoContextTeacherStats>(5, flatStats(-2.0f, 2)),
-                         std::vector<int32_t>(5, 0), 5},
-                        {"no statistics", {}, unknown, 4},
-                        {"no unknown counts", good, {}, 4}};
+  const Case cases[] = {
+      {"teacher gave nothing", good, unknown, -1},
+      {"one too few", good, unknown, 3},
+      {"one too many", std::vector<VexoContextTeacherStats>(5, flatStats(-2.0f, 2)), std::vector<int32_t>(5, 0), 5},
+      {"no statistics", {}, unknown, 4},
+      {"no unknown counts", good, {}, 4}};
   for (const Case& c : cases) {
     std::memset(&choice, 0xAB, sizeof choice);
     EXPECT_EQ(s.withStats(context.get(), &choice, c.stats, c.unknown, c.count), 1) << c.name;
@@ -405,14 +410,14 @@ TEST_F(KeyRecoveryChooser, NanOptionScoresKeepBothCallsInStep) {
   ASSERT_EQ(s.choose(context.get(), &choice, &request), 1);
   ASSERT_EQ(request.count, 4u);
   EXPECT_EQ(sequenceText(request, 3), "你好");  // NaN pre-score last
-  const VexoKeyRecoveryChoice answered =
-      answer(s, [](const std::string& text) { return flatStats(text == "中国" ? -2.0f : -14.0f, 2); }, &request);
+  const VexoKeyRecoveryChoice answered = answer(
+      s, [](const std::string& text) { return flatStats(text == "中国" ? -2.0f : -14.0f, 2); }, &request);
   EXPECT_EQ(s.pickText(answered, 0), "中国");
 }
 
 TEST_F(KeyRecoveryChooser, HostileCountsStayInsideTheRecord) {
   Scenario s;
-  s.proposals.option_count = 1000;  // only 64 options exist
+  s.proposals.option_count = 1000;    // only 64 options exist
   s.proposals.shortlist_count = 100;  // only 8 code slots exist
   s.texts.resize(3 * VEXO_KEYREC_SHORTLIST_SLOTS);
   for (int i = 3; i < VEXO_KEYREC_MAX_OPTIONS; ++i) s.proposals.option_code_index[i] = 200;

@@ -118,9 +118,9 @@ TEST(KeyRecoveryChooserMeasures, DecodesLenientUtf8) {
       {"\xE4\xBD\xA0", true, {0x4F60}},
       {"\xF0\x9F\x98\x80", true, {0x1F600}},
       {"\xE4\x41\x41", true, {0x4041}},  // continuation bytes are not checked
-      {"\xE4\xBD", false, {}},            // cut off
+      {"\xE4\xBD", false, {}},           // cut off
       {"a\xF0\x9F\x98", false, {}},
-      {"\x80", false, {}},                // continuation byte as lead
+      {"\x80", false, {}},  // continuation byte as lead
       {"\xF8\x80\x80\x80\x80", false, {}},
       {"\xFF", false, {}},
   };
@@ -141,14 +141,10 @@ TEST(KeyRecoveryChooserMeasures, TextOverlap) {
     size_t differing;
   };
   const Case cases[] = {
-      {U"abc", U"abd", 2, 0, 2.0 / 3, 1},
-      {U"abc", U"xbc", 0, 2, 2.0 / 3, 1},
-      {U"abc", U"abc", 3, 0, 1.0, 1},
-      {U"abcd", U"ad", 1, 1, 0.5, 2},
-      {U"aa", U"aaa", 2, 0, 2.0 / 3, 1},   // the suffix is taken from what follows the prefix only
-      {U"abcde", U"xyz", 0, 0, 0.0, 5},
-      {U"a", U"", 0, 0, 0.0, 1},
-      {U"", U"abc", 0, 0, 0.0, 3},
+      {U"abc", U"abd", 2, 0, 2.0 / 3, 1}, {U"abc", U"xbc", 0, 2, 2.0 / 3, 1}, {U"abc", U"abc", 3, 0, 1.0, 1},
+      {U"abcd", U"ad", 1, 1, 0.5, 2},     {U"aa", U"aaa", 2, 0, 2.0 / 3, 1},  // the suffix is taken from what follows
+                                                                              // the prefix only
+      {U"abcde", U"xyz", 0, 0, 0.0, 5},   {U"a", U"", 0, 0, 0.0, 1},          {U"", U"abc", 0, 0, 0.0, 3},
       {U"", U"", 0, 0, 0.0, 1},
   };
   for (const Case& c : cases) {
@@ -174,10 +170,10 @@ TEST(KeyRecoveryChooserMeasures, KeyDistance) {
   // d (9,4).
   const Case cases[] = {
       {"abc", "abc", 0, 0.0, false},
-      {"qwe", "awe", 1, 17.0, false},         // 1 + 16
-      {"abcd", "bacd", 1, 8.0, true},         // adjacent and swapped
-      {"abcd", "xycd", 2, 52.0 + 65.0, false},  // adjacent, not swapped
-      {"abcd", "xbcy", 2, 52.0 + 137.0, false},     // apart: a-x 36 + 16, d-y 121 + 16
+      {"qwe", "awe", 1, 17.0, false},            // 1 + 16
+      {"abcd", "bacd", 1, 8.0, true},            // adjacent and swapped
+      {"abcd", "xycd", 2, 52.0 + 65.0, false},   // adjacent, not swapped
+      {"abcd", "xbcy", 2, 52.0 + 137.0, false},  // apart: a-x 36 + 16, d-y 121 + 16
       {"abcd", "dcba", 4, 100.0, false},
       {"abcdefg", "bcdefga", 4, 100.0, false},
       {"ads", "sxd", 3, 75.0, false},
@@ -198,7 +194,7 @@ TEST(KeyRecoveryChooserMeasures, PinyinFuzzyNormalize) {
     const char* out;
   };
   const Case cases[] = {
-      {"zhangsheng", "zansen"}, {"chuang", "cuan"}, {"shing", "sin"},     {"zzhh", "zzh"},  // one pass, left to right
+      {"zhangsheng", "zansen"}, {"chuang", "cuan"}, {"shing", "sin"},   {"zzhh", "zzh"},  // one pass, left to right
       {"angeng", "anen"},       {"zhchsh", "zcs"},  {"nihao", "nihao"}, {"", ""},
       {"shhang", "shan"},  // "sh" first, then "ang"
   };
@@ -247,7 +243,8 @@ TEST(KeyRecoveryChooserMeasures, RankOrderPutsNanLastAndKeepsTies) {
 
 TEST(KeyRecoveryChooserMeasures, WriteChoiceTakesAtMostFourInOrder) {
   std::vector<TextEntry> entries(6);
-  for (size_t i = 0; i < entries.size(); ++i) entries[i].shortlistIndex = int32_t(5 - i), entries[i].listPosition = int32_t(i % 3);
+  for (size_t i = 0; i < entries.size(); ++i)
+    entries[i].shortlistIndex = int32_t(5 - i), entries[i].listPosition = int32_t(i % 3);
   VexoKeyRecoveryChoice choice;
   std::memset(&choice, 0xAB, sizeof choice);
   writeChoice(entries, true, &choice);
