@@ -441,4 +441,7 @@ int32_t vexo_p2h_step(VexoPinyinDecoder* decoder, int32_t slot, int32_t parent_s
 }
 #endif
 
+/* The key-recovery chooser. */
+#include "vexo_keyrec_chooser.h"
+
 #endif
