@@ -33,6 +33,7 @@ class ScriptedLineHandler : public ModelsLineHandler {
     {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
+      tokens_.push_back(clientGone);
     }
     changed_.notify_all();
     std::optional<std::string> now =
@@ -48,6 +49,13 @@ class ScriptedLineHandler : public ModelsLineHandler {
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+
+  // The clientGone token of every line, in order: tokens of one connection
+  // compare equal.
+  std::vector<std::stop_token> tokens() const {
+    std::lock_guard lock(mutex_);
+    return tokens_;
   }
 
   // Waits (bounded) until at least `count` lines arrived (recorded before
@@ -72,6 +80,7 @@ class ScriptedLineHandler : public ModelsLineHandler {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::vector<std::stop_token> tokens_;
   std::vector<Held> held_;
 };
 
