@@ -3,9 +3,13 @@
 #include "models/VexoModelsServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,6 +20,7 @@
 #include "models/ScriptedLineHandler.h"
 #include "models/TestSocketClient.h"
 #include "support/TempDir.h"
+#include "support/UniqueFd.h"
 
 namespace fs = std::filesystem;
 
@@ -332,6 +337,38 @@ TEST_F(VexoModelsServerTest, DestroyingTheServerWhileRepliesAreOutstanding) {
   late.join();
   held->reply("after the end");
   EXPECT_TRUE(client.waitForEnd());
+}
+
+TEST_F(VexoModelsServerTest, OutOfDescriptorsTheServerWaitsAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' checks open pipes of their own and misreport without them.
+  GTEST_SKIP() << "needs a process free to run out of descriptors";
+#endif
+  startWith();
+  // The client's socket exists before the limit drops; connecting needs no
+  // new descriptor on our side, accepting needs one on the server's.
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 3;  // standard input, output and error only
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  int connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  // Give the server time to meet the limit (not an assertion: the test holds
+  // either way, it only covers less when the server is slow to look).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  ASSERT_EQ(::send(client.get(), "hi\n", 3, MSG_NOSIGNAL), 3);
+  pollfd want{client.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&want, 1, static_cast<int>(test::kGenerousWait.count())), 1);
+  char reply[16] = {};
+  EXPECT_EQ(::recv(client.get(), reply, sizeof reply, 0), 6);
+  EXPECT_STREQ(reply, "re:hi\n");
+  roundTrip();
 }
 
 TEST_F(VexoModelsServerTest, ManyClientsAtOnce) {

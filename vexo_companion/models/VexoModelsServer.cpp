@@ -67,16 +67,15 @@ void VexoModelsServer::startListening() {
                                    socketPath_.string()));
   }
   UniqueFd fd = localsocket::listenAt(socketPath_, kBacklog);
-  FdWatch watch;
+  listenFd_ = std::move(fd);
   try {
-    watch = queue_.loop().watchFd(fd.get(), EPOLLIN, [this](std::uint32_t) { acceptConnections(); });
+    watchListener();
   } catch (...) {
+    listenFd_.reset();
     ::unlink(socketPath_.c_str());
     throw;
   }
   lock_ = std::move(lock);
-  listenFd_ = std::move(fd);
-  acceptWatch_ = std::move(watch);
 }
 
 void VexoModelsServer::acceptConnections() {
@@ -84,6 +83,9 @@ void VexoModelsServer::acceptConnections() {
     int accepted = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (accepted < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pauseAccepting();
+      }
       return;  // EAGAIN: nobody else waiting
     }
     UniqueFd fd(accepted);
@@ -99,6 +101,25 @@ void VexoModelsServer::acceptConnections() {
     }
     clients_.emplace(connection.get(), std::move(connection));
   }
+}
+
+void VexoModelsServer::watchListener() {
+  acceptWatch_ = queue_.loop().watchFd(listenFd_.get(), EPOLLIN, [this](std::uint32_t) { acceptConnections(); });
+}
+
+// Out of descriptors, the waiting client stays in the backlog and the
+// level-triggered watch would fire again at once: look again a little later
+// instead of spinning.
+void VexoModelsServer::pauseAccepting() {
+  acceptWatch_.reset();
+  queue_.postAfter(kAcceptPause, [this] {
+    if (!listenFd_ || acceptWatch_) return;  // stopped, or started afresh
+    try {
+      watchListener();
+    } catch (const std::system_error&) {
+      pauseAccepting();
+    }
+  });
 }
 
 void VexoModelsServer::stopOnQueue() {

@@ -2,6 +2,7 @@
 // the application's models: one request line in, one reply line out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,8 @@ class VexoModelsServer {
  public:
   static constexpr const char* kQueueName = "com.vexoinput.companion.models.ipc";
   static constexpr int kBacklog = 16;
+  // How long accepting rests when the process is out of descriptors.
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
 
   // <caches folder>/VexoModels/ipc.sock, where the filter script looks.
   // Throws std::system_error when there is no home folder.
@@ -67,6 +70,8 @@ class VexoModelsServer {
  private:
   void startListening();
   void acceptConnections();
+  void watchListener();
+  void pauseAccepting();
   void stopOnQueue();
 
   const std::filesystem::path socketPath_;
