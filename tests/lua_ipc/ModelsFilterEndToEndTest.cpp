@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <rime_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
