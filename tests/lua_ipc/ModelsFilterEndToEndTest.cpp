@@ -1,0 +1,141 @@
+// The whole road inside the input method: librime runs a Lua filter that
+// loads vexo_ipc from the user folder and asks the models server which
+// candidate to promote. librime sets up its logging once per process, so
+// the engine is set up once for this suite.
+#include <gtest/gtest.h>
+#include <rime_api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/ScriptedLineHandler.h"
+#include "models/VexoModelsServer.h"
+#include "platform/Locations.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace vexo {
+namespace {
+
+using test::ScriptedLineHandler;
+
+// What the scripted models answer.
+enum class Mode { promoteThird, silent };
+
+class ModelsFilterEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root = new test::TempDir();
+    for (const char* variable : {"HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      std::string folder = variable == std::string("HOME") ? "home" : variable;
+      fs::create_directories(*root / folder);
+      environment.push_back(std::make_unique<test::ScopedEnv>(variable, (*root / folder).string()));
+    }
+    const fs::path user = *root / "rime";
+    root->write("rime/default.custom.yaml",
+                "patch:\n  schema_list:\n    - schema: luna_pinyin\n");
+    root->write("rime/luna_pinyin.custom.yaml",
+                "patch:\n  \"engine/filters/@next\": lua_filter@*vexo_test_filter\n");
+    fs::create_directories(user / "lua");
+    fs::copy_file(fs::path(VEXO_TEST_DATA_DIR) / "lua_ipc/vexo_test_filter.lua",
+                  user / "lua/vexo_test_filter.lua");
+    fs::copy_file(VEXO_IPC_MODULE, user / "lua/vexo_ipc.so");
+    fs::create_directories(*root / "log");
+
+    static const std::string shared = locations::rimeSharedDataFolder().string();
+    static const std::string userText = user.string();
+    static const std::string logText = (*root / "log").string();
+    RIME_STRUCT(RimeTraits, traits);
+    traits.shared_data_dir = shared.c_str();
+    traits.user_data_dir = userText.c_str();
+    traits.distribution_name = "vexo-test";
+    traits.distribution_code_name = "vexo-test";
+    traits.distribution_version = "0";
+    traits.app_name = "rime.vexo-test";
+    traits.min_log_level = 2;
+    traits.log_dir = logText.c_str();
+    RimeSetup(&traits);
+    RimeInitialize(&traits);
+    if (RimeStartMaintenance(True)) RimeJoinMaintenanceThread();
+  }
+
+  static void TearDownTestSuite() {
+    RimeFinalize();
+    environment.clear();
+    delete root;
+    root = nullptr;
+  }
+
+  void SetUp() override {
+    handler = std::make_shared<ScriptedLineHandler>(
+        [this](const std::string& line) -> std::optional<std::string> {
+          if (mode == Mode::silent) return std::nullopt;
+          return line.starts_with("E\t") ? "OK\t3\t\t\t\t\t" : "OK";
+        });
+    session = RimeCreateSession();
+    ASSERT_NE(session, 0u);
+    ASSERT_TRUE(RimeSelectSchema(session, "luna_pinyin"));
+  }
+
+  void TearDown() override { RimeDestroySession(session); }
+
+  // Types `keys` afresh and returns the first page of candidates.
+  std::vector<std::string> candidatesFor(const std::string& keys) {
+    RimeClearComposition(session);
+    for (char key : keys) EXPECT_TRUE(RimeProcessKey(session, key, 0));
+    RIME_STRUCT(RimeContext, context);
+    std::vector<std::string> texts;
+    if (!RimeGetContext(session, &context)) {
+      ADD_FAILURE() << "no context";
+      return texts;
+    }
+    for (int i = 0; i < context.menu.num_candidates; ++i) texts.emplace_back(context.menu.candidates[i].text);
+    RimeFreeContext(&context);
+    return texts;
+  }
+
+  static inline test::TempDir* root = nullptr;
+  static inline std::vector<std::unique_ptr<test::ScopedEnv>> environment;
+
+  std::atomic<Mode> mode{Mode::promoteThird};
+  std::shared_ptr<ScriptedLineHandler> handler;
+  RimeSessionId session = 0;
+};
+
+TEST_F(ModelsFilterEndToEndTest, ServerReordersCandidatesAndItsAbsenceChangesNothing) {
+  const std::vector<std::string> natural = candidatesFor("ni");
+  ASSERT_GE(natural.size(), 5u) << "luna_pinyin gave too few candidates for \"ni\"";
+
+  VexoModelsServer server(VexoModelsServer::defaultSocketPath(), handler);
+  server.start();
+  std::vector<std::string> promoted = natural;
+  std::rotate(promoted.begin(), promoted.begin() + 2, promoted.begin() + 3);
+  EXPECT_EQ(candidatesFor("ni"), promoted);
+
+  // What the filter sent for the whole code: the first five, in order.
+  std::string expected = "E\t0\tni\t\t";
+  for (int i = 0; i < 5; ++i) expected += (i ? "\x1f" : "") + natural[i];
+  auto lines = handler->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
+
+  // A server that does not answer in time leaves the order alone.
+  mode = Mode::silent;
+  EXPECT_EQ(candidatesFor("ni"), natural);
+
+  // And so does one that is gone.
+  server.stop();
+  EXPECT_EQ(candidatesFor("ni"), natural);
+
+  // Back again: the filter's kept connection is stale and is replaced.
+  mode = Mode::promoteThird;
+  server.start();
+  EXPECT_EQ(candidatesFor("ni"), promoted);
+}
+
+}  // namespace
+}  // namespace vexo
