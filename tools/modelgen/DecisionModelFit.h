@@ -57,8 +57,9 @@ DecisionFeatures decisionLinearWeights();
 
 // Fits the 80 trees to `examples` on top of the hand-set linear weights and
 // returns the whole model. The first tree's top two splits and its leaf range
-// are pinned to fixed values; the last three trees stop one branch early so
-// the node total comes out at 1194 on the committed examples. Throws
+// are pinned to fixed values. Every tree has its full shape (a node that
+// finds no split sends all its examples left), and the last three stop one
+// branch early, so there are always 1194 nodes. Throws
 // std::invalid_argument when `examples` is empty.
 DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& examples);
 
