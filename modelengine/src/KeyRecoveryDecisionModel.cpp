@@ -4,6 +4,9 @@
 // the trees were fitted by gradient boosting on synthetic examples scored
 // by hand-written rules; the values quoted for the first tree and the
 // linear part are kept as given.
+// Regenerate kRoots, kNodes and kLinear with tools/modelgen's
+// `vexo-fit-decision-model` (DecisionModelFit.h), which prints them exactly
+// as below; DecisionModelFitTest checks that they still match.
 #include "KeyRecoveryChooser.h"
 
 namespace vexo::keyrec {

@@ -1,0 +1,74 @@
+// Stand-in values for the key-recovery chooser's decision model: 80
+// regression trees (depth at most 3, 1194 nodes) and 60 linear weights, until
+// trained values exist. The linear weights are hand-set; the trees are fitted
+// by gradient boosting on synthetic examples whose target is a hand-written
+// scoring rule. Everything is deterministic (fixed seed, fixed arithmetic
+// order), so the tables committed in modelengine/src/KeyRecoveryDecisionModel.cpp
+// are regenerated bit for bit by
+//   decisionModelTableText(fitDecisionModel(drawDecisionExamples()))
+// which is what `vexo-fit-decision-model` prints.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexo::modelgen {
+
+inline constexpr int kDecisionFeatureCount = 60;
+inline constexpr int kDecisionTreeCount = 80;
+// The number of examples the committed tables were fitted on.
+inline constexpr std::size_t kDecisionExampleCount = 6000;
+
+using DecisionFeatures = std::array<float, kDecisionFeatureCount>;
+
+struct DecisionExample {
+  DecisionFeatures features;  // as the chooser computes them, in its order
+  double target;              // the score the model should give them
+};
+
+struct DecisionTreeNode {
+  int32_t left = -1, right = -1;  // -1: a leaf
+  int16_t feature = 0;            // a split goes left when feature <= threshold
+  float threshold = 0.0f, leaf = 0.0f;
+};
+
+struct DecisionModelTables {
+  std::vector<int32_t> roots;  // one per tree, indexes into `nodes`
+  std::vector<DecisionTreeNode> nodes;
+  DecisionFeatures linear;
+};
+
+// Root-mean-square errors of a model on examples: of its score, of its linear
+// part alone (trees at their base value), and of the targets themselves.
+struct DecisionFitQuality {
+  double rmse, linearOnlyRmse, targetRms;
+};
+
+// The first `count` synthetic examples of the fixed-seed generator: the same
+// count always gives the same examples, and a shorter run is a prefix of a
+// longer one. Throws nothing but std::bad_alloc.
+std::vector<DecisionExample> drawDecisionExamples(std::size_t count = kDecisionExampleCount);
+
+// The hand-set linear weights.
+DecisionFeatures decisionLinearWeights();
+
+// Fits the 80 trees to `examples` on top of the hand-set linear weights and
+// returns the whole model. The first tree's top two splits and its leaf range
+// are pinned to fixed values. Every tree has its full shape (a node that
+// finds no split sends all its examples left), and the last three stop one
+// branch early, so there are always 1194 nodes. Throws
+// std::invalid_argument when `examples` is empty.
+DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& examples);
+
+// How well `model` scores `examples`, computed the way the engine scores
+// (trees summed in double, step 0.05f, plus the linear part).
+DecisionFitQuality measureDecisionFit(const DecisionModelTables& model, const std::vector<DecisionExample>& examples);
+
+// The C++ text of the kRoots, kNodes and kLinear tables exactly as they
+// appear in KeyRecoveryDecisionModel.cpp, ending with a newline.
+std::string decisionModelTableText(const DecisionModelTables& model);
+
+}  // namespace vexo::modelgen
