@@ -1,9 +1,10 @@
 // The dot-product kernels on AVX2 (this file is compiled with -mavx2 -mfma
 // -mf16c and runs only when the probe found them).
 //
-// Signed x signed byte products stay exact: maddubs multiplies |w| (as
-// unsigned) with q carrying w's sign, and a pair of products is at most
-// 2 x 128 x 127, inside int16; madd then widens pairs to int32.
+// 4-bit weights: signed x signed byte products stay exact: maddubs
+// multiplies |w| (as unsigned) with q carrying w's sign, and a pair of
+// products is at most 2 x 128 x 127, inside int16; madd then widens pairs to
+// int32.
 #include <immintrin.h>
 
 #include "../Kernels.h"
@@ -15,11 +16,13 @@ inline __m256i dotBytes(__m256i acc, __m256i absW, __m256i w, __m256i q, __m256i
   return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(absW, _mm256_sign_epi8(q, w)), ones));
 }
 
-inline int32_t sumLanes(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-  return _mm_cvtsi128_si32(s);
+// The N sums of acc[0..N) in lanes 0..N-1 (lanes N..3 zero).
+template <int N>
+inline __m128i sumLanes(const __m256i (&acc)[N]) {
+  __m256i v[4];
+  for (int i = 0; i < 4; ++i) v[i] = i < N ? acc[i < N ? i : 0] : _mm256_setzero_si256();
+  const __m256i all = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+  return _mm_add_epi32(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
 }
 
 // The three sums of a, b, c in lanes 0, 1, 2.
@@ -30,36 +33,96 @@ inline __m128i sumLanes3(__m256i a, __m256i b, __m256i c) {
   return _mm_add_epi32(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
 }
 
+// 8-bit weights against 16-bit activations with madd: every product and
+// every pair sum is exact in int32, and the multiply ports (the bottleneck)
+// do 16 products per instruction without the sign fix-up that byte
+// products need. The planes are widened once per call: row k = p * N + i.
 template <int N>
-void int8Rows(const VexoQuantMatrix& m, const float* scales, const int8_t* planes, float* y) {
-  const int32_t cols = m.cols;
-  const int32_t vectorCols = cols - cols % 32;
-  const __m256i ones = _mm256_set1_epi16(1);
-  for (int32_t r = 0; r < m.rows; ++r) {
-    const int8_t* w = m.data + static_cast<std::ptrdiff_t>(r) * cols;
-    __m256i acc[N][3];
-    for (int i = 0; i < N; ++i)
-      for (int p = 0; p < 3; ++p) acc[i][p] = _mm256_setzero_si256();
-    for (int32_t c = 0; c < vectorCols; c += 32) {
-      __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c));
-      __m256i absW = _mm256_abs_epi8(wv);
-      for (int i = 0; i < N; ++i)
-        for (int p = 0; p < 3; ++p) {
-          __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planeRow(planes, cols, p, i) + c));
-          acc[i][p] = dotBytes(acc[i][p], absW, wv, q, ones);
-        }
-    }
-    float rowScale = loadFloat(static_cast<const uint8_t*>(m.scales) + 4 * static_cast<std::ptrdiff_t>(r));
-    for (int i = 0; i < N; ++i) {
-      int32_t a[3];
-      for (int p = 0; p < 3; ++p) {
-        a[p] = sumLanes(acc[i][p]);
-        const int8_t* q = planeRow(planes, cols, p, i);
-        for (int32_t c = vectorCols; c < cols; ++c) a[p] += w[c] * q[c];
+struct WidePlanes {
+  alignas(32) int16_t values[3 * N * VEXO_QUANT_MAX_INT_COLS];
+  int32_t cols;  // a multiple of 16: the vector part of every row
+
+  WidePlanes(const int8_t* planes, int32_t allCols) : cols(allCols - allCols % 16) {
+    for (int p = 0; p < 3; ++p)
+      for (int i = 0; i < N; ++i) {
+        const int8_t* from = planeRow(planes, allCols, p, i);
+        int16_t* to = row(p, i);
+        for (int32_t c = 0; c < cols; c += 16)
+          _mm256_store_si256(reinterpret_cast<__m256i*>(to + c),
+                             _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + c))));
       }
-      y[static_cast<std::ptrdiff_t>(i) * m.rows + r] = (rowScale * scales[i]) * combinePlanes(a[0], a[1], a[2]);
+  }
+  int16_t* row(int p, int i) { return values + static_cast<std::ptrdiff_t>(p * N + i) * cols; }
+  const int16_t* row(int p, int i) const { return values + static_cast<std::ptrdiff_t>(p * N + i) * cols; }
+};
+
+// Weight rows r .. r + R - 1 against plane p of every activation row: the
+// exact sums, row k's in lanes 0..N-1 of sums[k]. One plane at a time keeps
+// R * N accumulators in registers.
+template <int N, int R>
+inline void planeSums(const int8_t* w, int32_t stride, const WidePlanes<N>& wide, int p, __m128i (&sums)[R]) {
+  __m256i acc[R][N];
+  for (int k = 0; k < R; ++k)
+    for (int i = 0; i < N; ++i) acc[k][i] = _mm256_setzero_si256();
+  const int16_t* q[N];
+  for (int i = 0; i < N; ++i) q[i] = wide.row(p, i);
+  for (int32_t c = 0; c < wide.cols; c += 16) {
+    __m256i wv[R];
+    for (int k = 0; k < R; ++k)
+      wv[k] = _mm256_cvtepi8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + static_cast<std::ptrdiff_t>(k) * stride + c)));
+    for (int i = 0; i < N; ++i) {
+      const __m256i qv = _mm256_load_si256(reinterpret_cast<const __m256i*>(q[i] + c));
+      for (int k = 0; k < R; ++k) acc[k][i] = _mm256_add_epi32(acc[k][i], _mm256_madd_epi16(wv[k], qv));
     }
   }
+  for (int k = 0; k < R; ++k) sums[k] = sumLanes<N>(acc[k]);
+}
+
+template <int N, int R>
+void int8Block(const VexoQuantMatrix& m, int32_t r0, const float* scales, const int8_t* planes,
+               const WidePlanes<N>& wide, float* y) {
+  const int32_t cols = m.cols;
+  const int8_t* w = m.data + static_cast<std::ptrdiff_t>(r0) * cols;
+  __m128i sums[3][R];
+  for (int p = 0; p < 3; ++p) planeSums<N, R>(w, cols, wide, p, sums[p]);
+  if (wide.cols < cols) {
+    // Inputs past the last multiple of 16 (only direct kernel calls have them).
+    for (int k = 0; k < R; ++k)
+      for (int p = 0; p < 3; ++p) {
+        alignas(16) int32_t tail[4] = {0, 0, 0, 0};
+        const int8_t* wk = w + static_cast<std::ptrdiff_t>(k) * cols;
+        for (int i = 0; i < N; ++i) {
+          const int8_t* q = planeRow(planes, cols, p, i);
+          for (int32_t c = wide.cols; c < cols; ++c) tail[i] += wk[c] * q[c];
+        }
+        sums[p][k] = _mm_add_epi32(sums[p][k], _mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+      }
+  }
+  // combinePlanes and the scales, lane by lane: the same single-precision
+  // operations in the same order as the portable kernel.
+  alignas(16) float activationScales[4] = {0, 0, 0, 0};
+  for (int i = 0; i < N; ++i) activationScales[i] = scales[i];
+  const __m128 step = _mm_set1_ps(kPlaneStep);
+  for (int k = 0; k < R; ++k) {
+    const int32_t r = r0 + k;
+    const float rowScale = loadFloat(static_cast<const uint8_t*>(m.scales) + 4 * static_cast<std::ptrdiff_t>(r));
+    const __m128 a0 = _mm_cvtepi32_ps(sums[0][k]), a1 = _mm_cvtepi32_ps(sums[1][k]), a2 = _mm_cvtepi32_ps(sums[2][k]);
+    const __m128 t = _mm_add_ps(a0, _mm_mul_ps(_mm_add_ps(a1, _mm_mul_ps(a2, step)), step));
+    const __m128 out =
+        _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(rowScale), _mm_load_ps(activationScales)), t);
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, out);
+    for (int i = 0; i < N; ++i) y[static_cast<std::ptrdiff_t>(i) * m.rows + r] = lanes[i];
+  }
+}
+
+template <int N>
+void int8Rows(const VexoQuantMatrix& m, const float* scales, const int8_t* planes, float* y) {
+  const WidePlanes<N> wide(planes, m.cols);
+  int32_t r = 0;
+  for (; r + 2 <= m.rows; r += 2) int8Block<N, 2>(m, r, scales, planes, wide, y);
+  if (r < m.rows) int8Block<N, 1>(m, r, scales, planes, wide, y);
 }
 
 // 16 packed bytes -> 32 signed bytes: the low nibbles (even inputs), then
