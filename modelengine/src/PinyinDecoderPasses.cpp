@@ -61,6 +61,16 @@ struct KeyValues {
   int32_t count;
 };
 
+// One 64-value dot product. Eight independent sums: the order of additions
+// is ours to choose, and this one lets the compiler keep them in vector
+// registers instead of one serial chain of 64 additions.
+float headDot(const float* a, const float* b) {
+  float sums[8] = {};
+  for (int32_t c = 0; c < kHead; c += 8)
+    for (int k = 0; k < 8; ++k) sums[k] += a[c + k] * b[c + k];
+  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+}
+
 // Every query head of one row attends to all positions of `kv`; head h
 // reads key/value head h / group and writes out[h * 64 ..].
 void attendRow(const VexoPinyinDecoder* m, const float* query, const KeyValues& kv, float* out) {
@@ -72,9 +82,7 @@ void attendRow(const VexoPinyinDecoder* m, const float* query, const KeyValues& 
     float largest = -1e30f;
     for (int32_t j = 0; j < kv.count; ++j) {
       const float* key = kv.keys + j * kv.stride + g * kHead;
-      float dot = 0.0f;
-      for (int32_t c = 0; c < kHead; ++c) dot += q[c] * key[c];
-      weights[j] = dot * scale;
+      weights[j] = headDot(q, key) * scale;
       if (weights[j] > largest) largest = weights[j];
     }
     float sum[kHead] = {};

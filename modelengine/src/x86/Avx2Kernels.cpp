@@ -36,7 +36,9 @@ inline __m128i sumLanes3(__m256i a, __m256i b, __m256i c) {
 // 8-bit weights against 16-bit activations with madd: every product and
 // every pair sum is exact in int32, and the multiply ports (the bottleneck)
 // do 16 products per instruction without the sign fix-up that byte
-// products need. The planes are widened once per call: row k = p * N + i.
+// products need. The planes are widened once per call and interleaved by
+// chunks of 16 inputs: chunk j holds the 3N plane rows (k = p * N + i) one
+// after another, so one pointer walks them all.
 template <int N>
 struct WidePlanes {
   alignas(32) int16_t values[3 * N * VEXO_QUANT_MAX_INT_COLS];
@@ -46,37 +48,63 @@ struct WidePlanes {
     for (int p = 0; p < 3; ++p)
       for (int i = 0; i < N; ++i) {
         const int8_t* from = planeRow(planes, allCols, p, i);
-        int16_t* to = row(p, i);
-        for (int32_t c = 0; c < cols; c += 16)
-          _mm256_store_si256(reinterpret_cast<__m256i*>(to + c),
+        int16_t* to = values + (p * N + i) * 16;
+        for (int32_t c = 0; c < cols; c += 16, to += 3 * N * 16)
+          _mm256_store_si256(reinterpret_cast<__m256i*>(to),
                              _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + c))));
       }
   }
-  int16_t* row(int p, int i) { return values + static_cast<std::ptrdiff_t>(p * N + i) * cols; }
-  const int16_t* row(int p, int i) const { return values + static_cast<std::ptrdiff_t>(p * N + i) * cols; }
 };
 
-// Weight rows r .. r + R - 1 against plane p of every activation row: the
-// exact sums, row k's in lanes 0..N-1 of sums[k]. One plane at a time keeps
-// R * N accumulators in registers.
-template <int N, int R>
-inline void planeSums(const int8_t* w, int32_t stride, const WidePlanes<N>& wide, int p, __m128i (&sums)[R]) {
-  __m256i acc[R][N];
-  for (int k = 0; k < R; ++k)
-    for (int i = 0; i < N; ++i) acc[k][i] = _mm256_setzero_si256();
-  const int16_t* q[N];
-  for (int i = 0; i < N; ++i) q[i] = wide.row(p, i);
-  for (int32_t c = 0; c < wide.cols; c += 16) {
-    __m256i wv[R];
-    for (int k = 0; k < R; ++k)
-      wv[k] = _mm256_cvtepi8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + static_cast<std::ptrdiff_t>(k) * stride + c)));
-    for (int i = 0; i < N; ++i) {
-      const __m256i qv = _mm256_load_si256(reinterpret_cast<const __m256i*>(q[i] + c));
-      for (int k = 0; k < R; ++k) acc[k][i] = _mm256_add_epi32(acc[k][i], _mm256_madd_epi16(wv[k], qv));
+// The four-row inner loop, written out: with twelve accumulators the
+// compiler keeps some of them on the stack, and the store-to-load round trip
+// then limits the whole loop. acc[k] += madd(w chunk, plane row k chunk)
+// for `chunks` (at least 1) chunks of 16.
+inline void accumulate12(const int8_t* w, const int16_t* q, int32_t chunks, __m256i (&acc)[12]) {
+  std::ptrdiff_t count = chunks;
+#define VEXO_MADD_ADD(k, offset)                       \
+  "vpmaddwd " #offset "(%[q]), %%ymm12, %%ymm13\n\t" \
+  "vpaddd %%ymm13, %[a" #k "], %[a" #k "]\n\t"
+  __asm__(
+      "1:\n\t"
+      "vpmovsxbw (%[w]), %%ymm12\n\t"  //
+      VEXO_MADD_ADD(0, 0) VEXO_MADD_ADD(1, 32) VEXO_MADD_ADD(2, 64) VEXO_MADD_ADD(3, 96)
+      VEXO_MADD_ADD(4, 128) VEXO_MADD_ADD(5, 160) VEXO_MADD_ADD(6, 192) VEXO_MADD_ADD(7, 224)
+      VEXO_MADD_ADD(8, 256) VEXO_MADD_ADD(9, 288) VEXO_MADD_ADD(10, 320) VEXO_MADD_ADD(11, 352)
+      "add $16, %[w]\n\t"
+      "add $384, %[q]\n\t"
+      "dec %[n]\n\t"
+      "jnz 1b\n\t"
+      : [a0] "+x"(acc[0]), [a1] "+x"(acc[1]), [a2] "+x"(acc[2]), [a3] "+x"(acc[3]), [a4] "+x"(acc[4]),
+        [a5] "+x"(acc[5]), [a6] "+x"(acc[6]), [a7] "+x"(acc[7]), [a8] "+x"(acc[8]), [a9] "+x"(acc[9]),
+        [a10] "+x"(acc[10]), [a11] "+x"(acc[11]), [w] "+r"(w), [q] "+r"(q), [n] "+r"(count)
+      :
+      : "xmm12", "xmm13", "cc", "memory");
+#undef VEXO_MADD_ADD
+}
+
+// One weight row against every plane row: the exact sums of plane p in
+// lanes 0..N-1 of sums[p].
+template <int N>
+inline void rowSums(const int8_t* w, const WidePlanes<N>& wide, __m128i (&sums)[3]) {
+  __m256i acc[3 * N];
+  for (int k = 0; k < 3 * N; ++k) acc[k] = _mm256_setzero_si256();
+  const int16_t* q = wide.values;
+  if constexpr (N == 4) {
+    if (wide.cols > 0) accumulate12(w, q, wide.cols / 16, acc);
+  } else {
+    for (int32_t c = 0; c < wide.cols; c += 16, q += 3 * N * 16) {
+    const __m256i wv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + c)));
+      for (int k = 0; k < 3 * N; ++k)
+        acc[k] = _mm256_add_epi32(acc[k],
+                                  _mm256_madd_epi16(wv, _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16 * k))));
     }
   }
-  for (int k = 0; k < R; ++k) sums[k] = sumLanes<N>(acc[k]);
+  for (int p = 0; p < 3; ++p) {
+    __m256i plane[N];
+    for (int i = 0; i < N; ++i) plane[i] = acc[p * N + i];
+    sums[p] = sumLanes<N>(plane);
+  }
 }
 
 template <int N, int R>
@@ -85,7 +113,11 @@ void int8Block(const VexoQuantMatrix& m, int32_t r0, const float* scales, const 
   const int32_t cols = m.cols;
   const int8_t* w = m.data + static_cast<std::ptrdiff_t>(r0) * cols;
   __m128i sums[3][R];
-  for (int p = 0; p < 3; ++p) planeSums<N, R>(w, cols, wide, p, sums[p]);
+  for (int k = 0; k < R; ++k) {
+    __m128i row[3];
+    rowSums<N>(w + static_cast<std::ptrdiff_t>(k) * cols, wide, row);
+    for (int p = 0; p < 3; ++p) sums[p][k] = row[p];
+  }
   if (wide.cols < cols) {
     // Inputs past the last multiple of 16 (only direct kernel calls have them).
     for (int k = 0; k < R; ++k)
