@@ -25,14 +25,6 @@ inline __m128i sumLanes(const __m256i (&acc)[N]) {
   return _mm_add_epi32(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
 }
 
-// The three sums of a, b, c in lanes 0, 1, 2.
-inline __m128i sumLanes3(__m256i a, __m256i b, __m256i c) {
-  __m256i ab = _mm256_hadd_epi32(a, b);
-  __m256i cc = _mm256_hadd_epi32(c, c);
-  __m256i all = _mm256_hadd_epi32(ab, cc);
-  return _mm_add_epi32(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
-}
-
 // 8-bit weights against 16-bit activations with madd: every product and
 // every pair sum is exact in int32, and the multiply ports (the bottleneck)
 // do 16 products per instruction without the sign fix-up that byte
@@ -167,32 +159,40 @@ inline __m256i expandNibbles(const uint8_t* packed) {
   return _mm256_sub_epi8(_mm256_xor_si256(u, eight), eight);
 }
 
+// 4-bit weights: every block's twelve plane sums are reduced together and
+// combined for the N activation rows at once, one row per lane.
 template <int N>
 void int4Rows(const VexoQuantMatrix& m, const float* scales, const int8_t* planes, float* y) {
   const int32_t cols = m.cols;
   const int32_t blocks = cols / VEXO_QUANT_BLOCK_INPUTS;
   const __m256i ones = _mm256_set1_epi16(1);
+  const __m128 step = _mm_set1_ps(kPlaneStep);
+  alignas(16) float activationScales[4] = {0, 0, 0, 0};
+  for (int i = 0; i < N; ++i) activationScales[i] = scales[i];
   for (int32_t r = 0; r < m.rows; ++r) {
     const uint8_t* row = m.blocks + static_cast<std::ptrdiff_t>(r) * blocks * VEXO_QUANT_BLOCK_BYTES;
-    float sum[N];
-    for (int i = 0; i < N; ++i) sum[i] = 0.0f;
+    __m128 sum = _mm_setzero_ps();
     for (int32_t b = 0; b < blocks; ++b) {
       const uint8_t* block = row + static_cast<std::ptrdiff_t>(b) * VEXO_QUANT_BLOCK_BYTES;
-      const float blockScale = halfToFloat(block);
-      __m256i wv = expandNibbles(block + 2);
-      __m256i absW = _mm256_abs_epi8(wv);
-      for (int i = 0; i < N; ++i) {
-        __m256i acc[3];
-        for (int p = 0; p < 3; ++p) {
-          __m256i q = _mm256_loadu_si256(
+      const __m256i wv = expandNibbles(block + 2);
+      const __m256i absW = _mm256_abs_epi8(wv);
+      __m128 a[3];
+      for (int p = 0; p < 3; ++p) {
+        __m256i acc[N];
+        for (int i = 0; i < N; ++i) {
+          const __m256i q = _mm256_loadu_si256(
               reinterpret_cast<const __m256i*>(planeRow(planes, cols, p, i) + b * VEXO_QUANT_BLOCK_INPUTS));
-          acc[p] = dotBytes(_mm256_setzero_si256(), absW, wv, q, ones);
+          acc[i] = dotBytes(_mm256_setzero_si256(), absW, wv, q, ones);
         }
-        __m128i s = sumLanes3(acc[0], acc[1], acc[2]);
-        sum[i] += blockScale * combinePlanes(_mm_cvtsi128_si32(s), _mm_extract_epi32(s, 1), _mm_extract_epi32(s, 2));
+        a[p] = _mm_cvtepi32_ps(sumLanes<N>(acc));
       }
+      // sum += blockScale * combinePlanes(a0, a1, a2), lane by lane.
+      const __m128 t = _mm_add_ps(a[0], _mm_mul_ps(_mm_add_ps(a[1], _mm_mul_ps(a[2], step)), step));
+      sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(halfToFloat(block)), t));
     }
-    for (int i = 0; i < N; ++i) y[static_cast<std::ptrdiff_t>(i) * m.rows + r] = scales[i] * sum[i];
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, _mm_mul_ps(_mm_load_ps(activationScales), sum));
+    for (int i = 0; i < N; ++i) y[static_cast<std::ptrdiff_t>(i) * m.rows + r] = lanes[i];
   }
 }
 
