@@ -20,17 +20,19 @@ inline __m256i dotBytes(__m256i acc, __m256i absW, __m256i w, __m256i q, __m256i
 template <int N>
 inline __m128i sumLanes(const __m256i (&acc)[N]) {
   __m256i v[4];
+  // The clamped index keeps even the discarded operand inside acc.
   for (int i = 0; i < 4; ++i) v[i] = i < N ? acc[i < N ? i : 0] : _mm256_setzero_si256();
   const __m256i all = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
   return _mm_add_epi32(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
 }
 
 // 8-bit weights against 16-bit activations with madd: every product and
-// every pair sum is exact in int32, and the multiply ports (the bottleneck)
-// do 16 products per instruction without the sign fix-up that byte
-// products need. The planes are widened once per call and interleaved by
-// chunks of 16 inputs: chunk j holds the 3N plane rows (k = p * N + i) one
-// after another, so one pointer walks them all.
+// every pair sum is exact in int32, and each multiply takes its activations
+// straight from memory with no sign fix-up, which byte products need (on
+// Zen 3 this measured faster than the byte-product loop). The planes are
+// widened once per call (up to 48 KiB of stack) and interleaved by chunks
+// of 16 inputs: chunk j holds the 3N plane rows (k = p * N + i) one after
+// another, so one pointer walks them all.
 template <int N>
 struct WidePlanes {
   alignas(32) int16_t values[3 * N * VEXO_QUANT_MAX_INT_COLS];
@@ -86,10 +88,11 @@ inline void rowSums(const int8_t* w, const WidePlanes<N>& wide, __m128i (&sums)[
     if (wide.cols > 0) accumulate12(w, q, wide.cols / 16, acc);
   } else {
     for (int32_t c = 0; c < wide.cols; c += 16, q += 3 * N * 16) {
-    const __m256i wv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + c)));
-      for (int k = 0; k < 3 * N; ++k)
-        acc[k] = _mm256_add_epi32(acc[k],
-                                  _mm256_madd_epi16(wv, _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16 * k))));
+      const __m256i wv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + c)));
+      for (int k = 0; k < 3 * N; ++k) {
+        const __m256i qv = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 16 * k));
+        acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(wv, qv));
+      }
     }
   }
   for (int p = 0; p < 3; ++p) {
@@ -133,8 +136,7 @@ void int8Block(const VexoQuantMatrix& m, int32_t r0, const float* scales, const 
     const float rowScale = loadFloat(static_cast<const uint8_t*>(m.scales) + 4 * static_cast<std::ptrdiff_t>(r));
     const __m128 a0 = _mm_cvtepi32_ps(sums[0][k]), a1 = _mm_cvtepi32_ps(sums[1][k]), a2 = _mm_cvtepi32_ps(sums[2][k]);
     const __m128 t = _mm_add_ps(a0, _mm_mul_ps(_mm_add_ps(a1, _mm_mul_ps(a2, step)), step));
-    const __m128 out =
-        _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(rowScale), _mm_load_ps(activationScales)), t);
+    const __m128 out = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(rowScale), _mm_load_ps(activationScales)), t);
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, out);
     for (int i = 0; i < N; ++i) y[static_cast<std::ptrdiff_t>(i) * m.rows + r] = lanes[i];
