@@ -109,6 +109,35 @@ void shapes(benchmark::internal::Benchmark* b, bool quantised) {
     }
 }
 
+// The six multiplies of one pinyin decoder layer in a beam step (width 256,
+// key/value width 128, feed-forward 768): four activation rows each, as the
+// search runs them. Args: mode as above.
+void BM_DecoderLayerStep(benchmark::State& state) {
+  const auto mode = state.range(0);
+  const int32_t shapes[][2] = {{512, 256}, {256, 256}, {256, 256}, {256, 256}, {1536, 256}, {256, 768}};
+  std::vector<BenchMatrix> matrices;
+  matrices.reserve(6);
+  double weights = 0, flops = 0;
+  for (const auto& shape : shapes) {
+    matrices.emplace_back(shape[0], shape[1], 8);
+    weights += static_cast<double>(matrices.back().bytes.size());
+    flops += 2.0 * shape[0] * shape[1] * 4;
+  }
+  std::vector<float> x = activations(4, 768), y(4 * 1536);
+  std::vector<float> tile(static_cast<size_t>(VEXO_QUANT_TILE_ROWS) * 768);
+  VexoMatmulContext context{mode == 1 ? 0 : vexo_probe_cpu_features(), tile.data(), 4, 768};
+  vexo_set_kernel_isa(mode == 2 ? VEXO_ISA_SCALAR : VEXO_ISA_AVX512);
+  for (auto _ : state) {
+    for (const BenchMatrix& m : matrices) vexo_quant_matmul(&context, &m.view, x.data(), y.data(), 4);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  vexo_set_kernel_isa(VEXO_ISA_AVX512);
+  state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["weightGB/s"] = benchmark::Counter(weights * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DecoderLayerStep)->ArgNames({"mode"})->Arg(0)->Arg(1)->Arg(2);
+
 BENCHMARK(BM_QuantMatmul)->ArgNames({"rows", "cols", "n", "bits", "mode"})->Apply([](auto* b) { shapes(b, true); });
 BENCHMARK(BM_Sgemm)->ArgNames({"rows", "cols", "n"})->Apply([](auto* b) { shapes(b, false); });
 

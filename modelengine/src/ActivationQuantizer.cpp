@@ -7,12 +7,18 @@
 namespace vexo::modelengine {
 
 bool allFinite(const float* x, std::ptrdiff_t count) {
+#if defined(__x86_64__)
+  if (kernelIsa() >= VEXO_ISA_AVX2) return allFiniteAvx2(x, count);
+#endif
   bool finite = true;
   for (std::ptrdiff_t c = 0; c < count; ++c) finite &= std::isfinite(x[c]);
   return finite;
 }
 
 float quantizeRow(const float* x, int32_t cols, int32_t bits, int8_t* planes, std::ptrdiff_t stride) {
+#if defined(__x86_64__)
+  if (kernelIsa() >= VEXO_ISA_AVX2) return quantizeRowAvx2(x, cols, bits, planes, stride);
+#endif
   // Non-finite values count as 0: a NaN or infinite scale would send
   // NaN into the float-to-int8 conversions, which is undefined.
   float m = 0.0f;

@@ -9,6 +9,9 @@ namespace {
 
 // Dequantised weight r of the matrix into out[0..cols).
 void dequantizeRow(const VexoQuantMatrix& m, int32_t r, float* out) {
+#if defined(__x86_64__)
+  if (kernelIsa() >= VEXO_ISA_AVX2) return dequantizeRowAvx2(m, r, out);
+#endif
   if (m.blocks != nullptr) {
     const int32_t blocks = m.cols / VEXO_QUANT_BLOCK_INPUTS;
     const uint8_t* row = m.blocks + static_cast<std::ptrdiff_t>(r) * blocks * VEXO_QUANT_BLOCK_BYTES;

@@ -74,8 +74,15 @@ void int4KernelAvx512(const VexoQuantMatrix& m, const float* scales, const int8_
 #endif
 
 // Quantises one row into three planes (each `stride` bytes apart), returns
-// its scale. bits 4 stores each block of 32 even inputs first.
+// its scale. bits 4 stores each block of 32 even inputs first. Runs the
+// widest variant the instruction set cap allows; all give the same bytes.
 float quantizeRow(const float* x, int32_t cols, int32_t bits, int8_t* planes, std::ptrdiff_t stride);
+#if defined(__x86_64__)
+float quantizeRowAvx2(const float* x, int32_t cols, int32_t bits, int8_t* planes, std::ptrdiff_t stride);
+bool allFiniteAvx2(const float* x, std::ptrdiff_t count);
+// Weight row r of the matrix, dequantised, into out[0..cols).
+void dequantizeRowAvx2(const VexoQuantMatrix& m, int32_t r, float* out);
+#endif
 
 // The instruction set in effect (hardware clamped, test cap applied).
 VexoKernelIsa kernelIsa();

@@ -23,8 +23,12 @@ float loadFloat(const void* base, size_t i) {
 size_t at(int32_t row, int32_t width) { return static_cast<size_t>(row) * static_cast<size_t>(width); }
 
 void rmsNorm(const float* x, const void* weight, int32_t c, float* out) {
-  float squares = 0.0f;
-  for (int32_t j = 0; j < c; ++j) squares += x[j] * x[j];
+  // Eight independent sums (C is a multiple of 64), as in the head dot
+  // products.
+  float sums[8] = {};
+  for (int32_t j = 0; j < c; j += 8)
+    for (int k = 0; k < 8; ++k) sums[k] += x[j + k] * x[j + k];
+  const float squares = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
   const float r = 1.0f / std::sqrt(squares / static_cast<float>(c) + kNormEpsilon);
   for (int32_t j = 0; j < c; ++j) out[j] = x[j] * r * loadFloat(weight, j);
 }
@@ -61,6 +65,16 @@ struct KeyValues {
   int32_t count;
 };
 
+// One 64-value dot product. Eight independent sums: the order of additions
+// is ours to choose, and this one lets the compiler keep them in vector
+// registers instead of one serial chain of 64 additions.
+float headDot(const float* a, const float* b) {
+  float sums[8] = {};
+  for (int32_t c = 0; c < kHead; c += 8)
+    for (int k = 0; k < 8; ++k) sums[k] += a[c + k] * b[c + k];
+  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+}
+
 // Every query head of one row attends to all positions of `kv`; head h
 // reads key/value head h / group and writes out[h * 64 ..].
 void attendRow(const VexoPinyinDecoder* m, const float* query, const KeyValues& kv, float* out) {
@@ -72,9 +86,7 @@ void attendRow(const VexoPinyinDecoder* m, const float* query, const KeyValues& 
     float largest = -1e30f;
     for (int32_t j = 0; j < kv.count; ++j) {
       const float* key = kv.keys + j * kv.stride + g * kHead;
-      float dot = 0.0f;
-      for (int32_t c = 0; c < kHead; ++c) dot += q[c] * key[c];
-      weights[j] = dot * scale;
+      weights[j] = headDot(q, key) * scale;
       if (weights[j] > largest) largest = weights[j];
     }
     float sum[kHead] = {};
@@ -105,7 +117,10 @@ void feedForward(VexoPinyinDecoder* m, const void* norm, const VexoQuantMatrix& 
     const float* gate = m->projection + at(i, 2 * f);
     const float* up = gate + f;
     float* out = m->gated + at(i, f);
-    for (int32_t k = 0; k < f; ++k) out[k] = gate[k] / (1.0f + std::exp(-gate[k])) * up[k];
+    // The exponentials first: without the calls in it, the second loop
+    // vectorises, and each value is computed exactly as before.
+    for (int32_t k = 0; k < f; ++k) out[k] = std::exp(-gate[k]);
+    for (int32_t k = 0; k < f; ++k) out[k] = gate[k] / (1.0f + out[k]) * up[k];
   }
   vexo_quant_matmul(&m->matmul, &down, m->gated, m->normed, n);
   addInto(m->residual, m->normed, at(n, m->dim));
