@@ -147,8 +147,7 @@ class BundleInfoMainTest : public testing::Test {
 };
 
 TEST_F(BundleInfoMainTest, ShippedInfoPlist) {
-  ScopedEnv resources("VEXO_RESOURCES_DIR",
-                      std::string(VEXO_SOURCE_DIR) + "/vexo_companion/resources");
+  ScopedEnv resources("VEXO_RESOURCES_DIR", VEXO_SOURCE_DIR "/vexo_companion/resources");
   Bundle::setMain(nullptr);
   BundleInfo::setMain(nullptr);
   auto info = BundleInfo::main();
