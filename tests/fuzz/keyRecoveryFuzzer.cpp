@@ -7,8 +7,6 @@
 //   3: a layout byte and a code searched on the valid pair.
 // The loaders map files, so each input goes through real files in a private
 // temporary folder.
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "FuzzFiles.h"
 #include "KeyRecoveryWriter.h"
 #include "vexo_modelengine.h"
 
@@ -25,19 +24,15 @@ namespace {
 namespace mw = vexo::modelwriter;
 
 struct Files {
-  std::string folder, phonetic, characters;
+  std::string phonetic, characters;
   mw::Bytes validPhonetic, validCharacters;
 };
 
 const Files& files() {
   static const Files f = [] {
     Files out;
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexo-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    out.folder = pattern;
-    out.phonetic = pattern + "/phonetic.bin";
-    out.characters = pattern + "/characters.bin";
+    out.phonetic = vexo::fuzz::fuzzFilePath("phonetic.bin");
+    out.characters = vexo::fuzz::fuzzFilePath("characters.bin");
     mw::PhoneticData p;
     for (const char* s : {"ni", "hao", "zhong", "guo", "a", "an", "e", "wo"}) p.add(s, std::string(s).substr(0, 2));
     p.setTrigram(0, 1, 2, -300);
@@ -53,23 +48,12 @@ const Files& files() {
     c.fuzzy[0] = {{"hap", 2, 1, 0.5f}, {"zhon", 3, 1, 0.5f}, {"xo", 8, 2, 0.2f}};
     c.fuzzy[1] = {{"hx", 2, 1, 0.5f}};
     out.validCharacters = mw::writeCharacters(c);
-    static std::string folder = out.folder;
-    std::atexit([] {
-      std::remove((folder + "/phonetic.bin").c_str());
-      std::remove((folder + "/characters.bin").c_str());
-      ::rmdir(folder.c_str());
-    });
     return out;
   }();
   return f;
 }
 
-void write(const std::string& path, const uint8_t* data, size_t size) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-  std::fclose(file);
-}
+using vexo::fuzz::writeFuzzFile;
 
 void search(VexoKeyRecoveryContext* context, const char* code) {
   VexoKeyRecoveryProposals proposals;
@@ -94,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++data;
   --size;
   if (mode == 0 || mode == 1) {
-    write(mode == 0 ? f.phonetic : f.characters, data, size);
+    writeFuzzFile(mode == 0 ? f.phonetic : f.characters, data, size);
     const mw::Bytes& other = mode == 0 ? f.validCharacters : f.validPhonetic;
-    write(mode == 0 ? f.characters : f.phonetic, other.data(), other.size());
+    writeFuzzFile(mode == 0 ? f.characters : f.phonetic, other.data(), other.size());
     loadAndSearch(f);
   } else if (mode == 2) {
     mw::Bytes phonetic = f.validPhonetic, characters = f.validCharacters;
@@ -106,16 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::memcpy(&offset, data + at + 1, 4);
       target[offset % target.size()] = data[at + 5];
     }
-    write(f.phonetic, phonetic.data(), phonetic.size());
-    write(f.characters, characters.data(), characters.size());
+    writeFuzzFile(f.phonetic, phonetic.data(), phonetic.size());
+    writeFuzzFile(f.characters, characters.data(), characters.size());
     loadAndSearch(f);
   } else {
     // Files of their own: the others are rewritten while this context
     // keeps its mappings.
     static VexoKeyRecoveryContext* valid = [&] {
-      const std::string phonetic = f.folder + "/valid-phonetic.bin", characters = f.folder + "/valid-characters.bin";
-      write(phonetic, f.validPhonetic.data(), f.validPhonetic.size());
-      write(characters, f.validCharacters.data(), f.validCharacters.size());
+      const std::string phonetic = vexo::fuzz::fuzzFilePath("valid-phonetic.bin"),
+                        characters = vexo::fuzz::fuzzFilePath("valid-characters.bin");
+      writeFuzzFile(phonetic, f.validPhonetic.data(), f.validPhonetic.size());
+      writeFuzzFile(characters, f.validCharacters.data(), f.validCharacters.size());
       VexoKeyRecoveryContext* c = vexo_keyrec_create(phonetic.c_str(), characters.c_str());
       std::remove(phonetic.c_str());  // the mappings keep the data
       std::remove(characters.c_str());

@@ -2,8 +2,6 @@
 // file; a lexicon that loads is then searched through the segmentation
 // check. The loaders map files, so each input goes through a real file in a
 // private temporary folder.
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -11,24 +9,10 @@
 #include <cstdio>
 #include <string>
 
+#include "FuzzFiles.h"
 #include "vexo_modelengine.h"
 
 namespace {
-
-const std::string& modelPath() {
-  static const std::string path = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexo-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    static std::string folder = pattern;
-    std::atexit([] {
-      std::remove((folder + "/PinyinModel.bin").c_str());
-      ::rmdir(folder.c_str());
-    });
-    return pattern + "/PinyinModel.bin";
-  }();
-  return path;
-}
 
 void checkSome(const VexoPinyinLexicon* lexicon, const std::uint8_t* data, std::size_t size) {
   static const char* const kKeys[] = {"nihao", "nihc", "a", "xian", "zhuangzhuang"};
@@ -50,11 +34,8 @@ void checkSome(const VexoPinyinLexicon* lexicon, const std::uint8_t* data, std::
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string& path = modelPath();
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-  std::fclose(file);
+  static const std::string path = vexo::fuzz::fuzzFilePath("PinyinModel.bin");
+  vexo::fuzz::writeFuzzFile(path, data, size);
   vexo_p2h_free(vexo_p2h_load(path.c_str()));
   if (VexoPinyinLexicon* lexicon = vexo_p2h_lexicon_load(path.c_str())) {
     checkSome(lexicon, data, size);
