@@ -5,14 +5,6 @@
 #include <random>
 
 namespace vexo::modelwriter {
-namespace {
-
-void appendUniform(Bytes& out, size_t count, std::mt19937& rng, float low, float high) {
-  std::uniform_real_distribution<float> dist(low, high);
-  for (size_t i = 0; i < count; ++i) appendF32(out, dist(rng));
-}
-
-}  // namespace
 
 Bytes writeDecoder(const DecoderShape& shape, uint32_t seed, DecoderOffsets* offsets) {
   std::mt19937 rng(seed);

@@ -19,6 +19,11 @@ void appendU32(Bytes& out, uint32_t v) {
 
 void appendF32(Bytes& out, float v) { appendU32(out, std::bit_cast<uint32_t>(v)); }
 
+void appendUniform(Bytes& out, size_t count, std::mt19937& rng, float low, float high) {
+  std::uniform_real_distribution<float> dist(low, high);
+  for (size_t i = 0; i < count; ++i) appendF32(out, dist(rng));
+}
+
 uint16_t toHalf(float v) {
   const uint32_t f = std::bit_cast<uint32_t>(v);
   const uint16_t sign = static_cast<uint16_t>((f >> 16) & 0x8000u);
@@ -72,10 +77,8 @@ std::vector<float> randomRow(int32_t cols, std::mt19937& rng, float range) {
   return row;
 }
 
-void appendFloats(Bytes& out, size_t count, std::mt19937& rng) {
-  std::uniform_real_distribution<float> dist(0.5f, 1.5f);
-  for (size_t i = 0; i < count; ++i) appendF32(out, dist(rng));
-}
+// Norm weights and biases: near one.
+void appendFloats(Bytes& out, size_t count, std::mt19937& rng) { appendUniform(out, count, rng, 0.5f, 1.5f); }
 
 }  // namespace
 

@@ -27,6 +27,8 @@ void writeFile(const std::string& path, const Bytes& bytes);
 
 // ---- Quantised matrices ----------------------------------------------------
 
+// `count` random floats drawn uniformly from [low, high).
+void appendUniform(Bytes& out, size_t count, std::mt19937& rng, float low, float high);
 // Random weights in [-range, range], quantised per row to signed bytes:
 // rows scales, then rows x cols bytes.
 void appendInt8Matrix(Bytes& out, int32_t rows, int32_t cols, std::mt19937& rng, float range = 0.5f);
