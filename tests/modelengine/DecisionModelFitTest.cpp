@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../modelengine/src/KeyRecoveryChooser.h"
+#include "keyrec/KeyRecoveryChooser.h"
 #include "support/TempDir.h"
 
 namespace vexo::test {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../modelengine/src/KeyRecoveryChooser.h"
+#include "keyrec/KeyRecoveryChooser.h"
 #include "KeyRecoveryTestModel.h"
 
 namespace vexo::test {

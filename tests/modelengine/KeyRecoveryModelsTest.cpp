@@ -8,8 +8,8 @@
 #include <limits>
 #include <sstream>
 
-#include "../../modelengine/src/KeyRecoveryContext.h"
-#include "../../modelengine/src/KeyboardGeometry.h"
+#include "keyrec/KeyRecoveryContext.h"
+#include "keyrec/KeyboardGeometry.h"
 #include "KeyRecoveryTestModel.h"
 
 namespace vexo::test {

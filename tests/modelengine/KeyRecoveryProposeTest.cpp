@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "../../modelengine/src/KeyRecoverySearch.h"
+#include "keyrec/KeyRecoverySearch.h"
 #include "KeyRecoveryTestModel.h"
 
 namespace vexo::test {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../../modelengine/src/KeyRecoveryContext.h"
+#include "keyrec/KeyRecoveryContext.h"
 #include "KeyRecoveryModelGenerator.h"
 #include "KeyRecoveryTestModel.h"
 

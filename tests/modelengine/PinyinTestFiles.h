@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "../../modelengine/src/PinyinDecoder.h"
-#include "../../modelengine/src/PinyinLexicon.h"
+#include "pinyin/PinyinDecoder.h"
+#include "pinyin/PinyinLexicon.h"
 #include "DecoderWriter.h"
 #include "LexiconWriter.h"
 #include "support/TempDir.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../../modelengine/src/PinyinDecoder.h"
+#include "pinyin/PinyinDecoder.h"
 #include "ReferenceTeacher.h"  // dequantise, floatAt
 
 namespace vexo::test {

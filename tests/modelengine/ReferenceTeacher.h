@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../../modelengine/src/TeacherModel.h"
+#include "teacher/TeacherModel.h"
 
 namespace vexo::test {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "../../modelengine/src/TeacherModel.h"
+#include "teacher/TeacherModel.h"
 #include "ModelWriter.h"
 #include "support/TempDir.h"
 #include "vexo_modelengine.h"

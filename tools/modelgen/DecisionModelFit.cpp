@@ -9,7 +9,7 @@
 #include <string>
 
 #include "DecisionModelFitPinned.h"
-#include "KeyRecoveryChooser.h"
+#include "keyrec/KeyRecoveryChooser.h"
 
 namespace vexo::modelgen {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "KeyboardGeometry.h"
+#include "keyrec/KeyboardGeometry.h"
 
 namespace vexo::modelgen {
 namespace {
