@@ -19,7 +19,7 @@
 #include <map>
 #include <vector>
 
-#include "library/Lzfse.h"
+#include "library/lzfse/Lzfse.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/Bundle.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace fs = std::filesystem;
 

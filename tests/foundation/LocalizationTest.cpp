@@ -11,7 +11,7 @@
 #include "foundation/LocalizedMessages.h"
 #include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace vexo {
 namespace {

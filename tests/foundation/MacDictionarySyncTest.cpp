@@ -6,8 +6,8 @@
 
 #include "foundation/MacDictionarySync.h"
 #include "platform/UserDefaults.h"
-#include "support/FakeInputMethod.h"
-#include "support/PrivateSessionBus.h"
+#include "kit/FakeInputMethod.h"
+#include "kit/PrivateSessionBus.h"
 
 namespace vexo {
 namespace {

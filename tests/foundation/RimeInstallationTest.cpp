@@ -5,39 +5,16 @@
 #include <string>
 
 #include "foundation/AppError.h"
-#include "foundation/LibraryInstallation.h"
 #include "foundation/RimeInstallation.h"
 #include "platform/UserDefaults.h"
-#include "support/TempDir.h"
-#include "support/TestInterface.h"
+#include "kit/InstallationHome.h"
 
 namespace fs = std::filesystem;
 
 namespace vexo {
 namespace {
 
-// A temporary home whose data folders stand in for the user's, and a data
-// folder list that holds the front end's addon file only when asked.
-class InstallationTest : public ::testing::Test {
- protected:
-  test::EnglishInterface english_;
-  void SetUp() override {
-    defaults_ = makeMemoryUserDefaults();
-    UserDefaults::setStandard(defaults_);
-  }
-  void TearDown() override {
-    UserDefaults::setStandard(nullptr);
-  }
-
-  void installFrontEnd() { dir_.write("system/fcitx5/addon/rime.conf", "[Addon]\n"); }
-  fs::path rimeFolder() const { return dir_ / "home/.local/share/fcitx5/rime"; }
-
-  test::TempDir dir_;
-  test::ScopedEnv home_{"HOME", (dir_ / "home").string()};
-  test::ScopedEnv dataHome_{"XDG_DATA_HOME", std::nullopt};
-  test::ScopedEnv dataDirs_{"XDG_DATA_DIRS", (dir_ / "system").string()};
-  std::shared_ptr<UserDefaults> defaults_;
-};
+using test::InstallationTest;
 
 TEST_F(InstallationTest, DetectionTable) {
   struct Case {
@@ -127,42 +104,6 @@ TEST_F(InstallationTest, SyncFolderFromSettings) {
   EXPECT_EQ(RimeInstallation("Rime", data, false).detectionError, unreadable);
 }
 
-TEST_F(InstallationTest, LibraryInstallationNeedsAnInstallation) {
-  try {
-    LibraryInstallation::detect();
-    FAIL() << "detected an installation in an empty home";
-  } catch (const AppError& error) {
-    EXPECT_EQ(error.message(), "No Rime installation found.");
-  }
-}
-
-TEST_F(InstallationTest, LibraryInstallationFromTheFrontEnd) {
-  installFrontEnd();
-  dir_.write("home/.local/share/fcitx5/rime/installation.yaml", "sync_dir: /srv/sync\n");
-  defaults_->setString("rimeInstallation", "/not/a/detected/folder");  // ignored, kept
-  LibraryInstallation chosen = LibraryInstallation::detect();
-  EXPECT_TRUE(chosen.squirrel);
-  EXPECT_EQ(chosen.library.profile, rimeFolder());
-  EXPECT_EQ(chosen.library.learned, fs::path("/srv/sync"));
-  EXPECT_EQ(chosen.library.stock, fs::path("/usr/share/rime-data"));
-  EXPECT_EQ(chosen.library.runtime, std::nullopt);
-  EXPECT_EQ(defaults_->string("rimeInstallation"), "/not/a/detected/folder");
-}
-
-TEST_F(InstallationTest, LibraryInstallationWithoutFrontEnd) {
-  fs::create_directories(rimeFolder());
-  dir_.write("home/.local/share/fcitx5/rime/installation.yaml", "sync_dir: [broken\n");
-  defaults_->setString("rimeInstallation", rimeFolder().string());
-  LibraryInstallation chosen = LibraryInstallation::detect();
-  EXPECT_FALSE(chosen.squirrel);
-  // The unreadable settings leave the sync folder absent; detection goes on.
-  EXPECT_EQ(chosen.library.learned, std::nullopt);
-  // The first existing shared data folder; Debian's is always there in tests.
-  const fs::path expectedStock = fs::exists("/usr/local/share/rime-data")
-                                     ? fs::path("/usr/local/share/rime-data")
-                                     : fs::path("/usr/share/rime-data");
-  EXPECT_EQ(chosen.library.stock, expectedStock);
-}
 
 }  // namespace
 }  // namespace vexo

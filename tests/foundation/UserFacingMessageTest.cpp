@@ -11,8 +11,8 @@
 #include "foundation/LocalizedMessages.h"
 #include "foundation/UserFacingMessage.h"
 #include "platform/UrlError.h"
-#include "support/TempDir.h"
-#include "support/TestInterface.h"
+#include "kit/TempDir.h"
+#include "kit/TestInterface.h"
 
 namespace vexo {
 namespace {

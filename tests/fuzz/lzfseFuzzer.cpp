@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "library/Lzfse.h"
+#include "library/lzfse/Lzfse.h"
 
 namespace {
 

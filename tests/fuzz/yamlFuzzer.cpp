@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/YamlDecode.h"
-#include "foundation/YamlError.h"
-#include "foundation/YamlNode.h"
-#include "foundation/YamlParser.h"
+#include "yaml/YamlDecode.h"
+#include "yaml/YamlError.h"
+#include "yaml/YamlNode.h"
+#include "yaml/YamlParser.h"
 #include "support/Text.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "library/PlistDecodingError.h"
-#include "support/BinaryPlistBuilder.h"
+#include "kit/BinaryPlistBuilder.h"
 
 namespace vexo::library {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/AppError.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace vexo {
 namespace {

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "foundation/AppError.h"
-#include "support/TempDir.h"
-#include "support/TestInterface.h"
+#include "kit/TempDir.h"
+#include "kit/TestInterface.h"
 
 namespace vexo::library {
 namespace {

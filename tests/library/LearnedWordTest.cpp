@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/AppError.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace vexo {
 namespace {

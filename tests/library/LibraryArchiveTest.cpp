@@ -12,11 +12,11 @@
 
 #include "foundation/AppError.h"
 #include "library/LibraryDocumentPlist.h"
-#include "library/Lzfse.h"
+#include "library/lzfse/Lzfse.h"
 #include "library/PlistDecodingError.h"
-#include "support/BinaryPlistBuilder.h"
+#include "kit/BinaryPlistBuilder.h"
 #include "support/Uuid.h"
-#include "support/TestInterface.h"
+#include "kit/TestInterface.h"
 
 namespace vexo::library {
 namespace {

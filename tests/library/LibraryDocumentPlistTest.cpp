@@ -16,9 +16,9 @@
 
 #include "foundation/AppError.h"
 #include "library/PlistDecodingError.h"
-#include "support/BinaryPlistBuilder.h"
-#include "support/TempDir.h"
-#include "support/TestInterface.h"
+#include "kit/BinaryPlistBuilder.h"
+#include "kit/TempDir.h"
+#include "kit/TestInterface.h"
 
 namespace vexo::library {
 namespace {

@@ -14,7 +14,7 @@
 #include "library/LearnedDictionary.h"
 #include "library/LibraryPolicy.h"
 #include "library/SelectionFiles.h"
-#include "support/TestInterface.h"
+#include "kit/TestInterface.h"
 
 namespace vexo::library {
 namespace {

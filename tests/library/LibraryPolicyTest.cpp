@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/AppError.h"
-#include "support/TestInterface.h"
+#include "kit/TestInterface.h"
 
 namespace vexo::library {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "library/LearnedDictionary.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace fs = std::filesystem;
 

@@ -15,10 +15,10 @@
 
 #include "foundation/AppError.h"
 #include "foundation/Digest.h"
-#include "foundation/LibraryInstallation.h"
+#include "library/LibraryInstallation.h"
 #include "library/SelectionFilesTesting.h"
-#include "support/TempDir.h"
-#include "support/TestInterface.h"
+#include "kit/TempDir.h"
+#include "kit/TestInterface.h"
 #include "support/UniqueFd.h"
 
 namespace vexo::library {

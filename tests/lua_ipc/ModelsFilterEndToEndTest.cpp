@@ -15,7 +15,7 @@
 #include "models/ScriptedLineHandler.h"
 #include "models/VexoModelsServer.h"
 #include "platform/Locations.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 #include "models/ScriptedLineHandler.h"
 #include "models/TestSocketClient.h"
 #include "models/VexoModelsServer.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 #include "support/UniqueFd.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "KeyRecoveryWriter.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 #include "vexo_modelengine.h"
 
 namespace vexo::test {

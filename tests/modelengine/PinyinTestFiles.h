@@ -12,7 +12,7 @@
 #include "pinyin/PinyinLexicon.h"
 #include "DecoderWriter.h"
 #include "LexiconWriter.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 #include "vexo_modelengine.h"
 
 namespace vexo::test {

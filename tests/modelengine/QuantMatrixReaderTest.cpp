@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 #include "vexo_modelengine.h"
 
 extern "C" int openblas_get_parallel(void);

@@ -15,7 +15,7 @@
 
 #include "teacher/TeacherModel.h"
 #include "ModelWriter.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 #include "vexo_modelengine.h"
 
 namespace vexo::test {

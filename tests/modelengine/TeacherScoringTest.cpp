@@ -14,7 +14,7 @@
 
 #include "ModelWriter.h"
 #include "ReferenceTeacher.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 #include "vexo_modelengine.h"
 
 namespace vexo::test {

@@ -17,7 +17,7 @@
 #include "models/ScriptedLineHandler.h"
 #include "models/TestSocketClient.h"
 #include "models/VexoModelsServer.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 
 #include "models/ScriptedLineHandler.h"
 #include "models/TestSocketClient.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 #include "support/UniqueFd.h"
 
 namespace fs = std::filesystem;

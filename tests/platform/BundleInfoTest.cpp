@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "platform/Bundle.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace vexo {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace vexo {
 namespace {

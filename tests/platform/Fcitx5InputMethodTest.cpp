@@ -8,8 +8,8 @@
 #include "platform/InputMethodBundle.h"
 #include "platform/InputMethodNotifier.h"
 #include "platform/InputSourceMonitor.h"
-#include "support/PrivateSessionBus.h"
-#include "support/TempDir.h"
+#include "kit/PrivateSessionBus.h"
+#include "kit/TempDir.h"
 
 namespace vexo {
 namespace {

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace vexo {
 namespace {

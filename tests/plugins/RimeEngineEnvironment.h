@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace vexo::test {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/TempDir.h"
-#include "support/TestInterface.h"
+#include "kit/TempDir.h"
+#include "kit/TestInterface.h"
 
 namespace vexo::file {
 namespace {

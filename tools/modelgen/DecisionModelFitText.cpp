@@ -58,8 +58,18 @@ std::string decisionModelTableText(const DecisionModelTables& model) {
   for (size_t i = 0; i < model.linear.size(); i += kWeightsPerLine) {
     const size_t end = std::min(model.linear.size(), i + kWeightsPerLine);
     out += "   ";
-    for (size_t k = i; k < end; ++k) out += " " + floatLiteral(model.linear[k], Digits::kShortest) + ",";
-    out += "  // " + std::to_string(i) + ".." + std::to_string(end - 1) + "\n";
+    // Appended piece by piece: GCC 12 at -O3 misreads the inlined
+    // `const char* + std::string&&` as an overlapping copy (-Wrestrict).
+    for (size_t k = i; k < end; ++k) {
+      out += ' ';
+      out += floatLiteral(model.linear[k], Digits::kShortest);
+      out += ',';
+    }
+    out += "  // ";
+    out += std::to_string(i);
+    out += "..";
+    out += std::to_string(end - 1);
+    out += '\n';
   }
   out += "};\n";
   return out;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/LocalizedMessages.h"
-#include "foundation/YamlDecode.h"
-#include "foundation/YamlParser.h"
+#include "yaml/YamlDecode.h"
+#include "yaml/YamlParser.h"
 #include "platform/Locations.h"
 #include "support/File.h"
 #include "support/Text.h"

@@ -10,7 +10,7 @@
 #include "library/LibraryDocument.h"
 #include "library/LibraryDocumentPlist.h"
 #include "library/LibraryPolicy.h"
-#include "library/Lzfse.h"
+#include "library/lzfse/Lzfse.h"
 #include "support/Uuid.h"
 
 namespace vexo::library {

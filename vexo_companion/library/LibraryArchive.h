@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/LibraryFile.h"
+#include "library/LibraryFile.h"
 
 namespace vexo::library {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/LibraryFile.h"
+#include "library/LibraryFile.h"
 
 namespace vexo::library {
 

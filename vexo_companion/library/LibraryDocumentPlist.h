@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/LibraryFile.h"
+#include "library/LibraryFile.h"
 #include "library/LibraryDocument.h"
 
 namespace vexo::library {

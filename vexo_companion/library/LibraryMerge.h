@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "foundation/LibraryFile.h"
+#include "library/LibraryFile.h"
 #include "library/LibraryConflict.h"
 #include "library/LibraryResolution.h"
 #include "support/Text.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/LibraryFile.h"
+#include "library/LibraryFile.h"
 
 namespace vexo::library {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/LibraryFile.h"
-#include "foundation/LibraryInstallation.h"
+#include "library/LibraryFile.h"
+#include "library/LibraryInstallation.h"
 
 namespace vexo::library {
 

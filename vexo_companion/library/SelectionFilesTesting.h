@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "foundation/LibraryFile.h"
+#include "library/LibraryFile.h"
 
 namespace vexo::library::detail {
 

@@ -1,0 +1,165 @@
+#include "kit/PrivateSessionBus.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vexo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+}  // namespace
+
+PrivateSessionBus::PrivateSessionBus() { start("--session"); }
+
+PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& serviceFolder) {
+  std::filesystem::path config = configDir_.write(
+      "session.conf",
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>session</type>\n"
+      "  <listen>unix:tmpdir=" + configDir_.path().string() + "</listen>\n"
+      "  <servicedir>" + serviceFolder.string() + "</servicedir>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "    <allow eavesdrop=\"true\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "  </policy>\n"
+      "</busconfig>\n");
+  start("--config-file=" + config.string());
+}
+
+void PrivateSessionBus::start(const std::string& configOption) {
+  std::string option = configOption;
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::string printFd = "--print-address=1";
+  char* argv[] = {const_cast<char*>("dbus-daemon"), option.data(),
+                  const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
+                  printFd.data(), nullptr};
+  int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    throw std::runtime_error("cannot start dbus-daemon");
+  }
+  address_ = readLine(pipeFds[0]);
+  ::close(pipeFds[0]);
+  if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
+  env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
+}
+
+PrivateSessionBus::~PrivateSessionBus() {
+  env_.reset();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+FakeFcitx5::FakeFcitx5(std::string currentInputMethod, bool answer)
+    : current_(std::move(currentInputMethod)), answer_(answer) {
+  thread_ = std::thread([this] { serve(); });
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ready_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!ready_) {
+    stop_ = true;
+    thread_.join();
+    throw std::runtime_error("fake Fcitx5 did not come up");
+  }
+}
+
+FakeFcitx5::~FakeFcitx5() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::vector<std::string> FakeFcitx5::setConfigCalls() {
+  std::lock_guard lock(mutex_);
+  return setConfig_;
+}
+
+bool FakeFcitx5::waitForSetConfigCalls(std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (setConfigCalls().size() >= count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+int FakeFcitx5::currentInputMethodCalls() { return currentCalls_; }
+
+void FakeFcitx5::serve() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return;
+  static const sd_bus_vtable vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("CurrentInputMethod", "", "s",
+                    [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
+                      auto* self = static_cast<FakeFcitx5*>(data);
+                      ++self->currentCalls_;
+                      return sd_bus_reply_method_return(m, "s", self->current_.c_str());
+                    },
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("SetConfig", "sv", "",
+                    [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
+                      auto* self = static_cast<FakeFcitx5*>(data);
+                      const char* uri = nullptr;
+                      if (sd_bus_message_read(m, "s", &uri) < 0) return -EINVAL;
+                      {
+                        std::lock_guard lock(self->mutex_);
+                        self->setConfig_.emplace_back(uri);
+                      }
+                      return sd_bus_reply_method_return(m, "");
+                    },
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END};
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_add_object_vtable(bus, &slot, "/controller", "org.fcitx.Fcitx.Controller1", vtable,
+                               this) < 0 ||
+      sd_bus_request_name(bus, "org.fcitx.Fcitx5", 0) < 0) {
+    sd_bus_flush_close_unref(bus);
+    return;
+  }
+  ready_ = true;
+  while (!stop_) {
+    if (answer_) {
+      int r = sd_bus_process(bus, nullptr);
+      if (r < 0) break;
+      if (r > 0) continue;
+    }
+    sd_bus_wait(bus, 20'000);
+    if (!answer_) std::this_thread::sleep_for(20ms);
+  }
+  sd_bus_slot_unref(slot);
+  sd_bus_flush_close_unref(bus);
+}
+
+}  // namespace vexo::test
