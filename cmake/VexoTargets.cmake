@@ -4,19 +4,21 @@
 add_library(vexo_flags INTERFACE)
 target_compile_options(vexo_flags INTERFACE -Wall -Wextra -Werror)
 
-if(VEXO_SANITIZE)
+# The checking build: AddressSanitizer and UndefinedBehaviorSanitizer, with
+# gcc or clang. -O1 keeps the heavier tests quick without hiding reports.
+if(VEXO_SANITIZE OR VEXO_FUZZ)
   set(VEXO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_compile_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
+  target_compile_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS} $<$<CONFIG:Debug>:-O1>)
   target_link_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
 endif()
 
+# With VEXO_FUZZ the same build also carries libFuzzer's coverage, so one
+# clang build runs the whole test suite and the fuzz targets.
 if(VEXO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VEXO_FUZZ needs clang (CXX=clang++)")
   endif()
-  set(VEXO_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_compile_options(vexo_flags INTERFACE ${VEXO_FUZZ_FLAGS})
-  target_link_options(vexo_flags INTERFACE -fsanitize=address,undefined)
+  target_compile_options(vexo_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # vexo_library(name SOURCES...): a static library of ours, included as

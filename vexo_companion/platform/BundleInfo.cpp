@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <system_error>
+#include <utility>
 
 #include "platform/Bundle.h"
 #include "support/File.h"
@@ -24,30 +25,39 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
+// Each value is built in place: moving a temporary variant into the optional
+// makes GCC 12 (optimising, with sanitizers) warn that the string alternative
+// may be read uninitialised.
+template <class T, class... Args>
+std::optional<BundleInfo::Value> make(Args&&... args) {
+  return std::optional<BundleInfo::Value>(std::in_place, std::in_place_type<T>,
+                                          std::forward<Args>(args)...);
+}
+
 std::optional<BundleInfo::Value> scalar(plist_t node) {
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       std::uint8_t value = 0;
       plist_get_bool_val(node, &value);
-      return BundleInfo::Value(value != 0);
+      return make<bool>(value != 0);
     }
     case PLIST_UINT: {
       std::uint64_t value = 0;
       plist_get_uint_val(node, &value);
       // libplist stores negative integers as their two's complement.
-      return BundleInfo::Value(static_cast<std::int64_t>(value));
+      return make<std::int64_t>(static_cast<std::int64_t>(value));
     }
     case PLIST_REAL: {
       double value = 0;
       plist_get_real_val(node, &value);
-      return BundleInfo::Value(value);
+      return make<double>(value);
     }
     case PLIST_STRING: {
       char* raw = nullptr;
       plist_get_string_val(node, &raw);
       if (raw == nullptr) return std::nullopt;
       std::unique_ptr<char, FreeDeleter> owned(raw);
-      return BundleInfo::Value(std::string(raw));
+      return make<std::string>(raw);
     }
     default:
       return std::nullopt;
