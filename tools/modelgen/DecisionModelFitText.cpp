@@ -58,7 +58,13 @@ std::string decisionModelTableText(const DecisionModelTables& model) {
   for (size_t i = 0; i < model.linear.size(); i += kWeightsPerLine) {
     const size_t end = std::min(model.linear.size(), i + kWeightsPerLine);
     out += "   ";
-    for (size_t k = i; k < end; ++k) out += " " + floatLiteral(model.linear[k], Digits::kShortest) + ",";
+    // Appended piece by piece: g++ 12 at -O3 flags `" " + std::string` with a
+    // false -Wrestrict.
+    for (size_t k = i; k < end; ++k) {
+      out += ' ';
+      out += floatLiteral(model.linear[k], Digits::kShortest);
+      out += ',';
+    }
     out += "  // " + std::to_string(i) + ".." + std::to_string(end - 1) + "\n";
   }
   out += "};\n";
