@@ -1,9 +1,14 @@
 // Round trip of one models request as the input method makes it: a Lua
 // state calls vexo_ipc's request(), the models server hands the line to a
 // handler that answers at once, and the reply comes back. Printed beside the
-// floor: a minimal blocking Unix-socket echo of the same bytes. Release build:
+// floor: a minimal blocking Unix-socket echo of the same bytes. Each case is
+// a fixed number of round trips (the percentiles need the same sample size on
+// every run, so --benchmark_min_time does not change it): Time is the mean
+// round trip, the counters its p50, p99 and maximum in microseconds. Release
+// build:
 //   cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target vexo_bench_ipc
 //   build-rel/bench/vexo_bench_ipc
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchContext.h"
 #include "models/ModelsLineHandler.h"
 #include "models/VexoModelsServer.h"
 #include "support/SerialQueue.h"
@@ -52,26 +58,30 @@ class AnswerOnWorker : public vexo::ModelsLineHandler {
   vexo::SerialQueue worker_{"bench.worker"};
 };
 
-struct Figures {
-  double p50, p99, max;
-};
-
-// Times `once` kWarmup + kRuns times; the figures are of the last kRuns, in
-// microseconds.
-Figures measure(const std::function<bool()>& once) {
+// Runs `once` kWarmup times, then once per iteration of the case (kRuns,
+// fixed at registration), timing each; the percentiles become counters in
+// microseconds. Returns the p99, or 0 after a failed request.
+double measure(benchmark::State& state, const std::function<bool()>& once) {
+  bool ok = true;
+  for (int i = 0; i < kWarmup && ok; ++i) ok = once();
+  if (!ok) vexo::bench::fail(state, "a warm-up request failed");
   std::vector<double> micros;
   micros.reserve(kRuns);
-  for (int i = 0; i < kWarmup + kRuns; ++i) {
+  for (auto _ : state) {
     auto start = Clock::now();
     if (!once()) {
-      std::fprintf(stderr, "request %d failed\n", i);
-      std::exit(1);
+      vexo::bench::fail(state, "a request failed");
+      break;
     }
-    if (i >= kWarmup) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  if (micros.size() != static_cast<std::size_t>(kRuns)) return 0;
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
-  return {at(0.50), at(0.99), micros.back()};
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = micros.back();
+  return at(0.99);
 }
 
 sockaddr_un addressOf(const fs::path& path) {
@@ -98,7 +108,7 @@ bool sendAll(int fd, const std::string& bytes) {
 
 // The floor: one blocking server thread that answers each line with the
 // reply, one blocking client.
-Figures echoFloor(const fs::path& path) {
+double echoFloor(benchmark::State& state, const fs::path& path) {
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address = addressOf(path);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -116,15 +126,16 @@ Figures echoFloor(const fs::path& path) {
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::exit(1);
   std::string line;
-  Figures figures = measure([&] { return sendAll(client, kRequest) && readLine(client, line); });
+  const double p99 = measure(state, [&] { return sendAll(client, kRequest) && readLine(client, line); });
   ::close(client);
   server.join();
   ::close(listener);
   ::unlink(path.c_str());
-  return figures;
+  return p99;
 }
 
-Figures throughModule(const fs::path& path, std::shared_ptr<vexo::ModelsLineHandler> handler) {
+double throughModule(benchmark::State& state, const fs::path& path,
+                     std::shared_ptr<vexo::ModelsLineHandler> handler) {
   vexo::VexoModelsServer server(path, std::move(handler));
   server.start();
 
@@ -139,7 +150,7 @@ Figures throughModule(const fs::path& path, std::shared_ptr<vexo::ModelsLineHand
     std::exit(1);
   }
   int request = luaL_ref(L, LUA_REGISTRYINDEX);
-  Figures figures = measure([&] {
+  const double p99 = measure(state, [&] {
     lua_rawgeti(L, LUA_REGISTRYINDEX, request);
     lua_pushlstring(L, path.c_str(), path.native().size());
     lua_pushlstring(L, kRequest.data(), kRequest.size());
@@ -153,28 +164,58 @@ Figures throughModule(const fs::path& path, std::shared_ptr<vexo::ModelsLineHand
     return ok;
   });
   lua_close(L);
-  return figures;
+  return p99;
 }
+
+// A private folder for one case's sockets, removed afterwards.
+class SocketFolder {
+ public:
+  SocketFolder() {
+    char folder[] = "/tmp/vexo-bench-ipc-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    root_ = folder;
+  }
+  ~SocketFolder() { fs::remove_all(root_); }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+// The floor's p99, for the ratio beside the module (0 when filtered out).
+double floorP99 = 0;
+
+void BM_BlockingEchoFloor(benchmark::State& state) {
+  SocketFolder folder;
+  floorP99 = echoFloor(state, folder.root() / "echo.sock");
+}
+
+void BM_IpcModuleToServer(benchmark::State& state) {
+  SocketFolder folder;
+  const double p99 = throughModule(state, folder.root() / "VexoModels/ipc.sock", std::make_shared<AnswerAtOnce>());
+  if (p99 <= 0) return;
+  // Goals: p99 under 200 us and under twice the floor's.
+  std::string goal = p99 < 200.0 ? "p99 under 200 us: met" : "p99 under 200 us: missed";
+  if (floorP99 > 0) {
+    state.counters["p99_vs_floor"] = p99 / floorP99;
+    goal += p99 / floorP99 < 2.0 ? ", under 2x floor: met" : ", under 2x floor: missed";
+  }
+  state.SetLabel(goal);
+}
+
+void BM_IpcModuleToServerWorker(benchmark::State& state) {
+  SocketFolder folder;
+  throughModule(state, folder.root() / "VexoModels/ipc.sock", std::make_shared<AnswerOnWorker>());
+}
+
+// Wall-clock time: the round trip waits on other threads.
+BENCHMARK(BM_BlockingEchoFloor)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IpcModuleToServer)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IpcModuleToServerWorker)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main() {
-  char folder[] = "/tmp/vexo-bench-ipc-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) return 1;
-  const fs::path root(folder);
-
-  Figures floor = echoFloor(root / "echo.sock");
-  Figures module = throughModule(root / "VexoModels/ipc.sock", std::make_shared<AnswerAtOnce>());
-  Figures worker = throughModule(root / "VexoModels/ipc.sock", std::make_shared<AnswerOnWorker>());
-  fs::remove_all(root);
-
-  std::printf("round trip of one request, %d runs after %d warm-up, microseconds\n", kRuns, kWarmup);
-  std::printf("%-34s %8s %8s %8s\n", "", "p50", "p99", "max");
-  std::printf("%-34s %8.1f %8.1f %8.1f\n", "blocking echo (floor)", floor.p50, floor.p99, floor.max);
-  std::printf("%-34s %8.1f %8.1f %8.1f\n", "vexo_ipc -> models server", module.p50, module.p99, module.max);
-  std::printf("%-34s %8.1f %8.1f %8.1f\n", "  same, handler on its own thread", worker.p50, worker.p99,
-              worker.max);
-  std::printf("p99 ratio to floor: %.2f (goal: under 2); p99 goal under 200 us: %s\n",
-              module.p99 / floor.p99, module.p99 < 200.0 ? "met" : "missed");
-  return 0;
-}
+int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }

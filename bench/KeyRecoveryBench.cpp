@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "BenchContext.h"
 #include "KeyRecoveryModelGenerator.h"
 #include "vexo_modelengine.h"
 
@@ -36,7 +37,7 @@ void propose(benchmark::State& state, const char* code, int32_t alternative) {
   VexoKeyRecoveryContext* c = context();
   VexoKeyRecoveryProposals proposals;
   for (auto _ : state) {
-    if (vexo_keyrec_propose(c, code, alternative, &proposals) != 1) state.SkipWithError("refused");
+    if (vexo_keyrec_propose(c, code, alternative, &proposals) != 1) vexo::bench::fail(state, "refused");
     benchmark::DoNotOptimize(proposals);
   }
   state.SetLabel(std::to_string(std::string(code).size()) + " letters, " +
@@ -55,4 +56,4 @@ BENCHMARK_CAPTURE(propose, xiaohe64, "nihcvsgowomfyiqiqbuhlxtjbtmtmqihfhcxpxpdaj
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }

@@ -19,6 +19,7 @@
 #include <map>
 #include <vector>
 
+#include "BenchContext.h"
 #include "library/lzfse/Lzfse.h"
 
 namespace {
@@ -78,7 +79,7 @@ void BM_LzfseEncode(benchmark::State& state) {
     size = vexo::lzfse::encode(out, input);
     benchmark::DoNotOptimize(size);
   }
-  if (size == 0) state.SkipWithError("encode failed");
+  if (size == 0) vexo::bench::fail(state, "encode failed");
   report(state, input, size);
 }
 
@@ -90,7 +91,7 @@ void BM_LzfseDecode(benchmark::State& state) {
     const auto produced = vexo::lzfse::decode(out, encoded);
     benchmark::DoNotOptimize(produced);
   }
-  if (out != input) state.SkipWithError("decode mismatch");
+  if (out != input) vexo::bench::fail(state, "decode mismatch");
   report(state, input, encoded.size());
 }
 
@@ -114,7 +115,7 @@ void BM_ZlibDecode(benchmark::State& state) {
     if (uncompress(out.data(), &size, encoded.data(), encoded.size()) != Z_OK) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
-  if (out != input) state.SkipWithError("decode mismatch");
+  if (out != input) vexo::bench::fail(state, "decode mismatch");
   report(state, input, encoded.size());
 }
 
@@ -128,4 +129,4 @@ BENCHMARK(BM_ZlibDecode)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }

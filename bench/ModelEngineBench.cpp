@@ -8,10 +8,13 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "BenchContext.h"
 #include "vexo_modelengine.h"
 
 namespace {
@@ -51,6 +54,29 @@ std::vector<float> activations(int32_t n, int32_t cols) {
   return x;
 }
 
+// What a multiply of n rows runs under the given instruction set cap: the
+// dispatcher's path and the kernels it calls, e.g. "int8-x4: x4 avx512"; the
+// 8-bit 4-row path leaves rows beyond a multiple of four to the dot kernel.
+std::string kernelsRun(const VexoMatmulContext& context, const VexoQuantMatrix& m, int32_t n, VexoKernelIsa isa) {
+  const std::string x4 = std::string("x4 ") + vexo::bench::kernelIsaName(isa);
+  const std::string dot = std::string("dot ") + vexo::bench::kernelIsaName(vexo::bench::dotKernelIsa(isa));
+  switch (vexo_quant_matmul_path(&context, &m, n)) {
+    case VEXO_PATH_INT8_X4:
+      return "int8-x4: " + (n < 4 ? dot : n % 4 == 0 ? x4 : x4 + " + " + dot);
+    case VEXO_PATH_INT8_DOT:
+      return "int8-dot: " + dot;
+    case VEXO_PATH_INT4_X4:
+      return "int4-x4: " + x4;
+    case VEXO_PATH_INT4_DOT:
+      return "int4-dot: " + dot;
+    case VEXO_PATH_FLOAT_ROW:
+      return "float-row";
+    case VEXO_PATH_FALLBACK:
+      return "fallback: sgemm";
+  }
+  return "unknown path";
+}
+
 void report(benchmark::State& state, int32_t rows, int32_t cols, int32_t n, double weightBytes) {
   state.counters["GFLOP/s"] =
       benchmark::Counter(2.0 * rows * cols * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -68,11 +94,8 @@ void BM_QuantMatmul(benchmark::State& state) {
   std::vector<float> x = activations(n, cols), y(static_cast<size_t>(n) * rows);
   std::vector<float> tile(static_cast<size_t>(VEXO_QUANT_TILE_ROWS) * cols);
   VexoMatmulContext context{mode == 1 ? 0 : vexo_probe_cpu_features(), tile.data(), 8, cols};
-  vexo_set_kernel_isa(mode == 2 ? VEXO_ISA_SCALAR : VEXO_ISA_AVX512);
-  VexoMatmulPath path = vexo_quant_matmul_path(&context, &m.view, n);
-  state.SetLabel(path == VEXO_PATH_FALLBACK ? "fallback" : path == VEXO_PATH_FLOAT_ROW ? "float-row"
-                 : mode == 2                 ? "portable-int"
-                                             : "int");
+  const VexoKernelIsa isa = vexo_set_kernel_isa(mode == 2 ? VEXO_ISA_SCALAR : VEXO_ISA_AVX512);
+  state.SetLabel(kernelsRun(context, m.view, n, isa));
   for (auto _ : state) {
     vexo_quant_matmul(&context, &m.view, x.data(), y.data(), n);
     benchmark::DoNotOptimize(y.data());
@@ -126,7 +149,15 @@ void BM_DecoderLayerStep(benchmark::State& state) {
   std::vector<float> x = activations(4, 768), y(4 * 1536);
   std::vector<float> tile(static_cast<size_t>(VEXO_QUANT_TILE_ROWS) * 768);
   VexoMatmulContext context{mode == 1 ? 0 : vexo_probe_cpu_features(), tile.data(), 4, 768};
-  vexo_set_kernel_isa(mode == 2 ? VEXO_ISA_SCALAR : VEXO_ISA_AVX512);
+  const VexoKernelIsa isa = vexo_set_kernel_isa(mode == 2 ? VEXO_ISA_SCALAR : VEXO_ISA_AVX512);
+  std::vector<std::string> runs;
+  for (const BenchMatrix& m : matrices) {
+    std::string run = kernelsRun(context, m.view, 4, isa);
+    if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(std::move(run));
+  }
+  std::string label;
+  for (const std::string& run : runs) label += (label.empty() ? "" : ", ") + run;
+  state.SetLabel(label);
   for (auto _ : state) {
     for (const BenchMatrix& m : matrices) vexo_quant_matmul(&context, &m.view, x.data(), y.data(), 4);
     benchmark::DoNotOptimize(y.data());
@@ -177,4 +208,4 @@ BENCHMARK(BM_FmaPeak);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchContext.h"
 #include "DecoderWriter.h"
 #include "RimeLexicon.h"
 #include "XiaoheSpeller.h"
@@ -84,7 +85,8 @@ VexoPinyinDecoder* decoder(uint32_t ffn) {
   d = vexo_p2h_load(path.c_str());
   ::unlink(path.c_str());
   if (d == nullptr) std::abort();
-  std::printf("pinyin decoder: %zu bytes, 4 + 4 layers, width 256, feed-forward %u\n", bytes.size(), ffn);
+  // Standard error, so that JSON output on standard output stays valid.
+  std::fprintf(stderr, "pinyin decoder: %zu bytes, 4 + 4 layers, width 256, feed-forward %u\n", bytes.size(), ffn);
   return d;
 }
 
@@ -120,9 +122,10 @@ void decode(benchmark::State& state, int32_t mode, const std::string& keys) {
                             &result, 1, nullptr, 0);
     benchmark::DoNotOptimize(result);
   }
-  if (found != 1) state.SkipWithError("no sentence decoded");
+  if (found != 1) vexo::bench::fail(state, "no sentence decoded");
   state.counters["characters"] = found == 1 ? static_cast<double>(result.count) : 0;
   state.counters["keys"] = static_cast<double>(keys.size());
+  state.SetLabel(vexo::bench::engineLabel());
 }
 
 void BM_Xiaohe8(benchmark::State& s) { decode(s, VEXO_P2H_MODE_XIAOHE, xiaohe(4)); }
@@ -139,4 +142,4 @@ BENCHMARK(BM_FullPinyin60)->Arg(768)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchContext.h"
 #include "ModelWriter.h"
 #include "vexo_modelengine.h"
 
@@ -39,7 +40,8 @@ VexoTeacherModel* model() {
     VexoTeacherModel* m = vexo_lm_load(path);
     ::unlink(path);
     if (m == nullptr) std::abort();
-    std::printf("teacher model: %zu bytes, 4 layers, width 256\n", bytes.size());
+    // Standard error, so that JSON output on standard output stays valid.
+    std::fprintf(stderr, "teacher model: %zu bytes, 4 layers, width 256\n", bytes.size());
     return m;
   }();
   return loaded;
@@ -59,11 +61,12 @@ void score(benchmark::State& state, bool cold) {
     if (cold) context[0] = next++;
     if (!vexo_lm_score(m, context.data(), context.size(), candidates.data(), lengths.data(),
                        kCandidates, kStride, scores.data(), nullptr, 0)) {
-      state.SkipWithError("vexo_lm_score failed");
+      vexo::bench::fail(state, "vexo_lm_score failed");
       break;
     }
     benchmark::DoNotOptimize(scores.data());
   }
+  state.SetLabel(vexo::bench::engineLabel());
 }
 
 void BM_ScoreWarm(benchmark::State& state) { score(state, false); }
@@ -74,4 +77,4 @@ BENCHMARK(BM_ScoreCold)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }

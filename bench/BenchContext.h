@@ -1,0 +1,46 @@
+// What every benchmark program prints before its table: the processor, its
+// vector extensions and the kernels the model engine picks on it. Figures
+// from a machine with AVX-512 VNNI and from one with only AVX2 differ
+// several-fold, so every run says which machine it came from.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "vexo_modelengine.h"
+
+namespace vexo::bench {
+
+// Runs the registered Google Benchmark cases with the processor lines in the
+// context block (console header and the JSON "context" object). Takes the
+// usual --benchmark_* flags; an unknown flag prints usage and returns 1.
+// Returns 1 when a case called fail(), else 0 (a case that only skips itself,
+// say for a missing instruction set, is no failure). Call once, from main.
+int runWithContext(int argc, char** argv);
+
+// Ends the case as failed: Google Benchmark reports the message in place of
+// its figures and runWithContext returns 1, so a quick check run of every
+// benchmark notices it. Call from the case's thread; then leave the loop.
+void fail(benchmark::State& state, const char* message);
+
+// "scalar", "avx2" or "avx512".
+const char* kernelIsaName(VexoKernelIsa isa);
+
+// The instruction set the engine's kernels use by default: the best the
+// processor runs. The engine has no read-only query, so this sets the
+// process-wide cap back to its default; a case that lowers the cap reads the
+// level from vexo_set_kernel_isa instead.
+VexoKernelIsa defaultKernelIsa();
+
+// The instruction set of the dot-product kernel under a cap: it has no
+// AVX-512 variant, so only the 4-row kernels run AVX-512.
+VexoKernelIsa dotKernelIsa(VexoKernelIsa cap);
+
+// A label for a case that runs a whole model: what the engine's probe grants
+// a newly loaded model and the kernels' instruction set, e.g.
+// "probe dot+matrix, kernels avx512". Models probe when they are loaded, so
+// this matches a model loaded in the same process.
+std::string engineLabel();
+
+}  // namespace vexo::bench
