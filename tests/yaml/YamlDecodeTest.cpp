@@ -36,7 +36,7 @@ TEST(YamlDecodeTest, DecodesIntegersInEveryYaml11Form) {
 
 TEST(YamlDecodeTest, DecodesFloatsAndBooleans) {
   EXPECT_DOUBLE_EQ(decode<double>(value("1.5")), 1.5);
-  EXPECT_DOUBLE_EQ(decode<double>(value("-.5")), -0.5);
+  EXPECT_DOUBLE_EQ(decode<double>(value("-0.5")), -0.5);
   EXPECT_DOUBLE_EQ(decode<double>(value("1_000.25")), 1000.25);
   EXPECT_DOUBLE_EQ(decode<double>(value("1.0e+3")), 1000.0);
   EXPECT_DOUBLE_EQ(decode<double>(value("190:20:30.15")), 685230.15);
@@ -44,8 +44,8 @@ TEST(YamlDecodeTest, DecodesFloatsAndBooleans) {
   EXPECT_EQ(decode<double>(value("-.inf")), -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(decode<double>(value(".NaN"))));
 
-  for (const char* yes : {"y", "Yes", "TRUE", "on"}) EXPECT_TRUE(decode<bool>(value(yes))) << yes;
-  for (const char* no : {"N", "no", "False", "OFF"}) EXPECT_FALSE(decode<bool>(value(no))) << no;
+  for (const char* yes : {"yes", "Yes", "TRUE", "on"}) EXPECT_TRUE(decode<bool>(value(yes))) << yes;
+  for (const char* no : {"NO", "no", "False", "OFF"}) EXPECT_FALSE(decode<bool>(value(no))) << no;
 }
 
 TEST(YamlDecodeTest, DecodesTextsAndListsOfTexts) {
@@ -81,9 +81,14 @@ TEST(YamlDecodeTest, WrongTypesFailAtTheNode) {
       {"-0x8000000000000001", Want::integer, "expected an integer within 64 bits"},
       {"!!int abc", Want::integer, "expected an integer within 64 bits"},
       {"'1.5'", Want::number, "expected a number"},
+      {"-.5", Want::number, "expected a number, found \"-.5\""},  // a signed leading point is text
+      {"+.5", Want::number, "expected a number, found \"+.5\""},
       {"!!float inf", Want::number, "expected a number"},
       {"'yes'", Want::boolean, "expected a boolean"},
       {"!!bool maybe", Want::boolean, "expected a boolean"},
+      {"n", Want::boolean, "expected a boolean, found \"n\""},  // one letter: text
+      {"Y", Want::boolean, "expected a boolean, found \"Y\""},
+      {"!!bool y", Want::boolean, "expected a boolean, found \"y\""},
       {"{a: 1}", Want::text, "expected a text, found a mapping"},
       {"a", Want::texts, "expected a sequence of texts, found \"a\""},
       {"[a, [b]]", Want::texts, "expected a text, found a sequence"},

@@ -177,12 +177,10 @@ template <>
 bool decode<bool>(const YamlNode& node) {
   if (!node.isScalar() || node.tag() != yamltag::kBool) fail(node, "a boolean");
   const std::string& text = *node.text();
-  for (std::string_view yes : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE",
-                               "on", "On", "ON"}) {
+  for (std::string_view yes : {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
     if (text == yes) return true;
   }
-  for (std::string_view no : {"n", "N", "no", "No", "NO", "false", "False", "FALSE",
-                              "off", "Off", "OFF"}) {
+  for (std::string_view no : {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
     if (text == no) return false;
   }
   fail(node, "a boolean");

@@ -126,11 +126,11 @@ bool acceptExponentThenEnd(Cursor& cursor) {
 bool isFloat(std::string_view text) {
   if (isOneOf(text, {".nan", ".NaN", ".NAN"})) return true;
   Cursor cursor(text);
-  cursor.acceptAny("-+");
-  std::string_view body = cursor.rest();
-  if (isOneOf(body, {".inf", ".Inf", ".INF"})) return true;
+  bool hasSign = cursor.acceptAny("-+");
+  if (isOneOf(cursor.rest(), {".inf", ".Inf", ".INF"})) return true;
   if (cursor.accept('.')) {
-    if (!isDigit(cursor.peek())) return false;
+    // PyYAML reads a signed leading point ("-.5") as text; so do we.
+    if (hasSign || !isDigit(cursor.peek())) return false;
     cursor.acceptWhile(isDigitOrUnderscore);
     return acceptExponentThenEnd(cursor);
   }
@@ -179,7 +179,7 @@ bool isTimestamp(std::string_view text) {
 
 std::string_view resolvePlain(std::string_view text) {
   if (isOneOf(text, {"", "~", "null", "Null", "NULL"})) return kNull;
-  if (isOneOf(text, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
+  if (isOneOf(text, {"yes", "Yes", "YES", "no", "No", "NO",
                      "true", "True", "TRUE", "false", "False", "FALSE",
                      "on", "On", "ON", "off", "Off", "OFF"})) {
     return kBool;
