@@ -21,7 +21,7 @@
 #include "yaml/YamlError.h"
 #include "yaml/YamlParser.h"
 #include "yaml/YamlReader.h"
-#include "support/TempDir.h"
+#include "kit/TempDir.h"
 
 namespace vexo {
 namespace {
