@@ -57,4 +57,21 @@ inline float readF32(const uint8_t* p) {
   return v;
 }
 
+// The weight width a file's first 8 bytes name, for a format with one magic
+// per width: 8 for `eightBit`, 4 for `fourBit`, 0 for anything else.
+inline int32_t magicBits(const uint8_t* map, const char* eightBit, const char* fourBit) {
+  if (std::memcmp(map, eightBit, 8) == 0) return 8;
+  if (std::memcmp(map, fourBit, 8) == 0) return 4;
+  return 0;
+}
+
+// Takes `count` floats at the cursor, advancing it; null when fewer bytes
+// remain (divided, so a huge count cannot wrap).
+inline const void* takeFloats(const uint8_t** cursor, const uint8_t* end, uint64_t count) {
+  if (static_cast<uint64_t>(end - *cursor) / 4 < count) return nullptr;
+  const void* p = *cursor;
+  *cursor += 4 * count;
+  return p;
+}
+
 }  // namespace vexo::modelfile

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "GatedLayer.h"
 #include "vexo_modelengine.h"
 
 #define VEXO_P2H_HEADER_BYTES 48
@@ -24,14 +25,7 @@
 // vocabulary would let it read past the embedding, so the loader refuses it.
 #define VEXO_P2H_MIN_TARGET_VOCAB (VEXO_P2H_END_OF_SENTENCE_ID + 1)
 
-struct VexoP2hEncoderLayer {
-  const void* attn_norm;      // dim floats
-  VexoQuantMatrix wqkv;       // dim + 2 * kv_dim rows (query, keys, values), dim cols
-  VexoQuantMatrix wo;         // dim x dim
-  const void* ffn_norm;       // dim floats
-  VexoQuantMatrix w_gate_up;  // 2 * ffn_dim rows (gate, then up), dim cols
-  VexoQuantMatrix w_down;     // dim rows, ffn_dim cols
-};
+using VexoP2hEncoderLayer = VexoGatedLayer;
 
 struct VexoP2hDecoderLayer {
   const void* self_norm;

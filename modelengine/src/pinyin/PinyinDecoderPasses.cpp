@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "RotaryTables.h"
 #include "pinyin/PinyinDecoder.h"
 
 using vexo::p2h::Cancel;
@@ -37,19 +38,9 @@ void normRows(const VexoPinyinDecoder* m, const void* weight, int32_t n, float* 
   for (int32_t i = 0; i < n; ++i) rmsNorm(m->residual + at(i, m->dim), weight, m->dim, out + at(i, m->dim));
 }
 
-void rotate(const VexoPinyinDecoder* m, float* head, int32_t p) {
-  for (int32_t i = 0; i < VEXO_P2H_ROPE_PAIRS; ++i) {
-    const float a = head[i], b = head[i + VEXO_P2H_ROPE_PAIRS];
-    const float c = m->rope_cos[p][i], s = m->rope_sin[p][i];
-    head[i] = a * c - b * s;
-    head[i + VEXO_P2H_ROPE_PAIRS] = a * s + b * c;
-  }
-}
-
 // Rotates the query heads and key heads of a fused projection row.
 void rotateRow(const VexoPinyinDecoder* m, float* row, int32_t p) {
-  for (int32_t h = 0; h < m->heads; ++h) rotate(m, row + h * kHead, p);
-  for (int32_t g = 0; g < m->kv_heads; ++g) rotate(m, row + m->dim + g * kHead, p);
+  vexo::modelengine::rotateFusedRow(row, m->heads, m->kv_heads, m->dim, m->rope_cos[p], m->rope_sin[p]);
 }
 
 void addInto(float* residual, const float* add, size_t count) {

@@ -2,9 +2,7 @@
 // string can be spelled as a given character sequence.
 #include "pinyin/PinyinLexicon.h"
 
-#include <cstdlib>
-
-#include "ModelFile.h"
+#include "MappedModel.h"
 
 namespace {
 
@@ -18,30 +16,48 @@ uint64_t keyValue(const uint8_t* key) {
   return v;
 }
 
-bool readTables(VexoPinyinLexicon* x) {
-  const uint8_t* map = x->map;
+struct Header {
+  uint32_t sections, entryCount;
+};
+
+// Where the entries end and the token area starts.
+uint64_t entriesEnd(const Header& h) {
+  return VEXO_PLX_HEADER_BYTES + 8ull * h.sections + static_cast<uint64_t>(VEXO_PLX_ENTRY_BYTES) * h.entryCount;
+}
+
+bool lengthAccepted(size_t length) { return length >= VEXO_PLX_HEADER_BYTES + 3 * 8; }
+
+// The magic, the counts, and room for the section table and the entries.
+bool readHeader(const uint8_t* map, size_t length, Header* h) {
   if (std::memcmp(map, "VEXOPLX1", 8) != 0 && std::memcmp(map, "VEXOPLX2", 8) != 0) return false;
-  x->sections = readU32(map + 8);
-  if (x->sections != 3 && x->sections != 4) return false;
-  x->entry_count = readU32(map + 12);
-  const uint64_t tableEnd = VEXO_PLX_HEADER_BYTES + 8ull * x->sections;
-  const uint64_t entriesEnd = tableEnd + static_cast<uint64_t>(VEXO_PLX_ENTRY_BYTES) * x->entry_count;
-  if (entriesEnd > x->map_length) return false;
+  h->sections = readU32(map + 8);
+  if (h->sections != 3 && h->sections != 4) return false;
+  h->entryCount = readU32(map + 12);
+  return entriesEnd(*h) <= length;
+}
+
+bool build(VexoPinyinLexicon* x, const Header& h) {
+  const uint8_t* map = x->map;
+  x->sections = h.sections;
+  x->entry_count = h.entryCount;
   for (uint32_t s = 0; s < x->sections; ++s) {
     x->section_start[s] = readU32(map + VEXO_PLX_HEADER_BYTES + 8 * s);
     x->section_entries[s] = readU32(map + VEXO_PLX_HEADER_BYTES + 8 * s + 4);
     if (static_cast<uint64_t>(x->section_start[s]) + x->section_entries[s] > x->entry_count) return false;
   }
-  x->entries = map + tableEnd;
-  x->tokens = map + entriesEnd;
+  const uint64_t tokenArea = entriesEnd(h);
+  x->entries = map + VEXO_PLX_HEADER_BYTES + 8 * x->sections;
+  x->tokens = map + tokenArea;
   // An odd last byte holds no whole id.
-  x->token_count = (x->map_length - entriesEnd) / 2;
+  x->token_count = (x->map_length - tokenArea) / 2;
   for (uint32_t e = 0; e < x->entry_count; ++e) {
     const uint8_t* entry = x->entries + static_cast<size_t>(e) * VEXO_PLX_ENTRY_BYTES;
     if (static_cast<uint64_t>(readU32(entry + 8)) + readU32(entry + 12) > x->token_count) return false;
   }
   return true;
 }
+
+constexpr MappedFormat<VexoPinyinLexicon, Header> kLexiconFormat{lengthAccepted, readHeader, build};
 
 }  // namespace
 
@@ -71,35 +87,10 @@ LexiconMatch lexiconLookup(const VexoPinyinLexicon* x, uint32_t section, const u
 }  // namespace vexo::p2h
 
 extern "C" VexoPinyinLexicon* vexo_p2h_lexicon_load(const char* path) {
-  if (path == nullptr) return nullptr;
-  size_t length = 0;
-  int fd = openWithLength(path, &length);
-  if (fd < 0) return nullptr;
-  if (length < VEXO_PLX_HEADER_BYTES + 3 * 8) {
-    ::close(fd);
-    return nullptr;
-  }
-  const uint8_t* map = mapAndClose(fd, length);
-  if (map == nullptr) return nullptr;
-  auto* x = static_cast<VexoPinyinLexicon*>(std::calloc(1, sizeof(VexoPinyinLexicon)));
-  if (x == nullptr) {
-    unmap(map, length);
-    return nullptr;
-  }
-  x->map = map;
-  x->map_length = length;
-  if (!readTables(x)) {
-    vexo_p2h_lexicon_free(x);
-    return nullptr;
-  }
-  return x;
+  return loadMappedModel(path, kLexiconFormat);
 }
 
-extern "C" void vexo_p2h_lexicon_free(VexoPinyinLexicon* lexicon) {
-  if (lexicon == nullptr) return;
-  unmap(lexicon->map, lexicon->map_length);
-  std::free(lexicon);
-}
+extern "C" void vexo_p2h_lexicon_free(VexoPinyinLexicon* lexicon) { freeMappedModel(lexicon); }
 
 extern "C" uint8_t vexo_p2h_lexicon_check(const VexoPinyinLexicon* lexicon, uint32_t mode, const char* keys,
                                           size_t key_length, const int32_t* tokens, size_t token_count) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "GatedLayer.h"
 #include "vexo_modelengine.h"
 
 extern "C" {
@@ -20,14 +21,7 @@ extern "C" {
 #define VEXO_LM_CACHE_TOKENS 65    // the multi-token context cache
 #define VEXO_LM_BATCH_LIMIT 8
 
-typedef struct VexoLmLayer {
-  const void* attn_norm;  // dim floats
-  VexoQuantMatrix wqkv;   // dim + 2 * kv_dim rows (query, key, value), dim cols
-  VexoQuantMatrix wo;     // dim x dim
-  const void* ffn_norm;   // dim floats
-  VexoQuantMatrix w_gate_up;  // 2 * ffn_dim rows (gate, then up), dim cols
-  VexoQuantMatrix w_down;     // dim rows, ffn_dim cols
-} VexoLmLayer;
+typedef VexoGatedLayer VexoLmLayer;  // the pinyin encoder's layers are the same record
 
 typedef struct VexoLmModel {
   const uint8_t* map;

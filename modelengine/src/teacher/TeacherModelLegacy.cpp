@@ -1,8 +1,7 @@
 // Loads the fixed-shape legacy teacher format; its length says its width.
-#include <cstdlib>
 #include <cstring>
 
-#include "ModelFile.h"
+#include "MappedModel.h"
 #include "teacher/TeacherModel.h"
 
 namespace {
@@ -57,33 +56,20 @@ size_t takeLayer(const uint8_t* map, size_t at, int32_t bits, VexoLmLegacyLayer*
   return takeMatrix(map, at, bits, VEXO_LM61_DIM, VEXO_LM61_FFN, &layer->ffn_down);
 }
 
-}  // namespace
+bool lengthAccepted(size_t length) { return length == VEXO_LM61_LENGTH_8BIT || length == VEXO_LM61_LENGTH_4BIT; }
 
-extern "C" VexoLmLegacyModel* vexo_lm_load_v61(const char* path) {
-  if (path == nullptr) return nullptr;
-  size_t length = 0;
-  int fd = openWithLength(path, &length);
-  if (fd < 0) return nullptr;
-  if (length != VEXO_LM61_LENGTH_8BIT && length != VEXO_LM61_LENGTH_4BIT) {
-    ::close(fd);
-    return nullptr;
-  }
-  const uint8_t* map = mapAndClose(fd, length);
-  if (map == nullptr) return nullptr;
-  const int32_t bits = length == VEXO_LM61_LENGTH_8BIT ? 8 : 4;
-  if (std::memcmp(map, "VEXOLM61", 8) != 0 || readU32(map + 8) != static_cast<uint32_t>(bits)) {
-    unmap(map, length);
-    return nullptr;
-  }
+struct Header {
+  int32_t bits;
+};
 
-  auto* m = static_cast<VexoLmLegacyModel*>(std::calloc(1, sizeof(VexoLmLegacyModel)));
-  if (m == nullptr) {
-    unmap(map, length);
-    return nullptr;
-  }
-  m->map = map;
-  m->map_length = length;
-  m->bits = bits;
+bool readHeader(const uint8_t* map, size_t length, Header* h) {
+  h->bits = length == VEXO_LM61_LENGTH_8BIT ? 8 : 4;
+  return std::memcmp(map, "VEXOLM61", 8) == 0 && readU32(map + 8) == static_cast<uint32_t>(h->bits);
+}
+
+bool build(VexoLmLegacyModel* m, const Header& h) {
+  const uint8_t* map = m->map;
+  m->bits = h.bits;
   m->token_scale = readF32(map + 12);
   m->token_zero = readF32(map + 16);
   m->token_embedding = map + kTokenEmbedding;
@@ -92,18 +78,16 @@ extern "C" VexoLmLegacyModel* vexo_lm_load_v61(const char* path) {
   m->position_embedding = map + kPositionEmbedding;
   m->input_bias = map + kInputBias;
   size_t at = VEXO_LM61_LAYER_START;
-  for (auto& layer : m->layer) at = takeLayer(map, at, bits, &layer);
+  for (auto& layer : m->layer) at = takeLayer(map, at, h.bits, &layer);
   m->final_gain = map + at;
   m->final_bias = map + at + kFloatVector;
-  if (at + 2 * kFloatVector != length) {
-    vexo_lm_v61_free(m);
-    return nullptr;
-  }
-  return m;
+  return at + 2 * kFloatVector == m->map_length;
 }
 
-extern "C" void vexo_lm_v61_free(VexoLmLegacyModel* model) {
-  if (model == nullptr) return;
-  unmap(model->map, model->map_length);
-  std::free(model);
-}
+constexpr MappedFormat<VexoLmLegacyModel, Header> kLegacyFormat{lengthAccepted, readHeader, build};
+
+}  // namespace
+
+extern "C" VexoLmLegacyModel* vexo_lm_load_v61(const char* path) { return loadMappedModel(path, kLegacyFormat); }
+
+extern "C" void vexo_lm_v61_free(VexoLmLegacyModel* model) { freeMappedModel(model); }

@@ -79,7 +79,23 @@ float embedded(const uint8_t* table, float zero, float scale, int32_t row, int32
   return (static_cast<float>(table[static_cast<size_t>(row) * kDim + j]) - zero) * scale;
 }
 
-bool forward(VexoLmLegacyModel* m, const Pass& pass, const Cancel& cancel) {
+// The legacy format's side of the scoring road (TeacherScoring.h).
+struct LegacyFormat {
+  VexoLmLegacyModel* model;
+  int32_t vocab() const { return VEXO_LM61_VOCAB; }
+  int32_t dim() const { return kDim; }
+  bool forward(const Pass& pass, const Cancel& cancel) const;
+  void finalNorm(const float* x, float* out) const { layerNorm(x, model->final_gain, model->final_bias, out); }
+  float tokenScore(const float* state, int32_t token) const {
+    float dot = 0.0f;
+    for (int32_t j = 0; j < kDim; ++j)
+      dot += state[j] * embedded(model->token_embedding, model->token_zero, model->token_scale, token, j);
+    return dot;
+  }
+};
+
+bool LegacyFormat::forward(const Pass& pass, const Cancel& cancel) const {
+  VexoLmLegacyModel* m = model;
   const int32_t n = pass.n;
   const size_t rowsD = static_cast<size_t>(n) * kDim;
   for (int32_t i = 0; i < n; ++i)
@@ -117,86 +133,12 @@ bool forward(VexoLmLegacyModel* m, const Pass& pass, const Cancel& cancel) {
   return true;
 }
 
-void finalNorm(const VexoLmLegacyModel* m, const float* x, float* out) {
-  layerNorm(x, m->final_gain, m->final_bias, out);
-}
-
-bool contextPass(VexoLmLegacyModel* m, const int32_t* context, int32_t count, const Cancel& cancel,
-                 ContextState* out) {
-  for (int32_t i = 0; i < count; ++i)
-    if (context[i] < 0 || context[i] >= VEXO_LM61_VOCAB) return false;
-  int32_t positions[VEXO_LM_CACHE_TOKENS], parents[VEXO_LM_CACHE_TOKENS];
-  for (int32_t i = 0; i < count; ++i) {
-    positions[i] = i;
-    parents[i] = i - 1;
-  }
-  if (count == 1) {
-    if (!(m->one_valid && m->one_token == context[0])) {
-      m->one_valid = 0;
-      Pass pass{context, positions, parents, 1};
-      pass.storeKeys = m->one_keys;
-      pass.storeValues = m->one_values;
-      pass.storeStride = 1;
-      if (!forward(m, pass, cancel)) return false;
-      finalNorm(m, m->residual, m->one_final);
-      m->one_token = context[0];
-      m->one_valid = 1;
-    }
-    *out = {m->one_final, m->one_keys, m->one_values, 1};
-    return true;
-  }
-  const bool hit = m->multi_count == count &&
-                   std::memcmp(m->multi_tokens, context, sizeof(int32_t) * static_cast<size_t>(count)) == 0;
-  if (!hit) {
-    m->multi_count = 0;
-    Pass pass{context, positions, parents, count};
-    pass.storeKeys = m->multi_keys;
-    pass.storeValues = m->multi_values;
-    pass.storeStride = VEXO_LM_CACHE_TOKENS;
-    if (!forward(m, pass, cancel)) return false;
-    finalNorm(m, m->residual + static_cast<size_t>(count - 1) * kDim, m->multi_final);
-    std::memcpy(m->multi_tokens, context, sizeof(int32_t) * static_cast<size_t>(count));
-    m->multi_count = count;
-  }
-  *out = {m->multi_final, m->multi_keys, m->multi_values, VEXO_LM_CACHE_TOKENS};
-  return true;
-}
-
-float tokenScore(const VexoLmLegacyModel* m, const float* state, int32_t token) {
-  float dot = 0.0f;
-  for (int32_t j = 0; j < kDim; ++j) dot += state[j] * embedded(m->token_embedding, m->token_zero, m->token_scale, token, j);
-  return dot;
-}
-
 }  // namespace
 
 namespace vexo::teacher {
 
 bool scoreTokensLegacy(VexoLmLegacyModel* m, const Batch& b, const Cancel& cancel, float* tokenScores) {
-  ContextState ctx{};
-  if (!contextPass(m, b.context, b.contextCount, cancel, &ctx)) return false;
-  PrefixTree tree;
-  if (!buildPrefixTree(b, VEXO_LM61_VOCAB, &tree)) return false;
-  if (tree.nodes > 0) {
-    Pass pass{tree.token, tree.position, tree.parent, tree.nodes};
-    pass.earlierKeys = ctx.keys;
-    pass.earlierValues = ctx.values;
-    pass.earlierCount = b.contextCount;
-    pass.earlierStride = ctx.stride;
-    if (!forward(m, pass, cancel)) return false;
-    for (size_t j = 0; j < static_cast<size_t>(tree.nodes); ++j)
-      finalNorm(m, m->residual + j * kDim, m->normed + j * kDim);
-  }
-  if (cancel.requested()) return false;
-  for (int32_t i = 0; i < b.candidateCount; ++i) {
-    const int32_t* ids = b.candidates + static_cast<size_t>(i) * b.stride;
-    for (int32_t k = 0; k < b.lengths[i]; ++k) {
-      const int32_t pred = tree.predecessor[i * b.stride + k];
-      const float* state = pred < 0 ? ctx.final : m->normed + static_cast<size_t>(pred) * kDim;
-      tokenScores[i * b.stride + k] = tokenScore(m, state, ids[k]);
-    }
-  }
-  return true;
+  return scoreWith(LegacyFormat{m}, b, cancel, tokenScores);
 }
 
 }  // namespace vexo::teacher
