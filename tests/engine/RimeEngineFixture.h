@@ -1,5 +1,8 @@
 // A Rime engine on Debian's Rime data and a fresh user folder, deployed with
-// the three schemas the engine tests use.
+// the three schemas the engine tests use. The bridge sets librime (and glog)
+// up itself, and that set-up is under test here, so these tests take only
+// the data folder and the schema list writer from the kit's librime
+// environment, not the environment itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,19 +11,16 @@
 #include <memory>
 
 #include "engine/RimeEngine.h"
+#include "kit/RimeTestEnvironment.h"
 #include "kit/TempDir.h"
+#include "platform/Locations.h"
 
 namespace vexo::test {
 
-inline const std::filesystem::path kRimeSharedData = "/usr/share/rime-data";
+inline const std::filesystem::path kRimeSharedData = locations::rimeSharedDataFolder();
 
 inline void writeSchemaList(const TempDir& dir, const char* user) {
-  dir.write(std::string(user) + "/default.custom.yaml",
-            "patch:\n"
-            "  schema_list:\n"
-            "    - schema: luna_pinyin\n"
-            "    - schema: luna_pinyin_simp\n"
-            "    - schema: double_pinyin_flypy\n");
+  writeRimeSchemaList(dir / user, {"luna_pinyin", "luna_pinyin_simp", "double_pinyin_flypy"});
 }
 
 class DeployedRimeEngine : public ::testing::Test {

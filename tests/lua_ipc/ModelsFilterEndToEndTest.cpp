@@ -1,7 +1,7 @@
 // The whole road inside the input method: librime runs a Lua filter that
 // loads vexo_ipc from the user folder and asks the models server which
-// candidate to promote. librime sets up its logging once per process, so
-// the engine is set up once for this suite.
+// candidate to promote. The kit's librime environment is set up once, for
+// this suite only.
 #include <gtest/gtest.h>
 #include <rime_api.h>
 
@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "kit/RimeTestEnvironment.h"
+#include "kit/TempDir.h"
 #include "models/ScriptedLineHandler.h"
 #include "models/VexoModelsServer.h"
-#include "platform/Locations.h"
-#include "kit/TempDir.h"
+#include "support/File.h"
 
 namespace fs = std::filesystem;
 
@@ -36,36 +37,26 @@ class ModelsFilterEndToEndTest : public ::testing::Test {
       fs::create_directories(*root / folder);
       environment.push_back(std::make_unique<test::ScopedEnv>(variable, (*root / folder).string()));
     }
-    const fs::path user = *root / "rime";
-    root->write("rime/default.custom.yaml",
-                "patch:\n  schema_list:\n    - schema: luna_pinyin\n");
-    root->write("rime/luna_pinyin.custom.yaml",
-                "patch:\n  \"engine/filters/@next\": lua_filter@*vexo_test_filter\n");
-    fs::create_directories(user / "lua");
-    fs::copy_file(fs::path(VEXO_TEST_DATA_DIR) / "lua_ipc/vexo_test_filter.lua",
-                  user / "lua/vexo_test_filter.lua");
-    fs::copy_file(VEXO_IPC_MODULE, user / "lua/vexo_ipc.so");
-    fs::create_directories(*root / "log");
-
-    static const std::string shared = locations::rimeSharedDataFolder().string();
-    static const std::string userText = user.string();
-    static const std::string logText = (*root / "log").string();
-    RIME_STRUCT(RimeTraits, traits);
-    traits.shared_data_dir = shared.c_str();
-    traits.user_data_dir = userText.c_str();
-    traits.distribution_name = "vexo-test";
-    traits.distribution_code_name = "vexo-test";
-    traits.distribution_version = "0";
-    traits.app_name = "rime.vexo-test";
-    traits.min_log_level = 2;
-    traits.log_dir = logText.c_str();
-    RimeSetup(&traits);
-    RimeInitialize(&traits);
-    if (RimeStartMaintenance(True)) RimeJoinMaintenanceThread();
+    test::RimeTestSetup setup;
+    setup.schemas = {"luna_pinyin"};
+    setup.builtFiles = {"luna_pinyin.schema.yaml"};
+    setup.prepareUser = [](const fs::path& user) {
+      file::writeFileAtomically(user / "luna_pinyin.custom.yaml",
+                                "patch:\n  \"engine/filters/@next\": lua_filter@*vexo_test_filter\n");
+      fs::create_directories(user / "lua");
+      fs::copy_file(fs::path(VEXO_TEST_DATA_DIR) / "lua_ipc/vexo_test_filter.lua",
+                    user / "lua/vexo_test_filter.lua");
+      fs::copy_file(VEXO_IPC_MODULE, user / "lua/vexo_ipc.so");
+    };
+    // Only this suite needs librime: the module's own tests run without it.
+    rime = new test::RimeTestEnvironment(std::move(setup));
+    rime->SetUp();
   }
 
   static void TearDownTestSuite() {
-    RimeFinalize();
+    rime->TearDown();
+    delete rime;
+    rime = nullptr;
     environment.clear();
     delete root;
     root = nullptr;
@@ -100,6 +91,7 @@ class ModelsFilterEndToEndTest : public ::testing::Test {
   }
 
   static inline test::TempDir* root = nullptr;
+  static inline test::RimeTestEnvironment* rime = nullptr;
   static inline std::vector<std::unique_ptr<test::ScopedEnv>> environment;
 
   std::atomic<Mode> mode{Mode::promoteThird};

@@ -12,7 +12,7 @@ namespace vexo::test {
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const kEngine =
-    ::testing::AddGlobalTestEnvironment(new RimeEngineEnvironment);
+    ::testing::AddGlobalTestEnvironment(new RimeTestEnvironment(engineKitSetup()));
 
 TEST(EngineKitModules, HostFindsBothModulesWithTheirApiRecords) {
   struct Case {

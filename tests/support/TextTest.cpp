@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
 #include <map>
 #include <random>
 #include <set>
@@ -78,6 +79,122 @@ TEST(TextTest, RepairAgreesWithIcuOnRandomBytes) {
     icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())))
         .toUTF8String(expected);
     ASSERT_EQ(repairUtf8(input), expected) << testing::PrintToString(input);
+  }
+}
+
+TEST(TextTest, AppendUtf8EncodesEachLengthAndReplacesNonCharacters) {
+  struct Case {
+    char32_t codePoint;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {0x0000, std::string(1, '\0')},
+      {0x007F, "\x7F"},
+      {0x0080, "\xC2\x80"},
+      {0x07FF, "\xDF\xBF"},
+      {0x0800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xD800, R},  // surrogates have no UTF-8 form
+      {0xDBFF, R},
+      {0xDC00, R},
+      {0xDFFF, R},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFD, R},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x110000, R},  // past the last code point
+      {0x1FFFFF, R},
+      {0xFFFFFFFF, R},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << static_cast<std::uint32_t>(c.codePoint));
+    std::string out = "x";
+    appendUtf8(out, c.codePoint);
+    EXPECT_EQ(out, "x" + c.encoded) << "appends, keeping what was there";
+  }
+}
+
+// ICU's encoder is the independent answer for every scalar value, and
+// decoding gives each one back whole.
+TEST(TextTest, EveryScalarValueEncodesAsIcuDoesAndDecodesBack) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string encoded;
+    appendUtf8(encoded, c);
+    std::string expected;
+    icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(expected);
+    ASSERT_EQ(encoded, expected) << std::hex << static_cast<std::uint32_t>(c);
+    const DecodedChar decoded = decodeUtf8(encoded + "\xC3\xA9");  // a character after it
+    ASSERT_EQ(decoded.scalar, c);
+    ASSERT_EQ(decoded.length, encoded.size());
+    ASSERT_TRUE(decoded.wellFormed);
+  }
+}
+
+TEST(TextTest, DecodeUtf8ReadsTheFirstCharacterOrItsMaximalSubpart) {
+  struct Case {
+    const char* name;
+    std::string input;
+    char32_t scalar;
+    std::size_t length;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"empty", "", 0xFFFD, 0, false},
+      {"NUL", std::string(1, '\0'), 0x0000, 1, true},
+      {"U+007F", "\x7F", 0x7F, 1, true},
+      {"U+0080", "\xC2\x80", 0x80, 2, true},
+      {"U+07FF", "\xDF\xBF", 0x7FF, 2, true},
+      {"U+0800", "\xE0\xA0\x80", 0x800, 3, true},
+      {"U+FFFF", "\xEF\xBF\xBF", 0xFFFF, 3, true},
+      {"U+10000", "\xF0\x90\x80\x80", 0x10000, 4, true},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
+      {"only the first character", "\xC3\xA9z", 0xE9, 2, true},
+      {"a real U+FFFD", R + "z", 0xFFFD, 3, true},
+      {"overlong 2-byte C0", "\xC0\xAF", 0xFFFD, 1, false},
+      {"overlong 2-byte C1", "\xC1\xBF", 0xFFFD, 1, false},
+      {"overlong 3-byte", "\xE0\x80\xAF", 0xFFFD, 1, false},
+      {"overlong 3-byte, top", "\xE0\x9F\xBF", 0xFFFD, 1, false},
+      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", 0xFFFD, 1, false},
+      {"surrogate D800", "\xED\xA0\x80", 0xFFFD, 1, false},
+      {"surrogate DFFF", "\xED\xBF\xBF", 0xFFFD, 1, false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0xFFFD, 1, false},
+      {"F5 lead", "\xF5\x80\x80\x80", 0xFFFD, 1, false},
+      {"FF", "\xFF", 0xFFFD, 1, false},
+      {"lone continuation", "\x80z", 0xFFFD, 1, false},
+      {"truncated 2-byte at end", "\xC3", 0xFFFD, 1, false},
+      {"truncated 3-byte at end", "\xE6\x97", 0xFFFD, 2, false},
+      {"truncated 3-byte before ascii", "\xE6\x97z", 0xFFFD, 2, false},
+      {"truncated 4-byte at end", "\xF0\x9F\x98", 0xFFFD, 3, false},
+      {"4-byte cut by a lead", "\xF0\x9F\xC3\xA9", 0xFFFD, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedChar decoded = decodeUtf8(c.input);
+    EXPECT_EQ(decoded.scalar, c.scalar);
+    EXPECT_EQ(decoded.length, c.length);
+    EXPECT_EQ(decoded.wellFormed, c.wellFormed);
+  }
+}
+
+// Reading character by character sees exactly what repairUtf8 makes of
+// the bytes (and repairUtf8 agrees with ICU, above).
+TEST(TextTest, DecodingLoopReadsTheRepairedText) {
+  std::mt19937 rng(20240502);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string input = randomBytes(rng);
+    std::string decoded;
+    bool wellFormed = true;
+    for (std::string_view rest = input; !rest.empty();) {
+      const DecodedChar c = decodeUtf8(rest);
+      ASSERT_GE(c.length, 1u);
+      appendUtf8(decoded, c.scalar);
+      wellFormed = wellFormed && c.wellFormed;
+      rest.remove_prefix(c.length);
+    }
+    ASSERT_EQ(decoded, repairUtf8(input)) << testing::PrintToString(input);
+    ASSERT_EQ(wellFormed, isValidUtf8(input)) << testing::PrintToString(input);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "library/PlistDecodingError.h"
+#include "support/Text.h"
 
 namespace vexo::library {
 namespace {
@@ -19,24 +20,6 @@ enum : std::uint8_t { kInProgress = 1, kChecked = 2, kHoldsNul = 4 };
   throw PlistDecodingError(
       "The data couldn't be read because it isn't in the correct format (" + std::string(detail) +
       ").");
-}
-
-void appendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace
@@ -170,7 +153,7 @@ std::string BinaryPlistReader::text(const Header& h) const {
       if (trail < 0xDC00 || trail > 0xDFFF) malformed("unpaired surrogate");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
     }
-    appendUtf8(out, unit);
+    text::appendUtf8(out, unit);
   }
   return out;
 }

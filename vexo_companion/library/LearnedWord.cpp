@@ -12,28 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxFieldBytes = 4096;
 
-// The scalar value of the UTF-8 sequence at `s[at]` and its length. Only
-// called on text that passed isValidUtf8.
-char32_t scalarAt(std::string_view s, std::size_t at, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  if (lead < 0xE0) {
-    length = 2;
-    return (char32_t(lead & 0x1F) << 6) | (byte(1) & 0x3F);
-  }
-  if (lead < 0xF0) {
-    length = 3;
-    return (char32_t(lead & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-  }
-  length = 4;
-  return (char32_t(lead & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
-         (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-}
-
 // TAB and the space separators (general category Zs).
 bool isHorizontalSpace(char32_t c) {
   return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -53,13 +31,12 @@ std::string_view trimmed(std::string_view s, Predicate trim) {
   std::size_t begin = s.size();
   std::size_t end = 0;
   for (std::size_t at = 0; at < s.size();) {
-    std::size_t length = 0;
-    char32_t c = scalarAt(s, at, length);
-    if (!trim(c)) {
+    const text::DecodedChar c = text::decodeUtf8(s.substr(at));
+    if (!trim(c.scalar)) {
       if (begin == s.size()) begin = at;
-      end = at + length;
+      end = at + c.length;
     }
-    at += length;
+    at += c.length;
   }
   return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
 }
@@ -68,10 +45,9 @@ bool isValidField(std::string_view field) {
   if (!text::isValidUtf8(field)) return false;
   if (trimmed(field, isSpaceOrLineBreak).empty()) return false;
   for (std::size_t at = 0; at < field.size();) {
-    std::size_t length = 0;
-    char32_t c = scalarAt(field, at, length);
-    if (c == 0 || c == '\t' || isLineBreak(c)) return false;
-    at += length;
+    const text::DecodedChar c = text::decodeUtf8(field.substr(at));
+    if (c.scalar == 0 || c.scalar == '\t' || isLineBreak(c.scalar)) return false;
+    at += c.length;
   }
   return field.size() <= kMaxFieldBytes;
 }

@@ -6,63 +6,12 @@
 
 #include <cstdint>
 
+#include "support/Text.h"
+
 namespace vexo {
 namespace {
 
 using Table = std::map<std::string, std::string, std::less<>>;
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Well-formed UTF-8 only: no overlong forms, no encoded surrogates, nothing
-// past U+10FFFF.
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (!isContinuation(next)) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool isUnquotedChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -206,7 +155,7 @@ class Parser {
     if (!unit) return false;
     if (*unit >= 0xDC00 && *unit <= 0xDFFF) return false;
     if (*unit < 0xD800 || *unit > 0xDBFF) {
-      appendUtf8(out, *unit);
+      text::appendUtf8(out, *unit);
       return true;
     }
     if (text_.size() - pos_ < 2 || text_[pos_] != '\\' ||
@@ -216,7 +165,7 @@ class Parser {
     pos_ += 2;
     auto low = hex4();
     if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
-    appendUtf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+    text::appendUtf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
     return true;
   }
 
@@ -230,7 +179,9 @@ std::optional<std::map<std::string, std::string, std::less<>>> parseStringsTable
     std::string_view text) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-  if (!isValidUtf8(text)) return std::nullopt;
+  // Well-formed UTF-8 only: no overlong forms, no encoded surrogates, nothing
+  // past U+10FFFF.
+  if (!text::isValidUtf8(text)) return std::nullopt;
   return Parser(text).parse();
 }
 

@@ -92,6 +92,50 @@ bool isValidUtf8(std::string_view utf8) {
   return true;
 }
 
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      out.append(kReplacement);
+      return;
+    }
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c <= 0x10FFFF) {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out.append(kReplacement);
+  }
+}
+
+DecodedChar decodeUtf8(std::string_view utf8) {
+  if (utf8.empty()) return {0xFFFD, 0, false};
+  const long n = sequenceAt(utf8);
+  if (n < 0) return {0xFFFD, static_cast<std::size_t>(-n), false};
+  // sequenceAt checked every byte: only the payload bits remain to gather.
+  const auto byte = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(utf8[i]));
+  };
+  switch (n) {
+    case 1: return {byte(0), 1, true};
+    case 2: return {(byte(0) & 0x1F) << 6 | (byte(1) & 0x3F), 2, true};
+    case 3:
+      return {(byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3, true};
+    default:
+      return {(byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
+                  (byte(3) & 0x3F),
+              4, true};
+  }
+}
+
 std::string repairUtf8(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());

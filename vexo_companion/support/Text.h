@@ -1,4 +1,4 @@
-// Text helpers: UTF-8 validation and repair, and comparison of texts by
+// Text helpers: UTF-8 validation, repair, encoding and decoding, and comparison of texts by
 // their NFC forms (equality, byte order, hashing) so every subsystem agrees
 // on when two names are the same.
 #pragma once
@@ -17,6 +17,27 @@ bool isValidUtf8(std::string_view utf8);
 // replacement per maximal subpart (the Unicode and WHATWG practice: "\xE6\x97"
 // at the end is one U+FFFD, "\xED\xA0\x80" three, "\xC0\xAF" two).
 std::string repairUtf8(std::string_view utf8);
+
+// Appends the UTF-8 form of `codePoint` (1 to 4 bytes) to `out`. Surrogates
+// (U+D800..U+DFFF) and values past U+10FFFF are not characters and have no
+// well-formed UTF-8 form: they append U+FFFD, so `out` stays well-formed
+// whatever the caller passes. Callers that must refuse them check first.
+void appendUtf8(std::string& out, char32_t codePoint);
+
+// One character read from the front of a UTF-8 text.
+struct DecodedChar {
+  char32_t scalar;     // the character; U+FFFD when the sequence is ill-formed
+  std::size_t length;  // bytes it takes; 0 only for empty input
+  bool wellFormed;     // false for an ill-formed sequence and for empty input
+};
+
+// Decodes the character at the start of `utf8`. An ill-formed sequence
+// (overlong, encoded surrogate, past U+10FFFF, truncated, a stray
+// continuation byte or a byte that never starts one) reads as U+FFFD over its
+// maximal subpart, exactly the bytes repairUtf8 replaces: a loop advancing by
+// `length` reads the characters of repairUtf8(utf8). Empty input gives
+// {U+FFFD, 0, false}.
+DecodedChar decodeUtf8(std::string_view utf8);
 
 // The NFC form of `utf8`. Ill-formed input is repaired first (see
 // repairUtf8), so the result is always well-formed. Throws
