@@ -1,5 +1,5 @@
 // vexo-fit-decision-model: prints the key-recovery decision model's tables
-// (kRoots, kNodes, kLinear) for modelengine/src/KeyRecoveryDecisionModel.cpp,
+// (kRoots, kNodes, kLinear) for modelengine/src/keyrec/KeyRecoveryDecisionModel.cpp,
 // and the fit's errors on stderr. Takes no arguments; the output never varies.
 #include <cstdio>
 #include <exception>
