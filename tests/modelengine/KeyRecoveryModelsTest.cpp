@@ -10,6 +10,7 @@
 
 #include "keyrec/KeyRecoveryContext.h"
 #include "keyrec/KeyboardGeometry.h"
+#include "KeyRecoveryChooserFixture.h"
 #include "KeyRecoveryTestModel.h"
 
 namespace vexo::test {
@@ -370,6 +371,81 @@ TEST(KeyRecoveryModels, CharacterAccessors) {
   EXPECT_EQ(wordChild(m, 0, 0x4E00), -1);
   EXPECT_EQ(wordNode(m, 1000).edgeEnd, 0u);
   EXPECT_TRUE(wordCharacterReadings(m, 1000).empty());
+}
+
+// Another writer may leave the start of an empty range anything: a missing
+// spelling's offset, a fuzzy node's first edge or target when it has none.
+// Such a file loads and answers exactly like the same file written tidily.
+TEST(KeyRecoveryModels, EmptyRangesMayStartAnywhere) {
+  TempDir tidyDir, messyDir;
+  mw::CharacterData data = chooserCharacters();
+  const uint16_t er = data.addReading("er", "");      // no double-pinyin code
+  const uint16_t erAlt = data.addReading("", "er");  // no pinyin
+  data.primaryReading[0x513F] = er;                   // 儿
+  data.characterReadings[0x513F] = {er};
+  data.primaryReading[0x4E8C] = erAlt;  // 二
+  data.characterReadings[0x4E8C] = {erAlt};
+  mw::CharacterOffsets co;
+  const mw::Bytes tidyBytes = mw::writeCharacters(data, &co);
+  const mw::Bytes phonetic = mw::writePhonetic(smallPhonetic());
+  ContextPtr tidy = loadModels(tidyDir, phonetic, tidyBytes);
+  ASSERT_TRUE(tidy);
+
+  for (const uint32_t start : {0xFFFFFFFFu, 0x00012345u}) {
+    SCOPED_TRACE(start);
+    data.emptyRangeStart = start;
+    const mw::Bytes messyBytes = mw::writeCharacters(data);
+    ASSERT_EQ(messyBytes.size(), tidyBytes.size());
+    // The option reached the records: er's missing code, and the "hap"
+    // leaf of the full table (node 3: no edges) and the root (no targets).
+    auto u16 = [&](size_t at) { return uint32_t{messyBytes[at]} | uint32_t{messyBytes[at + 1]} << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    EXPECT_EQ(u16(co.readings + 8 * er + 4), start & 0xFFFF);
+    EXPECT_EQ(u16(co.readings + 8 * erAlt), start & 0xFFFF);
+    EXPECT_EQ(u32(co.fuzzyNodes[0] + 12 * 3), start);
+    EXPECT_EQ(u32(co.fuzzyNodes[0] + 4), start);
+    ContextPtr messy = loadModels(messyDir, phonetic, messyBytes);
+    ASSERT_TRUE(messy);
+
+    for (uint32_t r = 0; r <= data.readings.size(); ++r)
+      for (const Layout layout : {kFullLayout, kAlternativeLayout})
+        EXPECT_EQ(readingSpelling(messy->characters, r, layout), readingSpelling(tidy->characters, r, layout));
+    EXPECT_EQ(readingSpelling(messy->characters, er, kFullLayout), "er");
+    EXPECT_EQ(readingSpelling(messy->characters, er, kAlternativeLayout), "");
+    EXPECT_EQ(readingSpelling(messy->characters, erAlt, kFullLayout), "");
+
+    for (const bool alternative : {false, true}) {
+      for (const char* code : {"nihap", "zhonhap", "zhonhapnihap", "zg", "erni", "hxni", "hcnni", "hxhx"}) {
+        VexoKeyRecoveryProposals a{}, b{};
+        EXPECT_EQ(vexo_keyrec_propose(tidy.get(), code, alternative, &a), 1);
+        EXPECT_EQ(vexo_keyrec_propose(messy.get(), code, alternative, &b), 1);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << code << alternative;
+      }
+      for (const char32_t* text : {U"\u513F", U"\u4E8C", U"\u513F\u4F60", U"\u4E8C\u4F60", U"\u91CD\u56FD"})
+        for (const char* code : {"er", "erni", "ni", "chongguo", "isgo", "eg"}) {
+          const CodePoints t = points(text);
+          EXPECT_EQ(textReadable(*messy, t, code, alternative), textReadable(*tidy, t, code, alternative)) << code;
+          EXPECT_EQ(textReadableWithInitials(*messy, t, code, alternative),
+                    textReadableWithInitials(*tidy, t, code, alternative))
+              << code;
+        }
+      const CodePoints mixed = points(U"\u513Fa");
+      EXPECT_EQ(textSpellsCode(*messy, mixed, "era", alternative), !alternative);
+      Scenario scenario;
+      scenario.alternative = alternative;
+      VexoKeyRecoveryChoice choiceA{}, choiceB{};
+      VexoTeacherRequest requestA{}, requestB{};
+      EXPECT_EQ(scenario.choose(messy.get(), &choiceB, &requestB), scenario.choose(tidy.get(), &choiceA, &requestA));
+      EXPECT_EQ(std::memcmp(&choiceA, &choiceB, sizeof choiceA), 0);
+      EXPECT_EQ(std::memcmp(&requestA, &requestB, sizeof requestA), 0);
+    }
+    // The missing spellings read as missing: 儿 only as pinyin, 二 only as
+    // its double-pinyin code.
+    EXPECT_TRUE(textReadsAsCode(*messy, points(U"\u513F"), "er", false));
+    EXPECT_FALSE(textReadsAsCode(*messy, points(U"\u513F"), "er", true));
+    EXPECT_TRUE(textReadsAsCode(*messy, points(U"\u4E8C"), "er", true));
+    EXPECT_FALSE(textReadsAsCode(*messy, points(U"\u4E8C"), "er", false));
+  }
 }
 
 TEST(KeyRecoveryModels, CharacterScoreInterpolatesCounts) {

@@ -217,6 +217,37 @@ TEST_F(KeyRecoveryPropose, AlternativeLayoutEditsKeepTheCodePairs) {
   }
 }
 
+TEST_F(KeyRecoveryPropose, AlternativeInsertionsCheckEveryPairTheyTouch) {
+  // Two-letter codes ab, cd and xc; the one-letter codes c and x make many
+  // inserted codes segmentable, so only the pair check keeps them out.
+  mw::PhoneticData p;
+  for (const char* code : {"ab", "cd", "xc", "c", "x"}) p.add(code, code);
+  std::fill(p.bigram.begin(), p.bigram.end(), kFlatScore);
+  load(p, mw::CharacterData{});
+  struct Case {
+    const char* typed;
+    std::set<std::string> inserted;
+  } cases[] = {
+      // xc: before c at 0 (x, c). cd: at the end (c, d). Not cc or cx,
+      // though they segment as c c and c x.
+      {"c", {"xc", "cd"}},
+      // abxc: before c at 2 (x, c). abcd: at the end (c, d). Not abcc or
+      // abcx at the end, abcc at 2 (c, c), xabc at 0 (x, a).
+      {"abc", {"abxc", "abcd"}},
+      // xcab: at 0 (x, c). cdab: at 1 (c, d). Not cxab at 1 (c, x), nor
+      // cabc or cabx at the end (b, c), (b, x).
+      {"cab", {"xcab", "cdab"}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> got;
+    for (const RecoveryCandidate& candidate : edits(c.typed, true).insertions) {
+      EXPECT_EQ(candidate.subType, VEXO_KEYREC_SUB_INSERTION) << candidate.code;
+      got.insert(candidate.code);
+    }
+    EXPECT_EQ(got, c.inserted) << c.typed;
+  }
+}
+
 TEST_F(KeyRecoveryPropose, EditedSegmentationMatchesAFullOne) {
   // The single edits rescore from a few letters before the change; that
   // must equal segmenting the edited code from scratch.

@@ -101,15 +101,14 @@ void writeWordTrie(Bytes& out, const CharacterData& data, CharacterOffsets& o, u
   counts[3] = static_cast<uint32_t>(wordReadings.size());
 }
 
-void writeFuzzyTable(Bytes& out, const std::vector<CharacterData::FuzzyEntry>& entries, size_t which,
-                     CharacterOffsets& o, uint32_t counts[3]) {
+void writeFuzzyTable(Bytes& out, const CharacterData& data, size_t which, CharacterOffsets& o, uint32_t counts[3]) {
   Trie<char, const CharacterData::FuzzyEntry*> trie;
-  for (const auto& e : entries) trie.insert(e.letters).values.push_back(&e);
+  for (const auto& e : data.fuzzy[which]) trie.insert(e.letters).values.push_back(&e);
   o.fuzzyNodes[which] = out.size();
   uint32_t edges = 0, targets = 0;
   for (const auto& node : trie.nodes) {
-    put(out, edges);
-    put(out, targets);
+    put(out, node.children.empty() ? data.emptyRangeStart.value_or(edges) : edges);
+    put(out, node.values.empty() ? data.emptyRangeStart.value_or(targets) : targets);
     put(out, static_cast<uint16_t>(node.values.size()));
     out.push_back(static_cast<uint8_t>(node.children.size()));
     out.push_back(0);
@@ -209,7 +208,7 @@ Bytes writeCharacters(const CharacterData& data, CharacterOffsets* offsets) {
   std::string spellingBytes;
   std::map<std::string, uint16_t> spellingAt;
   auto place = [&](const std::string& s) -> uint16_t {
-    if (s.empty()) return 0;
+    if (s.empty()) return static_cast<uint16_t>(data.emptyRangeStart.value_or(0));
     if (spellingBytes.size() > 0xFFFF) throw std::length_error("spellings past 16-bit offsets");
     auto [it, added] = spellingAt.emplace(s, static_cast<uint16_t>(spellingBytes.size()));
     if (added) spellingBytes += s;
@@ -249,7 +248,7 @@ Bytes writeCharacters(const CharacterData& data, CharacterOffsets* offsets) {
   uint32_t wordCounts[4];
   writeWordTrie(out, data, o, wordCounts);
   uint32_t fuzzyCounts[2][3];
-  for (size_t t = 0; t < 2; ++t) writeFuzzyTable(out, data.fuzzy[t], t, o, fuzzyCounts[t]);
+  for (size_t t = 0; t < 2; ++t) writeFuzzyTable(out, data, t, o, fuzzyCounts[t]);
   o.end = out.size();
 
   patchU32(out, 112, static_cast<uint32_t>(data.readings.size()));

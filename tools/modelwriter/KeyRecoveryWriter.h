@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ struct CharacterData {
     float cost;
   };
   std::array<std::vector<FuzzyEntry>, 2> fuzzy;  // full layout, alternative layout
+
+  // For tests: when set, the start of every empty range (a missing
+  // spelling's offset, its low 16 bits; a fuzzy node's first edge without
+  // edges, first target without targets) is written as this value instead
+  // of a tidy one, as other writers may leave it.
+  std::optional<uint32_t> emptyRangeStart;
 
   // Adds a reading; returns its index.
   uint16_t addReading(const std::string& full, const std::string& alternative);

@@ -49,11 +49,18 @@ bool monotonicWithin(const uint8_t* offsets, uint64_t count, uint32_t limit) {
   return true;
 }
 
+// A range of `count` elements from `first` lies within `size` elements. An
+// empty range is never read, so its start may hold anything: a writer need
+// not tidy it for a missing spelling or a node without edges or targets.
+bool rangeWithin(uint32_t first, uint32_t count, uint32_t size) {
+  return count == 0 || (first <= size && size - first >= count);
+}
+
 bool readingsValid(const CharacterModel& m) {
   for (uint32_t i = 0; i < m.readingCount; ++i) {
     const ReadingRecord r = loadAt<ReadingRecord>(m.readings, i);
-    if (uint32_t{r.fullOffset} + r.fullLength > m.spellingLength) return false;
-    if (uint32_t{r.alternativeOffset} + r.alternativeLength > m.spellingLength) return false;
+    if (!rangeWithin(r.fullOffset, r.fullLength, m.spellingLength)) return false;
+    if (!rangeWithin(r.alternativeOffset, r.alternativeLength, m.spellingLength)) return false;
   }
   return true;
 }
@@ -76,8 +83,8 @@ bool wordTrieValid(const CharacterModel& m) {
 bool fuzzyTableValid(const FuzzyTable& t, int32_t phoneticCount) {
   for (uint32_t i = 0; i < t.nodeCount; ++i) {
     const FuzzyNode n = t.node(i);
-    if (n.firstEdge > t.edgeCount || t.edgeCount - n.firstEdge < n.edgeCount) return false;
-    if (n.firstTarget > t.targetCount || t.targetCount - n.firstTarget < n.targetCount) return false;
+    if (!rangeWithin(n.firstEdge, n.edgeCount, t.edgeCount)) return false;
+    if (!rangeWithin(n.firstTarget, n.targetCount, t.targetCount)) return false;
   }
   for (uint32_t i = 0; i < t.edgeCount; ++i)
     if (t.edge(i).child >= t.nodeCount) return false;

@@ -86,8 +86,10 @@ void insertions(const SearchInput& in, EditScorer& scorer, CandidateList& out) {
   const SyllableTrie& trie = in.trie();
   for (size_t p = 0; p <= n; ++p) {
     for (char letter = 'a'; letter <= 'z'; ++letter) {
-      if (in.alternative && p < n) {
-        const bool valid = p % 2 == 0 ? trie.validPair(letter, t[p]) : trie.validPair(t[p - 1], letter);
+      if (in.alternative) {
+        // Even p opens a pair with T[p], odd p closes the one T[p-1] opened;
+        // so does the end, which is odd since n is. An even end has no pair.
+        const bool valid = p % 2 == 0 ? (p == n || trie.validPair(letter, t[p])) : trie.validPair(t[p - 1], letter);
         if (!valid) continue;
       }
       std::string edited(t);

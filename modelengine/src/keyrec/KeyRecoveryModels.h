@@ -107,7 +107,8 @@ bool loadPhoneticModel(const MappedFile& file, PhoneticModel* model, std::vector
 
 // ---- Character model ("characters.bin") ------------------------------------------
 
-// Reading record: a syllable reading with its spelling in each layout.
+// Reading record: a syllable reading with its spelling in each layout. The
+// offset of a spelling of length 0 is never read and may hold anything.
 struct ReadingRecord {
   uint16_t fullOffset;  // into spelling bytes
   uint8_t fullLength;   // 0: no spelling in this layout
@@ -124,7 +125,8 @@ struct WordNode {
 };
 static_assert(sizeof(WordNode) == 16);
 
-// Fuzzy spelling table records.
+// Fuzzy spelling table records. A node's first edge (first target) is never
+// read when it has no edges (targets) and may then hold anything.
 struct FuzzyNode {
   uint32_t firstEdge;
   uint32_t firstTarget;
