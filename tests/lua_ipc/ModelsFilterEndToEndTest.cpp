@@ -79,7 +79,8 @@ class ModelsFilterEndToEndTest : public ::testing::Test {
   std::vector<std::string> candidatesFor(const std::string& keys) {
     RimeClearComposition(session);
     for (char key : keys) EXPECT_TRUE(RimeProcessKey(session, key, 0));
-    RIME_STRUCT(RimeContext, context);
+    RimeContext context{};
+    RIME_STRUCT_INIT(RimeContext, context);
     std::vector<std::string> texts;
     if (!RimeGetContext(session, &context)) {
       ADD_FAILURE() << "no context";

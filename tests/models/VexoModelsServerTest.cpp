@@ -339,8 +339,17 @@ TEST_F(VexoModelsServerTest, DestroyingTheServerWhileRepliesAreOutstanding) {
   EXPECT_TRUE(client.waitForEnd());
 }
 
+// gcc says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXO_UNDER_SANITIZERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_UNDER_SANITIZERS 1
+#endif
+#endif
+
 TEST_F(VexoModelsServerTest, OutOfDescriptorsTheServerWaitsAndRecovers) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VEXO_UNDER_SANITIZERS
   // The sanitizers' checks open pipes of their own and misreport without them.
   GTEST_SKIP() << "needs a process free to run out of descriptors";
 #endif

@@ -106,7 +106,8 @@ class VarPage : public ::testing::Test {
 
   // The absolute index of the highlighted candidate.
   static size_t highlighted(RimeSessionId id) {
-    RIME_STRUCT(RimeContext, context);
+    RimeContext context{};
+    RIME_STRUCT_INIT(RimeContext, context);
     EXPECT_TRUE(rime()->get_context(id, &context));
     size_t index = static_cast<size_t>(context.menu.page_no) * context.menu.page_size +
                    context.menu.highlighted_candidate_index;
@@ -120,7 +121,8 @@ class VarPage : public ::testing::Test {
   }
 
   static std::string committed(RimeSessionId id) {
-    RIME_STRUCT(RimeCommit, commit);
+    RimeCommit commit{};
+    RIME_STRUCT_INIT(RimeCommit, commit);
     if (!rime()->get_commit(id, &commit)) {
       return "";
     }
@@ -130,7 +132,8 @@ class VarPage : public ::testing::Test {
   }
 
   static bool composingNow(RimeSessionId id) {
-    RIME_STRUCT(RimeContext, context);
+    RimeContext context{};
+    RIME_STRUCT_INIT(RimeContext, context);
     EXPECT_TRUE(rime()->get_context(id, &context));
     bool result = context.composition.length > 0;
     rime()->free_context(&context);

@@ -65,7 +65,7 @@ TEST(EventLoopTest, TimersFireInDeadlineOrder) {
   std::vector<std::string> fired;
   for (auto [delay, name] : std::vector<std::pair<int, std::string>>{
            {60, "60"}, {20, "20a"}, {40, "40"}, {0, "0"}, {20, "20b"}}) {
-    loop.postAfter(milliseconds(delay), [&fired, name] { fired.push_back(name); });
+    loop.postAfter(milliseconds(delay), [&fired, name = name] { fired.push_back(name); });
   }
   EXPECT_TRUE(loop.runUntil([&] { return fired.size() == 5; }, kPatience));
   EXPECT_EQ(fired, (std::vector<std::string>{"0", "20a", "20b", "40", "60"}));
