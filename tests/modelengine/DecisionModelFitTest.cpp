@@ -30,7 +30,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // The committed tables' text: from kRoots to the end of kLinear.
 std::string committedTableText() {
-  const std::string source = readAll(VEXO_SOURCE_DIR "/modelengine/src/KeyRecoveryDecisionModel.cpp");
+  const std::string source = readAll(VEXO_SOURCE_DIR "/modelengine/src/keyrec/KeyRecoveryDecisionModel.cpp");
   const size_t begin = source.find("constexpr int32_t kRoots");
   const size_t linear = source.find("constexpr float kLinear", begin);
   const size_t end = source.find("\n};\n", linear);
