@@ -54,7 +54,7 @@ void swaps(const std::string& s, Variants& out) {
   }
 }
 
-std::set<std::string> spellings(const modelwriter::PhoneticData& p, bool alternative) {
+std::set<std::string> spellings(const PhoneticData& p, bool alternative) {
   std::set<std::string> all;
   for (const auto& s : p.syllables) all.insert(alternative ? s.alternative : s.full);
   return all;
@@ -62,9 +62,8 @@ std::set<std::string> spellings(const modelwriter::PhoneticData& p, bool alterna
 
 }  // namespace
 
-std::array<std::vector<modelwriter::CharacterData::FuzzyEntry>, 2> fuzzySpellings(
-    const modelwriter::PhoneticData& phonetic) {
-  std::array<std::vector<modelwriter::CharacterData::FuzzyEntry>, 2> tables;
+std::array<std::vector<CharacterData::FuzzyEntry>, 2> fuzzySpellings(const PhoneticData& phonetic) {
+  std::array<std::vector<CharacterData::FuzzyEntry>, 2> tables;
   for (int layout = 0; layout < 2; ++layout) {
     const std::set<std::string> valid = spellings(phonetic, layout == 1);
     for (size_t id = 1; id <= phonetic.syllables.size(); ++id) {
