@@ -21,11 +21,11 @@
 
 namespace {
 
-namespace mw = vexo::modelwriter;
+namespace mg = vexo::modelgen;
 
 struct Files {
   std::string phonetic, characters;
-  mw::Bytes validPhonetic, validCharacters;
+  mg::Bytes validPhonetic, validCharacters;
 };
 
 const Files& files() {
@@ -33,13 +33,13 @@ const Files& files() {
     Files out;
     out.phonetic = vexo::fuzz::fuzzFilePath("phonetic.bin");
     out.characters = vexo::fuzz::fuzzFilePath("characters.bin");
-    mw::PhoneticData p;
+    mg::PhoneticData p;
     for (const char* s : {"ni", "hao", "zhong", "guo", "a", "an", "e", "wo"}) p.add(s, std::string(s).substr(0, 2));
     p.setTrigram(0, 1, 2, -300);
     p.setTrigram(0, 3, 4, -200);
     p.setBigram(2, 0, -100);
-    out.validPhonetic = mw::writePhonetic(p);
-    mw::CharacterData c;
+    out.validPhonetic = mg::writePhonetic(p);
+    mg::CharacterData c;
     const uint16_t ni = c.addReading("ni", "ni");
     c.primaryReading[0x4F60] = ni;
     c.characterReadings[0x4F60] = {ni};
@@ -47,7 +47,7 @@ const Files& files() {
     c.addNgram(0x4F60, 3);
     c.fuzzy[0] = {{"hap", 2, 1, 0.5f}, {"zhon", 3, 1, 0.5f}, {"xo", 8, 2, 0.2f}};
     c.fuzzy[1] = {{"hx", 2, 1, 0.5f}};
-    out.validCharacters = mw::writeCharacters(c);
+    out.validCharacters = mg::writeCharacters(c);
     return out;
   }();
   return f;
@@ -79,13 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   --size;
   if (mode == 0 || mode == 1) {
     writeFuzzFile(mode == 0 ? f.phonetic : f.characters, data, size);
-    const mw::Bytes& other = mode == 0 ? f.validCharacters : f.validPhonetic;
+    const mg::Bytes& other = mode == 0 ? f.validCharacters : f.validPhonetic;
     writeFuzzFile(mode == 0 ? f.characters : f.phonetic, other.data(), other.size());
     loadAndSearch(f);
   } else if (mode == 2) {
-    mw::Bytes phonetic = f.validPhonetic, characters = f.validCharacters;
+    mg::Bytes phonetic = f.validPhonetic, characters = f.validCharacters;
     for (size_t at = 0; at + 6 <= size; at += 6) {
-      mw::Bytes& target = data[at] & 1 ? characters : phonetic;
+      mg::Bytes& target = data[at] & 1 ? characters : phonetic;
       uint32_t offset;
       std::memcpy(&offset, data + at + 1, 4);
       target[offset % target.size()] = data[at + 5];

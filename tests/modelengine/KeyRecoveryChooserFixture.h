@@ -17,14 +17,14 @@ namespace vexo::test {
 
 // 你 ni, 好 hao, 中 zhong, 重 zhong/chong (primary zhong), 国 guo; words
 // 中国 (zhong guo), 你好 (ni hao) and 重国 (chong guo).
-inline mw::CharacterData chooserCharacters() {
-  mw::CharacterData c = smallCharacters();
+inline mg::CharacterData chooserCharacters() {
+  mg::CharacterData c = smallCharacters();
   c.words.push_back({U"\u91CD\u56FD", {{3 /* chong */}, {4 /* guo */}}});
   return c;
 }
 
 inline ContextPtr chooserContext(const TempDir& dir) {
-  return loadModels(dir, mw::writePhonetic(smallPhonetic()), mw::writeCharacters(chooserCharacters()));
+  return loadModels(dir, mg::writePhonetic(smallPhonetic()), mg::writeCharacters(chooserCharacters()));
 }
 
 inline std::vector<uint32_t> points(const std::u32string& s) { return {s.begin(), s.end()}; }

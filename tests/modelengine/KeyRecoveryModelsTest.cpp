@@ -20,18 +20,18 @@ using namespace vexo::keyrec;
 
 struct ModelFiles {
   mw::Bytes phonetic, characters;
-  mw::PhoneticOffsets po;
-  mw::CharacterOffsets co;
+  mg::PhoneticOffsets po;
+  mg::CharacterOffsets co;
 };
 
 ModelFiles smallFiles() {
   ModelFiles f;
-  mw::PhoneticData p = smallPhonetic();
+  mg::PhoneticData p = smallPhonetic();
   p.setTrigram(0, kNi, kHao, -100);
   p.setTrigram(0, kNi, kE, -200);
   p.setTrigram(kNi, kHao, 0, -50);
-  f.phonetic = mw::writePhonetic(p, &f.po);
-  f.characters = mw::writeCharacters(smallCharacters(), &f.co);
+  f.phonetic = mg::writePhonetic(p, &f.po);
+  f.characters = mg::writeCharacters(smallCharacters(), &f.co);
   return f;
 }
 
@@ -58,7 +58,7 @@ struct Damage {
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
-void phoneticDamage(ModelFiles& f, const mw::PhoneticData& p) { f.phonetic = mw::writePhonetic(p, &f.po); }
+void phoneticDamage(ModelFiles& f, const mg::PhoneticData& p) { f.phonetic = mg::writePhonetic(p, &f.po); }
 
 const Damage kPhoneticDamage[] = {
     {"magic", [](ModelFiles& f) { f.phonetic[3] = '2'; }},
@@ -121,7 +121,7 @@ const Damage kCharacterDamage[] = {
        // Keeps the rest consistent: only the node count is at fault.
        auto data = smallCharacters();
        data.fuzzy[0].clear();  // the table is the root alone: 12 bytes, 4 of alignment
-       f.characters = mw::writeCharacters(data, &f.co);
+       f.characters = mg::writeCharacters(data, &f.co);
        f.characters.erase(f.characters.begin() + static_cast<std::ptrdiff_t>(f.co.fuzzyNodes[0]),
                           f.characters.begin() + static_cast<std::ptrdiff_t>(f.co.fuzzyNodes[0] + 16));
        mw::patchU32(f.characters, 140, 0);
@@ -130,7 +130,7 @@ const Damage kCharacterDamage[] = {
      [](ModelFiles& f) {
        auto data = smallCharacters();
        data.fuzzy[1].clear();
-       f.characters = mw::writeCharacters(data, &f.co);
+       f.characters = mg::writeCharacters(data, &f.co);
        f.characters.erase(f.characters.begin() + static_cast<std::ptrdiff_t>(f.co.fuzzyNodes[1]),
                           f.characters.begin() + static_cast<std::ptrdiff_t>(f.co.fuzzyNodes[1] + 16));
        mw::patchU32(f.characters, 152, 0);
@@ -198,7 +198,7 @@ TEST(KeyRecoveryModels, DamageTablesStartFromLoadableFiles) {
   auto data = smallCharacters();
   data.fuzzy[0].clear();
   data.fuzzy[1].clear();
-  EXPECT_TRUE(loadModels(dir, f.phonetic, mw::writeCharacters(data)));
+  EXPECT_TRUE(loadModels(dir, f.phonetic, mg::writeCharacters(data)));
 }
 
 TEST(KeyRecoveryModels, UnreadablePathsAreRefused) {
@@ -230,19 +230,19 @@ TEST(KeyRecoveryModels, UnreadablePathsAreRefused) {
 
 TEST(KeyRecoveryModels, OneSyllableAndNoTrigramsLoad) {
   TempDir dir;
-  mw::PhoneticData p;
+  mg::PhoneticData p;
   p.add("a", "aa");
   p.setBigram(0, 1, -700);
   p.setBackoff(0, 0, -20);
   p.setBigram(1, 0, -300);
-  ContextPtr c = loadModels(dir, mw::writePhonetic(p), mw::writeCharacters(smallCharacters()));
+  ContextPtr c = loadModels(dir, mg::writePhonetic(p), mg::writeCharacters(smallCharacters()));
   // The small characters file names syllables up to kZhong in its fuzzy
   // tables: with one syllable it is refused, so load an empty one.
   EXPECT_FALSE(c);
-  mw::CharacterData chars = smallCharacters();
+  mg::CharacterData chars = smallCharacters();
   chars.fuzzy[0].clear();
   chars.fuzzy[1].clear();
-  c = loadModels(dir, mw::writePhonetic(p), mw::writeCharacters(chars));
+  c = loadModels(dir, mg::writePhonetic(p), mg::writeCharacters(chars));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->phonetic.trigramCount, 0u);
   EXPECT_EQ(syllableScore(c->phonetic, 0, 0, 1), -720);  // back-off + bigram
@@ -251,7 +251,7 @@ TEST(KeyRecoveryModels, OneSyllableAndNoTrigramsLoad) {
 
 TEST(KeyRecoveryModels, SyllableScoreUsesTrigramsThenBackOff) {
   TempDir dir;
-  mw::PhoneticData p = smallPhonetic();
+  mg::PhoneticData p = smallPhonetic();
   p.setTrigram(0, kNi, kHao, -100);
   p.setTrigram(0, kNi, kE, -200);
   p.setTrigram(0, kNi, kShi, -300);
@@ -260,7 +260,7 @@ TEST(KeyRecoveryModels, SyllableScoreUsesTrigramsThenBackOff) {
   p.setBigram(kNi, kDe, 32767);
   p.setBackoff(kNi, kGuo, 32767);
   p.setBackoff(kHao, kNi, 32767);
-  ContextPtr c = loadModels(dir, mw::writePhonetic(p), mw::writeCharacters(smallCharacters()));
+  ContextPtr c = loadModels(dir, mg::writePhonetic(p), mg::writeCharacters(smallCharacters()));
   ASSERT_TRUE(c);
   const PhoneticModel& m = c->phonetic;
   EXPECT_EQ(syllableScore(m, 0, kNi, kHao), -100);
@@ -274,7 +274,7 @@ TEST(KeyRecoveryModels, SyllableScoreUsesTrigramsThenBackOff) {
 
 TEST(KeyRecoveryModels, TriesFollowTheSpellings) {
   TempDir dir;
-  ContextPtr c = loadModels(dir, mw::writePhonetic(smallPhonetic()), mw::writeCharacters(smallCharacters()));
+  ContextPtr c = loadModels(dir, mg::writePhonetic(smallPhonetic()), mg::writeCharacters(smallCharacters()));
   ASSERT_TRUE(c);
   auto find = [](const SyllableTrie& t, const std::string& s) {
     int32_t node = 0;
@@ -341,7 +341,7 @@ TEST(KeyboardGeometry, NeighbourListsMatchTheLayout) {
 
 TEST(KeyRecoveryModels, CharacterAccessors) {
   TempDir dir;
-  ContextPtr c = loadModels(dir, mw::writePhonetic(smallPhonetic()), mw::writeCharacters(smallCharacters()));
+  ContextPtr c = loadModels(dir, mg::writePhonetic(smallPhonetic()), mg::writeCharacters(smallCharacters()));
   ASSERT_TRUE(c);
   const CharacterModel& m = c->characters;
   EXPECT_EQ(readingSpelling(m, 2, kFullLayout), "zhong");
@@ -378,23 +378,23 @@ TEST(KeyRecoveryModels, CharacterAccessors) {
 // Such a file loads and answers exactly like the same file written tidily.
 TEST(KeyRecoveryModels, EmptyRangesMayStartAnywhere) {
   TempDir tidyDir, messyDir;
-  mw::CharacterData data = chooserCharacters();
+  mg::CharacterData data = chooserCharacters();
   const uint16_t er = data.addReading("er", "");      // no double-pinyin code
   const uint16_t erAlt = data.addReading("", "er");  // no pinyin
   data.primaryReading[0x513F] = er;                   // 儿
   data.characterReadings[0x513F] = {er};
   data.primaryReading[0x4E8C] = erAlt;  // 二
   data.characterReadings[0x4E8C] = {erAlt};
-  mw::CharacterOffsets co;
-  const mw::Bytes tidyBytes = mw::writeCharacters(data, &co);
-  const mw::Bytes phonetic = mw::writePhonetic(smallPhonetic());
+  mg::CharacterOffsets co;
+  const mw::Bytes tidyBytes = mg::writeCharacters(data, &co);
+  const mw::Bytes phonetic = mg::writePhonetic(smallPhonetic());
   ContextPtr tidy = loadModels(tidyDir, phonetic, tidyBytes);
   ASSERT_TRUE(tidy);
 
   for (const uint32_t start : {0xFFFFFFFFu, 0x00012345u}) {
     SCOPED_TRACE(start);
     data.emptyRangeStart = start;
-    const mw::Bytes messyBytes = mw::writeCharacters(data);
+    const mw::Bytes messyBytes = mg::writeCharacters(data);
     ASSERT_EQ(messyBytes.size(), tidyBytes.size());
     // The option reached the records: er's missing code, and the "hap"
     // leaf of the full table (node 3: no edges) and the root (no targets).
@@ -450,7 +450,7 @@ TEST(KeyRecoveryModels, EmptyRangesMayStartAnywhere) {
 
 TEST(KeyRecoveryModels, CharacterScoreInterpolatesCounts) {
   TempDir dir;
-  ContextPtr c = loadModels(dir, mw::writePhonetic(smallPhonetic()), mw::writeCharacters(smallCharacters()));
+  ContextPtr c = loadModels(dir, mg::writePhonetic(smallPhonetic()), mg::writeCharacters(smallCharacters()));
   ASSERT_TRUE(c);
   // "你好" by hand: counts of the small model.
   const double total = 1000, start = 100;
@@ -460,7 +460,7 @@ TEST(KeyRecoveryModels, CharacterScoreInterpolatesCounts) {
   const double b3 = (25 + 20 * u(0)) / (40 + 20), t3 = (10 + 8 * b3) / (30 + 8);
   const uint32_t text[] = {0x4F60, 0x597D};
   EXPECT_DOUBLE_EQ(characterScore(c->characters, text, 2), std::log(t1) + std::log(t2) + std::log(t3));
-  EXPECT_EQ(ngramCountOf(c->characters, mw::ngramKey(0x4F60, 0x597D)), 30u);
+  EXPECT_EQ(ngramCountOf(c->characters, mg::ngramKey(0x4F60, 0x597D)), 30u);
   EXPECT_EQ(ngramCountOf(c->characters, 12345), 0u);
   EXPECT_TRUE(std::isfinite(characterScore(c->characters, nullptr, 0)));
 }

@@ -17,8 +17,8 @@ namespace {
 using namespace vexo::keyrec;
 
 // The small model with the paths the tests expect to win made likely.
-mw::PhoneticData favouredPhonetic() {
-  mw::PhoneticData p = smallPhonetic();
+mg::PhoneticData favouredPhonetic() {
+  mg::PhoneticData p = smallPhonetic();
   p.setBigram(0, kNi, -512);
   p.setBigram(kNi, kHao, -256);
   p.setBigram(kHao, 0, -256);
@@ -30,8 +30,8 @@ mw::PhoneticData favouredPhonetic() {
 
 class KeyRecoveryPropose : public ::testing::Test {
  protected:
-  void load(const mw::PhoneticData& p = favouredPhonetic(), const mw::CharacterData& c = smallCharacters()) {
-    context_ = loadModels(dir_, mw::writePhonetic(p), mw::writeCharacters(c));
+  void load(const mg::PhoneticData& p = favouredPhonetic(), const mg::CharacterData& c = smallCharacters()) {
+    context_ = loadModels(dir_, mg::writePhonetic(p), mg::writeCharacters(c));
     ASSERT_TRUE(context_);
   }
   void SetUp() override { load(); }
@@ -220,10 +220,10 @@ TEST_F(KeyRecoveryPropose, AlternativeLayoutEditsKeepTheCodePairs) {
 TEST_F(KeyRecoveryPropose, AlternativeInsertionsCheckEveryPairTheyTouch) {
   // Two-letter codes ab, cd and xc; the one-letter codes c and x make many
   // inserted codes segmentable, so only the pair check keeps them out.
-  mw::PhoneticData p;
+  mg::PhoneticData p;
   for (const char* code : {"ab", "cd", "xc", "c", "x"}) p.add(code, code);
   std::fill(p.bigram.begin(), p.bigram.end(), kFlatScore);
-  load(p, mw::CharacterData{});
+  load(p, mg::CharacterData{});
   struct Case {
     const char* typed;
     std::set<std::string> inserted;
@@ -315,7 +315,7 @@ TEST_F(KeyRecoveryPropose, FuzzySearchNeedsTwoEditsAndFourToSeventyTwoLetters) {
   EXPECT_NEAR(got->score, literal("zhonghao") - 0.6 - 0.5, 1e-5);
   EXPECT_TRUE(fuzzySearch(input("nihap")).empty());  // one edit only
 
-  mw::CharacterData chars = smallCharacters();
+  mg::CharacterData chars = smallCharacters();
   chars.fuzzy[0].push_back({"xo", kWo, 2, 0.25f});
   load(favouredPhonetic(), chars);
   EXPECT_TRUE(fuzzySearch(input("xo")).empty());     // 2 letters

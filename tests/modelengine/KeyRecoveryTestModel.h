@@ -7,12 +7,14 @@
 #include <string>
 
 #include "KeyRecoveryWriter.h"
+#include "ModelWriter.h"
 #include "kit/TempDir.h"
 #include "vexo_modelengine.h"
 
 namespace vexo::test {
 
-namespace mw = vexo::modelwriter;
+namespace mg = vexo::modelgen;     // the key-recovery file writer
+namespace mw = vexo::modelwriter;  // writing and breaking test files
 
 struct ContextDeleter {
   void operator()(VexoKeyRecoveryContext* c) const { vexo_keyrec_destroy(c); }
@@ -24,8 +26,8 @@ enum SmallSyllable : uint16_t { kNi = 1, kHao, kZhong, kGuo, kWo, kMen, kA, kShi
 
 inline constexpr int16_t kFlatScore = -6 * 512;  // every bigram not raised
 
-inline mw::PhoneticData smallPhonetic() {
-  mw::PhoneticData p;
+inline mg::PhoneticData smallPhonetic() {
+  mg::PhoneticData p;
   p.add("ni", "ni");
   p.add("hao", "hc");
   p.add("zhong", "vs");
@@ -42,8 +44,8 @@ inline mw::PhoneticData smallPhonetic() {
   return p;
 }
 
-inline mw::CharacterData smallCharacters() {
-  mw::CharacterData c;
+inline mg::CharacterData smallCharacters() {
+  mg::CharacterData c;
   const uint16_t ni = c.addReading("ni", "ni");
   const uint16_t hao = c.addReading("hao", "hc");
   const uint16_t zhong = c.addReading("zhong", "vs");
@@ -55,14 +57,14 @@ inline mw::CharacterData smallCharacters() {
   c.words.push_back({U"\u4F60\u597D", {{ni}, {hao}}});
   c.totalCount = 1000;
   c.startCount = 100;
-  c.addNgram(mw::ngramKey(0x4F60), 50);
-  c.addNgram(mw::ngramKey(0x597D), 40);
-  c.addNgram(mw::ngramKey('^', 0x4F60), 20);
-  c.addNgram(mw::ngramKey(0x4F60, 0x597D), 30);
-  c.addNgram(mw::ngramKey('^', '^', 0x4F60), 15);
-  c.addNgram(mw::ngramKey('^', 0x4F60, 0x597D), 12);
-  c.addNgram(mw::ngramKey(0x597D, '$'), 25);
-  c.addNgram(mw::ngramKey(0x4F60, 0x597D, '$'), 10);
+  c.addNgram(mg::ngramKey(0x4F60), 50);
+  c.addNgram(mg::ngramKey(0x597D), 40);
+  c.addNgram(mg::ngramKey('^', 0x4F60), 20);
+  c.addNgram(mg::ngramKey(0x4F60, 0x597D), 30);
+  c.addNgram(mg::ngramKey('^', '^', 0x4F60), 15);
+  c.addNgram(mg::ngramKey('^', 0x4F60, 0x597D), 12);
+  c.addNgram(mg::ngramKey(0x597D, '$'), 25);
+  c.addNgram(mg::ngramKey(0x4F60, 0x597D, '$'), 10);
   c.fuzzy[0] = {{"hap", kHao, 1, 0.5f}, {"zhon", kZhong, 1, 0.6f}};
   c.fuzzy[1] = {{"hx", kHao, 1, 0.5f}};
   return c;

@@ -9,13 +9,18 @@
 #include <string>
 
 #include "DecisionModelFitPinned.h"
-#include "keyrec/KeyRecoveryChooser.h"
+#include "vexo_keyrec_tools.h"
 
 namespace vexo::modelgen {
 namespace {
 
-static_assert(kDecisionFeatureCount == keyrec::kDecisionFeatures);
-static_assert(kDecisionTreeCount == keyrec::kDecisionTrees);
+static_assert(kDecisionFeatureCount == VEXO_KEYREC_DECISION_FEATURES);
+static_assert(kDecisionTreeCount == VEXO_KEYREC_DECISION_TREES);
+
+// The engine's fixed parts of the score.
+constexpr double kLinearBias = VEXO_KEYREC_DECISION_LINEAR_BIAS;
+constexpr double kTreeBase = VEXO_KEYREC_DECISION_TREE_BASE;
+constexpr float kTreeStep = VEXO_KEYREC_DECISION_TREE_STEP;
 
 constexpr int kMaxDepth = 3;
 constexpr int kLastFullTree = 76;    // later trees stop their right-right branch
@@ -32,7 +37,7 @@ struct Split {
 };
 
 double linearPart(const DecisionFeatures& weights, const DecisionFeatures& features) {
-  double v = keyrec::kLinearBias;
+  double v = kLinearBias;
   for (int i = 0; i < kDecisionFeatureCount; ++i) v += double{weights[i]} * double{features[i]};
   return v;
 }
@@ -194,7 +199,7 @@ DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& example
   std::vector<double> linear, trees;
   for (const auto& e : examples) {
     linear.push_back(linearPart(model.linear, e.features));
-    trees.push_back(keyrec::kTreeBase);
+    trees.push_back(kTreeBase);
   }
   TreeGrower grower(examples, model.nodes);
   std::vector<double> residual(examples.size());
@@ -205,7 +210,7 @@ DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& example
     model.roots.push_back(root);
     if (t == 0) stretchLeaves(model.nodes, from);
     for (size_t i = 0; i < examples.size(); ++i)
-      trees[i] += double{keyrec::kTreeStep} * double{treeValue(model.nodes, root, examples[i].features)};
+      trees[i] += double{kTreeStep} * double{treeValue(model.nodes, root, examples[i].features)};
   }
   return model;
 }
@@ -213,12 +218,12 @@ DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& example
 DecisionFitQuality measureDecisionFit(const DecisionModelTables& model, const std::vector<DecisionExample>& examples) {
   double squaredError = 0, squaredTarget = 0, squaredLinearError = 0;
   for (const auto& e : examples) {
-    double trees = keyrec::kTreeBase;
+    double trees = kTreeBase;
     for (const int32_t root : model.roots)
-      trees += double{keyrec::kTreeStep} * double{treeValue(model.nodes, root, e.features)};
+      trees += double{kTreeStep} * double{treeValue(model.nodes, root, e.features)};
     const double linear = linearPart(model.linear, e.features);
     const double score = 0.5 * linear + 0.5 * trees;
-    const double linearOnly = 0.5 * linear + 0.5 * keyrec::kTreeBase;
+    const double linearOnly = 0.5 * linear + 0.5 * kTreeBase;
     squaredError += (score - e.target) * (score - e.target);
     squaredTarget += e.target * e.target;
     squaredLinearError += (linearOnly - e.target) * (linearOnly - e.target);

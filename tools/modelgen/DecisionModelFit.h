@@ -3,8 +3,9 @@
 // trained values exist. The linear weights are hand-set; the trees are fitted
 // by gradient boosting on synthetic examples whose target is a hand-written
 // scoring rule. Everything is deterministic (fixed seed, fixed arithmetic
-// order), so the tables committed in modelengine/src/keyrec/KeyRecoveryDecisionModel.cpp
-// are regenerated bit for bit by
+// order), so the tables committed in
+// modelengine/src/keyrec/KeyRecoveryDecisionModel.cpp are regenerated bit for
+// bit by
 //   decisionModelTableText(fitDecisionModel(drawDecisionExamples()))
 // which is what `vexo-fit-decision-model` prints.
 #pragma once

@@ -1,6 +1,7 @@
 // vexo-fit-decision-model: prints the key-recovery decision model's tables
-// (kRoots, kNodes, kLinear) for modelengine/src/keyrec/KeyRecoveryDecisionModel.cpp,
-// and the fit's errors on stderr. Takes no arguments; the output never varies.
+// (kRoots, kNodes, kLinear) for
+// modelengine/src/keyrec/KeyRecoveryDecisionModel.cpp, and the fit's errors
+// on stderr. Takes no arguments; the output never varies.
 #include <cstdio>
 #include <exception>
 

@@ -1,7 +1,8 @@
 // Values of the decision model fixed from outside the fit: the first tree's
 // top splits and leaf range, and three linear weights (the base values and
-// the tree step are the engine's own, in KeyRecoveryChooser.h). The fit must not move them, and the table text spells them in
-// full so they can be found by their quoted digits.
+// the tree step are the engine's own, in vexo_keyrec_tools.h). The fit must
+// not move them, and the table text spells them in full so they can be found
+// by their quoted digits.
 #pragma once
 
 #include <array>

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "keyrec/KeyboardGeometry.h"
+#include "vexo_keyrec_tools.h"
 
 namespace vexo::modelgen {
 namespace {
@@ -16,6 +16,18 @@ constexpr size_t kMaxWalk = 7;  // the engine walks at most 7 letters
 
 using Variants = std::map<std::string, double>;  // misspelling -> lowest cost
 
+// A letter key's neighbours as the engine's search sees them.
+struct Neighbours {
+  VexoKeyNeighbour keys[VEXO_KEYBOARD_MAX_NEIGHBOURS];
+  int32_t count;
+};
+
+Neighbours neighboursOf(char key) {
+  Neighbours n{};
+  n.count = vexo_keyboard_neighbours(key, n.keys);
+  return n;
+}
+
 void add(Variants& out, const std::string& variant, double cost) {
   if (variant.empty() || variant.size() > kMaxWalk) return;
   auto [it, added] = out.emplace(variant, cost);
@@ -23,13 +35,12 @@ void add(Variants& out, const std::string& variant, double cost) {
 }
 
 void substitutions(const std::string& s, Variants& out) {
-  const auto& keyboard = vexo::keyrec::keyboardGeometry();
   for (size_t i = 0; i < s.size(); ++i) {
-    const int key = s[i] - 'a';
-    for (int e = 0; e < keyboard.neighbourCount[key]; ++e) {
+    const Neighbours n = neighboursOf(s[i]);
+    for (int e = 0; e < n.count; ++e) {
       std::string v = s;
-      v[i] = keyboard.neighbours[key][e].letter;
-      add(out, v, keyboard.neighbours[key][e].cost == 0.0 ? kCloseKey : kFarKey);
+      v[i] = n.keys[e].letter;
+      add(out, v, n.keys[e].cost == 0.0 ? kCloseKey : kFarKey);
     }
   }
 }
@@ -43,7 +54,7 @@ void swaps(const std::string& s, Variants& out) {
   }
 }
 
-std::set<std::string> spellings(const modelwriter::PhoneticData& p, bool alternative) {
+std::set<std::string> spellings(const PhoneticData& p, bool alternative) {
   std::set<std::string> all;
   for (const auto& s : p.syllables) all.insert(alternative ? s.alternative : s.full);
   return all;
@@ -51,10 +62,8 @@ std::set<std::string> spellings(const modelwriter::PhoneticData& p, bool alterna
 
 }  // namespace
 
-std::array<std::vector<modelwriter::CharacterData::FuzzyEntry>, 2> fuzzySpellings(
-    const modelwriter::PhoneticData& phonetic) {
-  std::array<std::vector<modelwriter::CharacterData::FuzzyEntry>, 2> tables;
-  const auto& keyboard = vexo::keyrec::keyboardGeometry();
+std::array<std::vector<CharacterData::FuzzyEntry>, 2> fuzzySpellings(const PhoneticData& phonetic) {
+  std::array<std::vector<CharacterData::FuzzyEntry>, 2> tables;
   for (int layout = 0; layout < 2; ++layout) {
     const std::set<std::string> valid = spellings(phonetic, layout == 1);
     for (size_t id = 1; id <= phonetic.syllables.size(); ++id) {
@@ -67,10 +76,10 @@ std::array<std::vector<modelwriter::CharacterData::FuzzyEntry>, 2> fuzzySpelling
         for (size_t i = 0; s.size() >= 2 && i < s.size(); ++i) add(variants, std::string(s).erase(i, 1), kDropped);
         for (size_t i = 0; i < s.size(); ++i) {
           add(variants, std::string(s).insert(i, 1, s[i]), kExtra);  // doubled
-          const int key = s[i] - 'a';
-          for (int e = 0; e < keyboard.neighbourCount[key]; ++e) {  // brushed beside it
-            add(variants, std::string(s).insert(i, 1, keyboard.neighbours[key][e].letter), kExtra);
-            add(variants, std::string(s).insert(i + 1, 1, keyboard.neighbours[key][e].letter), kExtra);
+          const Neighbours n = neighboursOf(s[i]);
+          for (int e = 0; e < n.count; ++e) {  // brushed beside it
+            add(variants, std::string(s).insert(i, 1, n.keys[e].letter), kExtra);
+            add(variants, std::string(s).insert(i + 1, 1, n.keys[e].letter), kExtra);
           }
         }
       }

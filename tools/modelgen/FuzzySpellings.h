@@ -15,7 +15,6 @@ namespace vexo::modelgen {
 // neighbouring key or the two keys swapped. Strings that spell a syllable
 // themselves are left out (the trie finds those), and every target counts
 // as one edit.
-std::array<std::vector<modelwriter::CharacterData::FuzzyEntry>, 2> fuzzySpellings(
-    const modelwriter::PhoneticData& phonetic);
+std::array<std::vector<CharacterData::FuzzyEntry>, 2> fuzzySpellings(const PhoneticData& phonetic);
 
 }  // namespace vexo::modelgen

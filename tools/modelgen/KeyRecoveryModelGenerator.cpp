@@ -14,8 +14,6 @@
 namespace vexo::modelgen {
 namespace {
 
-namespace mw = vexo::modelwriter;
-
 constexpr size_t kMaxSyllables = 510;  // ids 1..510; 0 is the boundary
 constexpr uint32_t kCjkFirst = 0x3400, kCjkLast = 0x9FFF;
 
@@ -84,8 +82,8 @@ std::vector<std::string> readWord(const Lexicon& lexicon, const std::u32string& 
 // Interpolated (Witten-Bell) syllable trigram model over word-internal
 // sequences, the boundary syllable 0 standing for the start and the end.
 void buildSyllableModel(const std::vector<std::vector<uint16_t>>& sequences, const std::vector<double>& weights,
-                        size_t count, mw::PhoneticData* out) {
-  const uint32_t slots = mw::kSyllableSlots;
+                        size_t count, PhoneticData* out) {
+  const uint32_t slots = kSyllableSlots;
   std::vector<double> unigram(count, 0.0);
   std::vector<double> bigram(size_t{slots} * slots, 0.0);
   std::unordered_map<uint64_t, double> trigram;
@@ -142,7 +140,7 @@ void buildSyllableModel(const std::vector<std::vector<uint16_t>>& sequences, con
 // Counts in 64 bits, stored saturated to the file's 32.
 using NgramCounts = std::unordered_map<uint64_t, uint64_t>;
 
-void addNgrams(mw::CharacterData& c, NgramCounts& counts, const std::u32string& text, double frequency) {
+void addNgrams(CharacterData& c, NgramCounts& counts, const std::u32string& text, double frequency) {
   const auto f = static_cast<uint64_t>(std::llround(frequency));
   if (f == 0) return;
   uint32_t q = '^', p = '^';
@@ -150,9 +148,9 @@ void addNgrams(mw::CharacterData& c, NgramCounts& counts, const std::u32string& 
   for (size_t i = 0; i <= text.size(); ++i) {
     const uint32_t ch = i < text.size() ? static_cast<uint32_t>(text[i]) : '$';
     if (i < text.size()) c.totalCount += f;
-    counts[mw::ngramKey(ch)] += f;
-    counts[mw::ngramKey(p, ch)] += f;
-    counts[mw::ngramKey(q, p, ch)] += f;
+    counts[ngramKey(ch)] += f;
+    counts[ngramKey(p, ch)] += f;
+    counts[ngramKey(q, p, ch)] += f;
     q = p;
     p = ch;
   }
@@ -207,7 +205,7 @@ KeyRecoveryModels generateKeyRecoveryModels(const RimeDataFiles& files) {
   buildSyllableModel(sequences, weights, ids.size() + 1, &models.phonetic);
 
   // Characters: one reading record per pinyin syllable any character has.
-  mw::CharacterData& c = models.characters;
+  CharacterData& c = models.characters;
   std::map<std::string, uint16_t> readingIds;
   auto readingOf = [&](const std::string& s) {
     auto [it, added] = readingIds.emplace(s, 0);
@@ -221,7 +219,7 @@ KeyRecoveryModels generateKeyRecoveryModels(const RimeDataFiles& files) {
     c.primaryReading[ch] = list.front();
   }
   for (const auto& [text, variants] : lexicon.words) {
-    mw::CharacterData::Word word{text, std::vector<std::vector<uint16_t>>(text.size())};
+    CharacterData::Word word{text, std::vector<std::vector<uint16_t>>(text.size())};
     for (const auto& [syllables, w] : variants)
       for (size_t i = 0; i < text.size(); ++i) {
         const uint16_t r = readingOf(syllables[i]);
@@ -243,8 +241,8 @@ KeyRecoveryModels generateKeyRecoveryModels(const RimeDataFiles& files) {
 void writeKeyRecoveryModels(const RimeDataFiles& files, const std::filesystem::path& folder) {
   const KeyRecoveryModels models = generateKeyRecoveryModels(files);
   std::filesystem::create_directories(folder);
-  mw::writeFile((folder / "phonetic.bin").string(), mw::writePhonetic(models.phonetic));
-  mw::writeFile((folder / "characters.bin").string(), mw::writeCharacters(models.characters));
+  writeFile((folder / "phonetic.bin").string(), writePhonetic(models.phonetic));
+  writeFile((folder / "characters.bin").string(), writeCharacters(models.characters));
 }
 
 }  // namespace vexo::modelgen

@@ -21,8 +21,8 @@ struct RimeDataFiles {
 };
 
 struct KeyRecoveryModels {
-  modelwriter::PhoneticData phonetic;
-  modelwriter::CharacterData characters;
+  PhoneticData phonetic;
+  CharacterData characters;
 };
 
 // Builds both models. Throws std::runtime_error when an input cannot be

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 namespace vexo::modelwriter {
@@ -50,9 +49,9 @@ void appendF16(Bytes& out, float v) {
   out.push_back(static_cast<uint8_t>(h >> 8));
 }
 
-void patchU32(Bytes& bytes, size_t offset, uint32_t v) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) throw std::out_of_range("patch past the end");
-  std::memcpy(bytes.data() + offset, &v, 4);
+void patchU16(Bytes& bytes, size_t offset, uint16_t v) {
+  if (offset > bytes.size() || bytes.size() - offset < 2) throw std::out_of_range("patch past the end");
+  std::memcpy(bytes.data() + offset, &v, 2);
 }
 
 void patchF32(Bytes& bytes, size_t offset, float v) { patchU32(bytes, offset, std::bit_cast<uint32_t>(v)); }
@@ -60,13 +59,6 @@ void patchF32(Bytes& bytes, size_t offset, float v) { patchU32(bytes, offset, st
 void truncate(Bytes& bytes, size_t removed) { bytes.resize(bytes.size() - std::min(removed, bytes.size())); }
 
 void append(Bytes& bytes, size_t added, uint8_t fill) { bytes.insert(bytes.end(), added, fill); }
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 namespace {
 

@@ -5,12 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
+
+#include "FileBytes.h"
 
 namespace vexo::modelwriter {
 
-using Bytes = std::vector<uint8_t>;
+// The byte buffer, header writes and file writing of the generator's writers.
+using modelgen::Bytes;
+using modelgen::patchU32;
+using modelgen::patchU64;
+using modelgen::writeFile;
 
 // ---- Little-endian writers and mutators ----------------------------------
 
@@ -18,12 +23,10 @@ void appendU32(Bytes& out, uint32_t v);
 void appendF32(Bytes& out, float v);
 void appendF16(Bytes& out, float v);  // rounded to the nearest half
 uint16_t toHalf(float v);
-void patchU32(Bytes& bytes, size_t offset, uint32_t v);  // throws std::out_of_range
+void patchU16(Bytes& bytes, size_t offset, uint16_t v);  // throws std::out_of_range
 void patchF32(Bytes& bytes, size_t offset, float v);     // throws std::out_of_range
 void truncate(Bytes& bytes, size_t removed);             // drops bytes at the end
 void append(Bytes& bytes, size_t added, uint8_t fill = 0);
-// Writes the bytes to `path` (replacing it); throws std::runtime_error.
-void writeFile(const std::string& path, const Bytes& bytes);
 
 // ---- Quantised matrices ----------------------------------------------------
 

@@ -152,11 +152,15 @@ RimeVocabulary rimeVocabulary(const std::string& dictPath, const std::string& es
 
 Bytes buildRimeLexicon(const std::string& dictPath, const RimeVocabulary& vocabulary) {
   std::map<std::string, std::set<int32_t>> fullPinyin, xiaohe;
+  // Codes per syllable: a few hundred syllables, tens of thousands of readings.
+  std::map<std::string, std::vector<std::string>> codesOf;
   for (const Reading& r : oneCharacterReadings(dictPath)) {
     const int32_t id = vocabulary.id(r.character);
     if (id < 0) continue;
     fullPinyin[r.syllable].insert(id);
-    for (const std::string& code : xiaoheCodes(r.syllable)) xiaohe[code].insert(id);
+    auto [codes, added] = codesOf.try_emplace(r.syllable);
+    if (added) codes->second = xiaoheCodes(r.syllable);
+    for (const std::string& code : codes->second) xiaohe[code].insert(id);
   }
   auto section = [](const std::map<std::string, std::set<int32_t>>& spellings) {
     LexiconSection out;

@@ -1,5 +1,6 @@
-// Full pinyin syllables to Xiaohe (flypy) double-pinyin codes, by the fixed
-// speller rules of Rime's double_pinyin_flypy schema, without a regex engine.
+// Full pinyin syllables to Xiaohe (flypy) double-pinyin codes, by the speller
+// algebra of Rime's double_pinyin_flypy schema, applied by the generator's
+// own rule reader.
 #pragma once
 
 #include <string>
@@ -13,6 +14,7 @@ namespace vexo::modelwriter {
 // without an initial also keeps its plain spelling ("ai" -> "ai", "ad"),
 // and "ju", "qu", "xu", "yu" gain a "v" form. Spellings the rules leave at
 // another length ("m", "hng") are dropped, so the result may be empty.
+// Any thread may call.
 std::vector<std::string> xiaoheCodes(std::string_view syllable);
 
 }  // namespace vexo::modelwriter

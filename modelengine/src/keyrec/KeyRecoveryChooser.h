@@ -13,6 +13,7 @@
 
 #include "keyrec/KeyRecoveryContext.h"
 #include "vexo_keyrec_chooser.h"
+#include "vexo_keyrec_tools.h"
 
 namespace vexo::keyrec {
 
@@ -20,8 +21,8 @@ using CodePoints = std::vector<uint32_t>;
 
 inline constexpr int32_t kRankingFeatures = 54;
 inline constexpr int32_t kRankingHidden = 32;
-inline constexpr int32_t kDecisionFeatures = 60;
-inline constexpr int32_t kDecisionTrees = 80;
+inline constexpr int32_t kDecisionFeatures = VEXO_KEYREC_DECISION_FEATURES;
+inline constexpr int32_t kDecisionTrees = VEXO_KEYREC_DECISION_TREES;
 inline constexpr int32_t kDecisionNodes = 1194;
 inline constexpr size_t kMaxEntries = 6;
 inline constexpr size_t kMaxReadingCode = 96;           // longer codes are never read as a text
@@ -166,9 +167,9 @@ struct DecisionModel {
 };
 extern const DecisionModel kDecisionModel;
 
-inline constexpr double kTreeBase = -0.6579287648200989;
-inline constexpr float kTreeStep = 0.05f;
-inline constexpr double kLinearBias = -1.371097207069397;
+inline constexpr double kTreeBase = VEXO_KEYREC_DECISION_TREE_BASE;
+inline constexpr float kTreeStep = VEXO_KEYREC_DECISION_TREE_STEP;
+inline constexpr double kLinearBias = VEXO_KEYREC_DECISION_LINEAR_BIAS;
 
 // The decision model's score of 60 features: the mean of the linear score
 // and the tree ensemble's.

@@ -60,3 +60,11 @@ bool keysAdjacent(char a, char b) {
 }
 
 }  // namespace vexo::keyrec
+
+extern "C" int32_t vexo_keyboard_neighbours(char key, VexoKeyNeighbour* neighbours) {
+  if (neighbours == nullptr || key < 'a' || key > 'z') return 0;
+  const auto& g = vexo::keyrec::keyboardGeometry();
+  const int i = key - 'a';
+  for (int e = 0; e < g.neighbourCount[i]; ++e) neighbours[e] = g.neighbours[i][e];
+  return g.neighbourCount[i];
+}

@@ -4,16 +4,16 @@
 
 #include <cstdint>
 
+#include "vexo_keyrec_tools.h"
+
 namespace vexo::keyrec {
 
 // One neighbour of a key: the letter 'a'..'z' and the cost of typing it by
-// mistake for the key (0.0 close, 0.35 farther).
-struct KeyNeighbour {
-  char letter;
-  double cost;
-};
+// mistake for the key (0.0 close, 0.35 farther). The public record, so the
+// model generator sees the very same values.
+using KeyNeighbour = VexoKeyNeighbour;
 
-inline constexpr int kMaxKeyNeighbours = 8;
+inline constexpr int kMaxKeyNeighbours = VEXO_KEYBOARD_MAX_NEIGHBOURS;
 // Two different keys are neighbours up to this squared distance (quarter-key units).
 inline constexpr int kNeighbourSquaredDistance = 26;
 // Below this squared distance a neighbour costs 0.0, else 0.35.

@@ -1,6 +1,6 @@
 // Builds the key-recovery engine's two model files in memory: the syllable
 // model "phonetic.bin" and the character model "characters.bin", from
-// plain tables (hand-made in tests, generated from Rime data by modelgen).
+// plain tables (generated from Rime data, or hand-made in tests).
 #pragma once
 
 #include <array>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ModelWriter.h"
+#include "FileBytes.h"
 
-namespace vexo::modelwriter {
+namespace vexo::modelgen {
 
 // ---- "phonetic.bin" -------------------------------------------------------------
 
@@ -102,9 +102,4 @@ struct CharacterOffsets {
 // The file. Each fuzzy table gets at least its root node.
 Bytes writeCharacters(const CharacterData& data, CharacterOffsets* offsets = nullptr);
 
-// ---- Small mutators ---------------------------------------------------------------
-
-void patchU16(Bytes& bytes, size_t offset, uint16_t v);  // throws std::out_of_range
-void patchU64(Bytes& bytes, size_t offset, uint64_t v);  // throws std::out_of_range
-
-}  // namespace vexo::modelwriter
+}  // namespace vexo::modelgen

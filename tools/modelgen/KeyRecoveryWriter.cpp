@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace vexo::modelwriter {
+namespace vexo::modelgen {
 namespace {
 
 constexpr uint32_t kCjkFirst = 0x3400;
@@ -14,7 +14,7 @@ template <class T>
 void put(Bytes& out, T v) {
   uint8_t b[sizeof(T)];
   std::memcpy(b, &v, sizeof(T));
-  for (uint8_t x : b) out.push_back(x);  // byte by byte: see appendU32
+  for (uint8_t x : b) out.push_back(x);  // byte by byte: g++ 12 warns falsely on a range insert
 }
 
 void align8(Bytes& out) {
@@ -261,14 +261,4 @@ Bytes writeCharacters(const CharacterData& data, CharacterOffsets* offsets) {
   return out;
 }
 
-void patchU16(Bytes& bytes, size_t offset, uint16_t v) {
-  if (offset > bytes.size() || bytes.size() - offset < 2) throw std::out_of_range("patch past the end");
-  std::memcpy(bytes.data() + offset, &v, 2);
-}
-
-void patchU64(Bytes& bytes, size_t offset, uint64_t v) {
-  if (offset > bytes.size() || bytes.size() - offset < 8) throw std::out_of_range("patch past the end");
-  std::memcpy(bytes.data() + offset, &v, 8);
-}
-
-}  // namespace vexo::modelwriter
+}  // namespace vexo::modelgen
