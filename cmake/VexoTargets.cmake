@@ -5,10 +5,10 @@ add_library(vexo_flags INTERFACE)
 target_compile_options(vexo_flags INTERFACE -Wall -Wextra -Werror)
 
 # The checking build: AddressSanitizer and UndefinedBehaviorSanitizer, with
-# gcc or clang. -O1 keeps the heavier tests quick without hiding reports.
+# gcc or clang.
 if(VEXO_SANITIZE OR VEXO_FUZZ)
   set(VEXO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_compile_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS} $<$<CONFIG:Debug>:-O1>)
+  target_compile_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
   target_link_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
 endif()
 
