@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "foundation/Digest.h"
@@ -35,6 +36,25 @@ TEST(DigestTest, AlwaysSixtyFourLowercaseHexDigits) {
       ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << digest;
     }
   }
+}
+
+TEST(DigestTest, IsSha256HexAcceptsExactlyTheDigestForm) {
+  const std::string digest = sha256Hex("abc");
+  EXPECT_TRUE(isSha256Hex(digest));
+  EXPECT_TRUE(isSha256Hex(std::string(64, '0')));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string refused[] = {
+      "",
+      digest.substr(1),
+      digest + "0",
+      upper,
+      digest.substr(0, 63) + "g",
+      digest.substr(0, 62) + "\r\n",
+      digest.substr(0, 63) + " ",
+      std::string(digest.data(), 63) + std::string(1, '\0'),
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(isSha256Hex(text)) << text;
 }
 
 }  // namespace

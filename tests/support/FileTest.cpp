@@ -1,5 +1,6 @@
 #include "support/File.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "kit/TempDir.h"
 #include "kit/TestInterface.h"
+#include "support/UniqueFd.h"
 
 namespace vexo::file {
 namespace {
@@ -276,6 +278,54 @@ TEST(WriteFileAtomicallyTest, ConcurrentWritersLeaveOneWholeVersion) {
   std::string final = test::readAll(path);
   EXPECT_NE(std::find(versions.begin(), versions.end(), final), versions.end());
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"shared"});
+}
+
+// The write goes into the folder the descriptor names, wherever that
+// folder has gone and whatever now stands at its old path.
+TEST(WriteFileAtomicallyAtTest, WritesIntoTheFolderOfTheDescriptor) {
+  TempDir dir;
+  fs::create_directory(dir / "a");
+  dir.write("a/file", "old");
+  UniqueFd folder(::open((dir / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  fs::rename(dir / "a", dir / "moved");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "a");
+
+  writeFileAtomicallyAt(folder.get(), "file", "new");
+  EXPECT_EQ(test::readAll(dir / "moved" / "file"), "new");
+  EXPECT_TRUE(namesIn(dir / "elsewhere").empty());
+  EXPECT_EQ(namesIn(dir / "moved"), std::vector<std::string>{"file"});
+}
+
+TEST(WriteFileAtomicallyAtTest, RefusesNamesThatAreNotOneComponent) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  for (const char* name : {"", ".", "..", "sub/file"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(errnoOf([&] { writeFileAtomicallyAt(folder.get(), name, "x"); }), EINVAL);
+  }
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(namesIn(dir / "sub").empty());
+}
+
+TEST(FileLockTest, LockOnAnOpenedDescriptorExcludesPathLocks) {
+  TempDir dir;
+  auto openFolder = [&] {
+    return UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+  {
+    std::optional<FileLock> held = FileLock::tryLock(openFolder());
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(FileLock::tryLock(dir.path()));
+    EXPECT_FALSE(FileLock::tryLock(openFolder()));
+  }
+  std::optional<FileLock> byPath = FileLock::tryLock(dir.path());
+  ASSERT_TRUE(byPath);
+  EXPECT_FALSE(FileLock::tryLock(openFolder()));
+  EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
 TEST(FileLockTest, GuardsExcludeEachOtherUntilDestroyed) {

@@ -294,5 +294,29 @@ TEST(TextTest, LowercaseUsesTheDefaultMappingWhateverTheLocale) {
   icu::Locale::setDefault(previous, status);
 }
 
+
+TEST(TextTest, TrimmedWhitespaceDropsUnicodeWhiteSpaceAtTheEndsOnly) {
+  struct Case {
+    std::string input;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  https://example.com/ \n", "https://example.com/"},
+      {"a b", "a b"},
+      // NEL, no-break space, ideographic space, line and paragraph separators
+      {"\xC2\x85\xC2\xA0x\xE3\x80\x80\xE2\x80\xA8\xE2\x80\xA9", "x"},
+      // A zero-width space is not white space.
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      // Ill-formed bytes are text, never trimmed.
+      {" \xFF ", "\xFF"},
+      {"\xC2 ", "\xC2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trimmedWhitespace(c.input), c.trimmed) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace vexo::text

@@ -24,4 +24,12 @@ std::string sha256Hex(std::string_view data) {
   return hex;
 }
 
+bool isSha256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace vexo

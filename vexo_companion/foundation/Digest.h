@@ -10,4 +10,8 @@ namespace vexo {
 // fails; any thread.
 std::string sha256Hex(std::string_view data);
 
+// True when `text` has the form sha256Hex gives: exactly 64 characters, each
+// 0-9 or a-f. Any thread.
+bool isSha256Hex(std::string_view text);
+
 }  // namespace vexo

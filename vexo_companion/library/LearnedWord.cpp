@@ -23,8 +23,6 @@ bool isLineBreak(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-bool isSpaceOrLineBreak(char32_t c) { return isHorizontalSpace(c) || isLineBreak(c); }
-
 // `s` without the characters matching `trim` at either end. `s` is valid UTF-8.
 template <class Predicate>
 std::string_view trimmed(std::string_view s, Predicate trim) {
@@ -43,7 +41,7 @@ std::string_view trimmed(std::string_view s, Predicate trim) {
 
 bool isValidField(std::string_view field) {
   if (!text::isValidUtf8(field)) return false;
-  if (trimmed(field, isSpaceOrLineBreak).empty()) return false;
+  if (text::trimmedWhitespace(field).empty()) return false;
   for (std::size_t at = 0; at < field.size();) {
     const text::DecodedChar c = text::decodeUtf8(field.substr(at));
     if (c.scalar == 0 || c.scalar == '\t' || isLineBreak(c.scalar)) return false;

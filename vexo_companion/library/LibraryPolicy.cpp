@@ -80,8 +80,14 @@ std::size_t terminatorAt(std::string_view text) {
   return 0;
 }
 
-// True when exactly one line of `text` starts with the name-line prefix and
-// that line names `dictionary` with nothing after it.
+void checkLearnedSnapshot(std::string_view path, std::string_view stem, const LibraryFile& file) {
+  if (file.bundled || !text::isValidUtf8(file.data) || !hasSingleNameLine(file.data, stem)) {
+    throw AppError(localizedInvalidLearnedDictionaryMessage(path));
+  }
+}
+
+}  // namespace
+
 bool hasSingleNameLine(std::string_view text, std::string_view dictionary) {
   int nameLines = 0;
   bool matches = false;
@@ -106,14 +112,6 @@ bool hasSingleNameLine(std::string_view text, std::string_view dictionary) {
   consider(text.substr(lineStart));
   return nameLines == 1 && matches;
 }
-
-void checkLearnedSnapshot(std::string_view path, std::string_view stem, const LibraryFile& file) {
-  if (file.bundled || !text::isValidUtf8(file.data) || !hasSingleNameLine(file.data, stem)) {
-    throw AppError(localizedInvalidLearnedDictionaryMessage(path));
-  }
-}
-
-}  // namespace
 
 bool isLearnedPath(std::string_view path) { return !learnedStem(path).empty(); }
 

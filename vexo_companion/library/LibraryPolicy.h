@@ -28,6 +28,12 @@ bool isLearnedPath(std::string_view path);
 // path.
 std::optional<std::string> learnedDictionaryName(std::string_view path);
 
+// True when exactly one line of the snapshot text `text` (lines end at LF,
+// VT, FF, CR, CR LF, U+0085, U+2028 and U+2029) begins with "#@/db_name"
+// TAB, and the rest of that line is exactly `dictionary`. `text` must be
+// valid UTF-8; the rest of the snapshot is not looked at.
+bool hasSingleNameLine(std::string_view text, std::string_view dictionary);
+
 // True when `path` may appear in a library as a Rime resource file: valid
 // UTF-8; every "/"-separated component non-empty, not starting with ".",
 // free of "\" and NUL; no component (lowercased) reserved ("build", "sync",

@@ -62,6 +62,63 @@ std::string tempName(const std::string& name, const std::string& suffix) {
   return (name.size() > room ? name.substr(0, room) : name) + tail;
 }
 
+// Writes `data` to a new temporary file in the folder `dir`, syncs it and
+// renames it over `name`, then syncs the folder.
+void replaceInFolder(int dir, const std::string& name, std::string_view data,
+                     std::optional<mode_t> mode, const std::string& where) {
+  // Keep the replaced file's mode (a private file stays private). Following
+  // a symbolic link here means the new file gets its target's mode; the
+  // rename then replaces the link itself.
+  mode_t finalMode = 0;
+  bool setMode = true;
+  if (mode) {
+    finalMode = *mode & 07777;
+  } else {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, 0) == 0) {
+      finalMode = st.st_mode & 0777;
+    } else if (errno == ENOENT) {
+      setMode = false;  // created below as 0644 less the umask
+    } else {
+      throwErrno(errno, where);
+    }
+  }
+
+  std::string temp;
+  UniqueFd out;
+  for (int attempt = 0; out.get() < 0; ++attempt) {
+    temp = tempName(name, randomSuffix());
+    // With a mode to set, the file is private from birth until fchmod: a
+    // private file's data is never readable to others, even briefly.
+    int fd = openAtRetrying(dir, temp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                            setMode ? 0600 : 0644);
+    if (fd >= 0) {
+      out.reset(fd);
+    } else if (errno != EEXIST || attempt >= 8) {
+      throwErrno(errno, where);
+    }
+  }
+
+  try {
+    if (setMode && ::fchmod(out.get(), finalMode) != 0) throwErrno(errno, where);
+    writeAll(out.get(), data, where);
+    if (::fsync(out.get()) != 0) throwErrno(errno, where);
+    int fd = out.release();
+    if (::close(fd) != 0 && errno != EINTR) throwErrno(errno, where);
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+      throwErrno(errno, where);
+    }
+  } catch (...) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    throw;
+  }
+  // Make the rename itself durable. Some filesystems cannot sync a folder
+  // (EINVAL); the data is already safe there.
+  if (::fsync(dir) != 0 && errno != EINVAL) throwErrno(errno, where);
+}
+
+
 }  // namespace
 
 std::optional<std::string> readFile(const std::filesystem::path& path,
@@ -115,65 +172,24 @@ std::string readOpenFile(int fd, std::size_t expectedSize, std::size_t limit,
 
 void writeFileAtomically(const std::filesystem::path& path,
                          std::string_view data, std::optional<mode_t> mode) {
-  const std::string where = "replace " + path.string();
   const std::string name = path.filename().string();
-  if (name.empty()) throwErrno(EISDIR, where);
+  if (name.empty()) throwErrno(EISDIR, "replace " + path.string());
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
 
   UniqueFd dir(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) throwErrno(errno, where);
+  if (dir.get() < 0) throwErrno(errno, "replace " + path.string());
+  replaceInFolder(dir.get(), name, data, mode, "replace " + path.string());
+}
 
-  // Keep the replaced file's mode (a private file stays private). Following
-  // a symbolic link here means the new file gets its target's mode; the
-  // rename then replaces the link itself.
-  mode_t finalMode = 0;
-  bool setMode = true;
-  if (mode) {
-    finalMode = *mode & 07777;
-  } else {
-    struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0) {
-      finalMode = st.st_mode & 0777;
-    } else if (errno == ENOENT) {
-      setMode = false;  // created below as 0644 less the umask
-    } else {
-      throwErrno(errno, where);
-    }
+void writeFileAtomicallyAt(int folderFd, std::string_view name, std::string_view data,
+                           std::optional<mode_t> mode) {
+  const std::string where = "replace " + std::string(name);
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string_view::npos) {
+    throwErrno(EINVAL, where);
   }
-
-  std::string temp;
-  UniqueFd out;
-  for (int attempt = 0; out.get() < 0; ++attempt) {
-    temp = tempName(name, randomSuffix());
-    // With a mode to set, the file is private from birth until fchmod: a
-    // private file's data is never readable to others, even briefly.
-    int fd = openAtRetrying(dir.get(), temp.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                            setMode ? 0600 : 0644);
-    if (fd >= 0) {
-      out.reset(fd);
-    } else if (errno != EEXIST || attempt >= 8) {
-      throwErrno(errno, where);
-    }
-  }
-
-  try {
-    if (setMode && ::fchmod(out.get(), finalMode) != 0) throwErrno(errno, where);
-    writeAll(out.get(), data, where);
-    if (::fsync(out.get()) != 0) throwErrno(errno, where);
-    int fd = out.release();
-    if (::close(fd) != 0 && errno != EINTR) throwErrno(errno, where);
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
-      throwErrno(errno, where);
-    }
-  } catch (...) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    throw;
-  }
-  // Make the rename itself durable. Some filesystems cannot sync a folder
-  // (EINVAL); the data is already safe there.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) throwErrno(errno, where);
+  replaceInFolder(folderFd, std::string(name), data, mode, where);
 }
 
 namespace {
@@ -191,28 +207,37 @@ int openLockTarget(const std::filesystem::path& path) {
   return fd;
 }
 
+// flock(2), retried while a signal interrupts it. False with errno set.
+bool flockRetrying(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 }  // namespace
 
 std::optional<FileLock> FileLock::tryLock(const std::filesystem::path& path) {
   UniqueFd fd(openLockTarget(path));
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (!flockRetrying(fd.get(), LOCK_EX | LOCK_NB)) {
     if (errno == EWOULDBLOCK) return std::nullopt;
     throwErrno(errno, "lock " + path.string());
   }
   return FileLock(fd.release());
 }
 
+std::optional<FileLock> FileLock::tryLock(UniqueFd fd) {
+  if (!flockRetrying(fd.get(), LOCK_EX | LOCK_NB)) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throwErrno(errno, "lock");
+  }
+  return FileLock(fd.release());
+}
+
 FileLock FileLock::lock(const std::filesystem::path& path) {
   UniqueFd fd(openLockTarget(path));
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throwErrno(errno, "lock " + path.string());
+  if (!flockRetrying(fd.get(), LOCK_EX)) throwErrno(errno, "lock " + path.string());
   return FileLock(fd.release());
 }
 

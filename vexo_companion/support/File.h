@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/UniqueFd.h"
+
 namespace vexo::file {
 
 // Reads the whole regular file at `path`, at most `limit` bytes.
@@ -47,6 +49,13 @@ void writeFileAtomically(const std::filesystem::path& path,
                          std::string_view data,
                          std::optional<mode_t> mode = std::nullopt);
 
+// The same inside the folder open as `folderFd` (an O_DIRECTORY descriptor,
+// borrowed): `name` is one path component. For callers that checked the
+// folder through that descriptor and must not have a link swapped in before
+// the write lands.
+void writeFileAtomicallyAt(int folderFd, std::string_view name, std::string_view data,
+                           std::optional<mode_t> mode = std::nullopt);
+
 // An exclusive flock(2) held for the life of the object. Each guard opens its
 // own descriptor, so two guards in one process exclude each other too.
 class FileLock {
@@ -59,6 +68,13 @@ class FileLock {
   static std::optional<FileLock> tryLock(const std::filesystem::path& path);
   // Waits until the lock is free. Throws std::system_error.
   static FileLock lock(const std::filesystem::path& path);
+  // Takes the lock on a descriptor the caller opened, without waiting, and
+  // keeps the descriptor for the life of the guard. For locks whose target
+  // must be opened in a particular way (a folder that must never be
+  // created: O_RDONLY | O_DIRECTORY). Returns nullopt, closing `fd`, only
+  // when another descriptor holds the lock (EWOULDBLOCK). Throws
+  // std::system_error for every other flock failure.
+  static std::optional<FileLock> tryLock(UniqueFd fd);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

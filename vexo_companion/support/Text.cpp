@@ -210,4 +210,23 @@ std::string lowercase(std::string_view utf8) {
   return out;
 }
 
+std::string_view trimmedWhitespace(std::string_view utf8) {
+  auto isWhiteSpace = [](char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+  };
+  std::size_t begin = utf8.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const DecodedChar c = decodeUtf8(utf8.substr(at));
+    if (!c.wellFormed || !isWhiteSpace(c.scalar)) {
+      if (begin == utf8.size()) begin = at;
+      end = at + c.length;
+    }
+    at += c.length;
+  }
+  return begin == utf8.size() ? std::string_view() : utf8.substr(begin, end - begin);
+}
+
 }  // namespace vexo::text

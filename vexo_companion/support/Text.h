@@ -77,4 +77,10 @@ struct NfcHash {
 // and std::length_error for a text over 2 GiB.
 std::string lowercase(std::string_view utf8);
 
+// `utf8` without Unicode white space (TAB, LF, VT, FF, CR, space, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
+// at either end: a view into `utf8`. Ill-formed bytes count as text and are
+// never trimmed.
+std::string_view trimmedWhitespace(std::string_view utf8);
+
 }  // namespace vexo::text
