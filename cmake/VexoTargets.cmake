@@ -21,6 +21,17 @@ if(VEXO_FUZZ)
   target_compile_options(vexo_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# Build tools and test-data writers (tools/): strict warnings but no
+# instrumentation of their own in the checking build. They are checked
+# through their output, and instrumented they cost minutes of build and test
+# time. They still link the sanitizer runtime, since the libraries they call
+# are instrumented.
+add_library(vexo_tool_flags INTERFACE)
+target_compile_options(vexo_tool_flags INTERFACE -Wall -Wextra -Werror)
+if(VEXO_SANITIZE OR VEXO_FUZZ)
+  target_link_options(vexo_tool_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
+endif()
+
 # vexo_library(name SOURCES...): a static library of ours, included as
 # "<folder>/<File>.h" from the vexo_companion folder.
 function(vexo_library name)
@@ -32,4 +43,10 @@ function(vexo_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/vexo_companion)
   target_link_libraries(${name} PUBLIC vexo_flags)
+endfunction()
+
+# vexo_hot_code(target): the code whose speed users feel, at -O3 in the
+# optimised build.
+function(vexo_hot_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O3>)
 endfunction()

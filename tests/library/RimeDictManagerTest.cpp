@@ -2,20 +2,13 @@
 // snapshots we read, and import the ones we write, in a private user folder.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "library/LearnedDictionary.h"
+#include "kit/RimeToolFolder.h"
 #include "kit/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -26,75 +19,20 @@ namespace {
 const std::string kNiHao = "\xE4\xBD\xA0\xE5\xA5\xBD";    // 你好
 const std::string kShiJie = "\xE4\xB8\x96\xE7\x95\x8C";   // 世界
 const std::string kCeShi = "\xE6\xB5\x8B\xE8\xAF\x95";    // 测试
-const fs::path kRimeData = "/usr/share/rime-data";
-constexpr auto kToolTimeout = std::chrono::seconds(120);
 
-// Runs `argv` in `cwd` with exactly `env`, standard output and error
-// appended to `log`. Returns the exit status, or -1 when the tool had to be
-// killed after kToolTimeout or did not exit normally.
-int runTool(const fs::path& cwd, const std::vector<std::string>& argv,
-            const std::vector<std::string>& env, const fs::path& log) {
-  std::vector<char*> args, envp;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-
-  const auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A deployed luna_pinyin user folder whose installation id is "testhost",
-// with HOME, TMPDIR and glog pointed inside the temporary folder so the
-// tools leave nothing behind.
+// A deployed luna_pinyin user folder whose installation id is "testhost".
 class RimeDictManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"/usr/bin/rime_deployer", "/usr/bin/rime_dict_manager"}) {
-      ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: install librime-bin (scripts/install-deps)";
-    }
-    ASSERT_TRUE(fs::exists(kRimeData / "luna_pinyin.schema.yaml")) << "install rime-data-luna-pinyin";
-    fs::create_directories(user_);
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "tmp");
-    dir_.write("user/installation.yaml",
-               "installation_id: \"testhost\"\nsync_dir: \"" + sync_.string() + "\"\n");
-    dir_.write("user/default.custom.yaml", "patch:\n  schema_list:\n    - schema: luna_pinyin\n");
-    ASSERT_EQ(tool({"/usr/bin/rime_deployer", "--build", user_.string(), kRimeData.string()}), 0) << log();
+    const std::string failure = rime_.deploy();
+    ASSERT_EQ(failure, "");
     dir_.write("words.txt", kNiHao + "\tni hao\t3\n" + kShiJie + "\tshi jie\t2\n");
     ASSERT_EQ(tool({"/usr/bin/rime_dict_manager", "-i", "luna_pinyin", (dir_ / "words.txt").string()}), 0)
         << log();
     ASSERT_EQ(sync(), 0) << log();
   }
 
-  int tool(const std::vector<std::string>& argv) {
-    const std::string home = (dir_ / "home").string();
-    const std::string tmp = (dir_ / "tmp").string();
-    return runTool(user_, argv,
-                   {"HOME=" + home, "TMPDIR=" + tmp, "GLOG_log_dir=" + tmp, "GLOG_logtostderr=1",
-                    "PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
-                   dir_ / "tools.log");
-  }
+  int tool(const std::vector<std::string>& argv) { return rime_.run(argv); }
 
   // rime_dict_manager -s: merges every device's snapshot into the user
   // database, then exports sync/testhost/luna_pinyin.userdb.txt.
@@ -130,13 +68,11 @@ class RimeDictManagerTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::string log() const {
-    return fs::exists(dir_ / "tools.log") ? test::readAll(dir_ / "tools.log") : std::string();
-  }
+  std::string log() const { return rime_.log(); }
 
-  test::TempDir dir_;
-  fs::path user_ = dir_ / "user";
-  fs::path sync_ = dir_ / "user/sync";
+  test::RimeToolFolder rime_;
+  const test::TempDir& dir_ = rime_.dir();
+  const fs::path& sync_ = rime_.sync();
 };
 
 TEST_F(RimeDictManagerTest, LibrimeImportsWhatWeWriteFromWhatItExported) {

@@ -13,6 +13,7 @@ namespace vexo {
 class UrlError : public std::runtime_error {
  public:
   // A few codes callers name; the full set is the platform's.
+  static constexpr std::int64_t kUnknown = -1;
   static constexpr std::int64_t kCancelled = -999;
   static constexpr std::int64_t kBadURL = -1000;
   static constexpr std::int64_t kTimedOut = -1001;
@@ -24,6 +25,8 @@ class UrlError : public std::runtime_error {
   static constexpr std::int64_t kNotConnectedToInternet = -1009;
   static constexpr std::int64_t kBadServerResponse = -1011;
   static constexpr std::int64_t kSecureConnectionFailed = -1200;
+  static constexpr std::int64_t kServerCertificateUntrusted = -1202;
+  static constexpr std::int64_t kClientCertificateRequired = -1206;
 
   UrlError(std::int64_t code, const std::string& description)
       : std::runtime_error(description), code_(code) {}
