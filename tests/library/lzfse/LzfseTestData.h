@@ -32,9 +32,14 @@ inline Bytes rimeText(std::size_t size) {
     }
     std::sort(files.begin(), files.end());
     Bytes all;
+    // One read per file: byte-wise iterators take seconds in the
+    // unoptimised checking build, and every test process builds the corpus.
     for (const auto& file : files) {
       std::ifstream in(file, std::ios::binary);
-      all.insert(all.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      const std::size_t at = all.size();
+      all.resize(at + std::filesystem::file_size(file));
+      in.read(reinterpret_cast<char*>(all.data() + at), static_cast<std::streamsize>(all.size() - at));
+      all.resize(at + static_cast<std::size_t>(in.gcount()));
     }
     return all;
   }();

@@ -1,0 +1,22 @@
+#include "platform/SecretStore.h"
+
+#include "support/ProcessShared.h"
+
+namespace vexo {
+namespace {
+
+auto& standardStore() {
+  static ProcessShared<SecretStore, std::shared_ptr<SecretStore> (*)()> instance(
+      +[] { return makeLibsecretStore(); });
+  return instance;
+}
+
+}  // namespace
+
+std::shared_ptr<SecretStore> SecretStore::standard() { return standardStore().get(); }
+
+void SecretStore::setStandard(std::shared_ptr<SecretStore> store) {
+  standardStore().set(std::move(store));
+}
+
+}  // namespace vexo
