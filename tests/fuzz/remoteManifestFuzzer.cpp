@@ -1,14 +1,12 @@
 // Feeds arbitrary bytes to the sync server's manifest decoder and checks
 // what it accepts: within the entry cap, every path a one-level snapshot
 // path, every size within the limit, every digest 64 lowercase hex digits
-// (so it can go back in a header), no path twice. The JSON library's errors
-// and AppError are the only ways to refuse; anything else is a fault.
+// (so it can go back in a header), no path twice. AppError is the only way
+// to refuse; anything else, the JSON library's errors included, is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "foundation/AppError.h"
 #include "foundation/Digest.h"
@@ -40,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(vexo::isSha256Hex(file.digest));
       require(file.digest.find_first_of("\r\n") == std::string::npos);
     }
-  } catch (const nlohmann::json::exception&) {
   } catch (const vexo::AppError& error) {
     require(!error.message().empty());
   }

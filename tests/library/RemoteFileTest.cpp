@@ -21,7 +21,8 @@ json entry(const std::string& path, json digest = kDigest, json size = 10) {
   return {{"path", path}, {"digest", std::move(digest)}, {"size", std::move(size)}};
 }
 
-// "decoder" for the JSON library's error, else the user's text.
+// "decoder" for the JSON library's error (which must never reach the user),
+// else the user's text.
 std::string outcome(const std::string& body, std::int64_t limit = test::kLimit) {
   try {
     RemoteFile::manifest(body, limit);
@@ -51,7 +52,7 @@ TEST_F(RemoteFileTest, DecodesEntriesIgnoringExtraKeys) {
   EXPECT_TRUE(RemoteFile::manifest(" \n[ ]\n", test::kLimit).empty());
 }
 
-TEST_F(RemoteFileTest, WrongJsonIsTheDecodersError) {
+TEST_F(RemoteFileTest, WrongJsonIsAnInvalidManifest) {
   const std::string p = "dev/luna.userdb.txt";
   json missingPath = entry(p);
   missingPath.erase("path");
@@ -87,7 +88,7 @@ TEST_F(RemoteFileTest, WrongJsonIsTheDecodersError) {
       // Not UTF-8 inside a string.
       "[{\"path\":\"dev/\xFF.userdb.txt\",\"digest\":\"" + kDigest + "\",\"size\":1}]",
   };
-  for (const std::string& body : bodies) EXPECT_EQ(outcome(body), "decoder") << body;
+  for (const std::string& body : bodies) EXPECT_EQ(outcome(body), "Invalid server manifest.") << body;
 }
 
 TEST_F(RemoteFileTest, EntriesOutsideTheRulesMakeAnInvalidManifest) {

@@ -41,15 +41,18 @@ RemoteFile RemoteFile::fromJson(const nlohmann::json& value) {
 
 std::map<std::string, RemoteFile> RemoteFile::manifest(std::string_view body, std::int64_t limit) {
   if (body.size() > kManifestByteLimit) throwInvalidManifest();
-  const nlohmann::json document = nlohmann::json::parse(body);
-  if (!document.is_array()) {
-    throw nlohmann::json::type_error::create(
-        302, std::string("manifest must be an array, but is ") + document.type_name(), &document);
-  }
-  if (document.size() > kManifestEntryLimit) throwInvalidManifest();
   std::vector<RemoteFile> entries;
-  entries.reserve(document.size());
-  for (const nlohmann::json& item : document) entries.push_back(fromJson(item));
+  // The JSON library's own texts ("[json.exception.parse_error.101] ...")
+  // mean nothing to a user; every undecodable manifest reads as invalid.
+  try {
+    const nlohmann::json document = nlohmann::json::parse(body);
+    if (!document.is_array()) throwInvalidManifest();
+    if (document.size() > kManifestEntryLimit) throwInvalidManifest();
+    entries.reserve(document.size());
+    for (const nlohmann::json& item : document) entries.push_back(fromJson(item));
+  } catch (const nlohmann::json::exception&) {
+    throwInvalidManifest();
+  }
 
   std::map<std::string, RemoteFile> files;
   for (RemoteFile& entry : entries) {

@@ -32,10 +32,8 @@ struct RemoteFile {
   static RemoteFile fromJson(const nlohmann::json& value);
 
   // The manifest body `body` as a map from path to entry. In order:
-  // - a body over kManifestByteLimit bytes: AppError "Invalid server
-  //   manifest.";
-  // - not JSON, not an array, or an entry fromJson refuses: the JSON
-  //   library's error (nlohmann::json::exception), unchanged;
+  // - a body over kManifestByteLimit bytes, not JSON, not an array, or an
+  //   entry fromJson refuses: AppError "Invalid server manifest.";
   // - more than kManifestEntryLimit entries, or, checked entry by entry in
   //   array order, a path that is not a snapshot path ("<folder>/<name>
   //   .userdb.txt", see library::isLearnedPath), a size outside 1...`limit`,
