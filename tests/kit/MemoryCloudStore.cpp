@@ -73,6 +73,9 @@ std::optional<CloudRecord> MemoryCloudStore::fetch(std::string_view recordName, 
                                                    std::uint64_t assetLimit,
                                                    std::stop_token stop) {
   enter(metadataOnly ? Call::kMetadataFetch : Call::kWholeFetch, stop);
+  if (!CloudRecord::isValidName(recordName)) {
+    throw CloudError(CloudError::kInvalidArguments, "invalid record name");
+  }
   std::function<void(std::string_view, bool)> hook;
   {
     std::unique_lock lock(mutex_);
