@@ -54,7 +54,8 @@ std::string errorText(const std::function<void()>& call) {
   return "";
 }
 
-const CloudRecord& savedRecord(const std::optional<CloudSaveResult>& result) {
+// The saved record of a save's result (a copy: the result is a temporary).
+CloudRecord savedRecord(const std::optional<CloudSaveResult>& result) {
   if (!result) throw std::runtime_error("the save reported no result");
   if (const auto* error = std::get_if<CloudError>(&*result)) {
     throw std::runtime_error(std::string("the save failed: ") + error->what());
@@ -157,7 +158,7 @@ TEST_P(CloudStoreContract, AMissingRecordIsNoRecord) {
 TEST_P(CloudStoreContract, ASavedRecordReadsBackWholeAndAsMetadataWithOneTag) {
   auto store = device();
   const std::string payload = std::string("RIMELIB2\0\x01\xff", 11) + std::string(70000, 'x');
-  const CloudRecord& saved = savedRecord(store->save(library(payload)));
+  const CloudRecord saved = savedRecord(store->save(library(payload)));
 
   std::optional<CloudRecord> whole = store->fetch(kName, false, kNoLimit);
   ASSERT_TRUE(whole.has_value());
