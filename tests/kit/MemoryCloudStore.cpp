@@ -17,22 +17,6 @@ namespace {
 
 CloudError cancelled() { return CloudError(CloudError::kOperationCancelled, "cancelled"); }
 
-// Reads the asset fields' files; the record keeps its other fields.
-std::map<std::string, std::string, std::less<>> readAssets(const CloudRecord& record) {
-  std::map<std::string, std::string, std::less<>> assets;
-  for (const auto& [key, value] : record.fields()) {
-    const auto* asset = std::get_if<CloudAsset>(&value);
-    if (!asset) continue;
-    std::optional<std::string> bytes =
-        file::readFile(asset->file, std::numeric_limits<std::size_t>::max());
-    if (!bytes) {
-      throw std::system_error(ENOENT, std::generic_category(), "read " + asset->file.string());
-    }
-    assets.emplace(key, std::move(*bytes));
-  }
-  return assets;
-}
-
 CloudRecord withoutAssets(const CloudRecord& record) {
   CloudRecord copy(record.recordType(), record.recordName());
   for (const auto& [key, value] : record.fields()) {
@@ -119,7 +103,7 @@ std::optional<CloudSaveResult> MemoryCloudStore::save(const CloudRecord& record,
                                                       std::stop_token stop) {
   enter(Call::kSave, stop);
   record.validateForSave();
-  auto assets = readAssets(record);
+  auto assets = record.readAssetFiles();
   std::function<void(const CloudRecord&)> hook;
   {
     std::lock_guard lock(mutex_);
@@ -172,7 +156,7 @@ std::optional<MemoryCloudStore::Stored> MemoryCloudStore::stored(std::string_vie
 
 std::string MemoryCloudStore::put(const CloudRecord& record,
                                   std::map<std::string, std::string, std::less<>> assets) {
-  auto all = readAssets(record);
+  auto all = record.readAssetFiles();
   all.merge(assets);
   std::lock_guard lock(mutex_);
   return storeLocked(record, std::move(all));

@@ -169,6 +169,7 @@ TEST_P(CloudStoreContract, ASavedRecordReadsBackWholeAndAsMetadataWithOneTag) {
   ASSERT_NE(asset(*whole, "payload"), nullptr);
   EXPECT_EQ(test::readAll(asset(*whole, "payload")->file), payload);
   ASSERT_TRUE(whole->changeTag().has_value());
+  EXPECT_GT(whole->modificationTime().value_or(0), 1700000000);
   // A store that names the new tag in its reply names the real one.
   if (saved.changeTag()) {
     EXPECT_EQ(saved.changeTag(), whole->changeTag());

@@ -1,6 +1,11 @@
 #include "platform/CloudRecord.h"
 
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
 #include "platform/CloudError.h"
+#include "support/File.h"
 #include "support/Text.h"
 
 namespace vexo {
@@ -32,6 +37,22 @@ void CloudRecord::validateForSave() const {
                        "field " + key + " of " + name_ + " holds a control character or ill-formed UTF-8");
     }
   }
+}
+
+std::map<std::string, std::string, std::less<>> CloudRecord::readAssetFiles() const {
+  std::map<std::string, std::string, std::less<>> assets;
+  for (const auto& [key, value] : fields_) {
+    const auto* asset = std::get_if<CloudAsset>(&value);
+    if (!asset) continue;
+    // The caller bounds what it saves; its own file is not limited here.
+    std::optional<std::string> bytes =
+        file::readFile(asset->file, std::numeric_limits<std::size_t>::max());
+    if (!bytes) {
+      throw std::system_error(ENOENT, std::generic_category(), "read " + asset->file.string());
+    }
+    assets.emplace(key, std::move(*bytes));
+  }
+  return assets;
 }
 
 bool CloudRecord::isValidName(std::string_view name) {

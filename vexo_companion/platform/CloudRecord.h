@@ -58,6 +58,10 @@ class CloudRecord {
   // the name, the type, every key and every text value pass the checks
   // below.
   void validateForSave() const;
+  // For stores, before a save: the bytes of every asset field's file, by
+  // key. Throws std::system_error when a file cannot be read (ENOENT when
+  // it is gone).
+  std::map<std::string, std::string, std::less<>> readAssetFiles() const;
 
   // For stores: ties `owner` (the temporary file of a downloaded asset) to
   // this record and its copies.

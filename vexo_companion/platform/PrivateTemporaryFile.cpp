@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/File.h"
 #include "support/Uuid.h"
 
 namespace fs = std::filesystem;
@@ -18,17 +19,6 @@ namespace {
 
 [[noreturn]] void throwErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
-}
-
-// mkdir -p, every folder it makes 0700.
-void makeFolders(const fs::path& folder) {
-  fs::path partial;
-  for (const fs::path& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      throwErrno(errno, "cannot create " + partial.string());
-    }
-  }
 }
 
 // The folder must be ours and closed to others before a file goes in: a
@@ -53,7 +43,7 @@ fs::path PrivateTemporaryFile::defaultFolder() {
 }
 
 PrivateTemporaryFile PrivateTemporaryFile::create(const fs::path& folder) {
-  makeFolders(folder);
+  file::createPrivateFolders(folder);
   makePrivate(folder);
   fs::path path = folder / makeUuid();
   UniqueFd fd(openRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -80,14 +70,7 @@ PrivateTemporaryFile::~PrivateTemporaryFile() {
 
 void PrivateTemporaryFile::write(std::string_view data) {
   if (!fd_) throwErrno(EBADF, "write " + path_.string());
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(errno, "write " + path_.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  file::writeAll(fd_.get(), data, "write " + path_.string());
 }
 
 void PrivateTemporaryFile::close() {

@@ -214,21 +214,6 @@ CloudError errorForTransport(const UrlError& error) {
                        "strong ETags (Apache: FileETag Digest).");
 }
 
-std::map<std::string, std::string, std::less<>> readAssets(const CloudRecord& record) {
-  std::map<std::string, std::string, std::less<>> assets;
-  for (const auto& [key, value] : record.fields()) {
-    const auto* asset = std::get_if<CloudAsset>(&value);
-    if (!asset) continue;
-    std::optional<std::string> bytes =
-        file::readFile(asset->file, std::numeric_limits<std::size_t>::max());
-    if (!bytes) {
-      throw std::system_error(ENOENT, std::generic_category(), "read " + asset->file.string());
-    }
-    assets.emplace(key, std::move(*bytes));
-  }
-  return assets;
-}
-
 }  // namespace
 
 WebDavCloudStore::WebDavCloudStore(Configuration configuration, std::shared_ptr<HttpClient> client)
@@ -356,7 +341,7 @@ std::optional<CloudSaveResult> WebDavCloudStore::save(const CloudRecord& record,
   } else {
     request.headers.emplace_back("If-None-Match", "*");
   }
-  request.body = CloudRecordFormat::encode(record, readAssets(record), newSaveId());
+  request.body = CloudRecordFormat::encode(record, record.readAssetFiles(), newSaveId());
   request.discardBody = true;
   request.deadline = kTransferDeadline;
 
