@@ -584,6 +584,10 @@ TEST(WebDavCloudStore, AddressesAreCheckedAndNormalised) {
   for (const Case& c : cases) {
     EXPECT_EQ(WebDavCloudStore(configuration(c.given, "a", "b", temp.path())).address(), c.normalised);
   }
+  EXPECT_EQ(errorCode([&] {
+              WebDavCloudStore(configuration("https://example.com/", "al:ice", "b", temp.path()));
+            }),
+            CloudError::kNotAuthenticated);
   auto container = configuration("https://example.com/", "a", "b", temp.path());
   for (const char* name : {"", "..", "a/b", ".x"}) {
     container.container = name;

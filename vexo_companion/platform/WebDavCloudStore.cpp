@@ -225,7 +225,14 @@ WebDavCloudStore::WebDavCloudStore(Configuration configuration, std::shared_ptr<
   if (configuration_.temporaryFolder.empty()) {
     configuration_.temporaryFolder = PrivateTemporaryFile::defaultFolder();
   }
+  // Basic authentication cannot carry a colon in the user name: the server
+  // would split it there and check another user.
+  if (configuration_.user.find(':') != std::string::npos) {
+    throw CloudError(CloudError::kNotAuthenticated, "The WebDAV user name must not hold a colon.");
+  }
   authorization_ = "Basic " + base64(configuration_.user + ":" + configuration_.password);
+  // Kept only inside the header from here on.
+  configuration_.password.clear();
 }
 
 std::string WebDavCloudStore::recordUrl(std::string_view recordName) const {

@@ -69,7 +69,9 @@ class WebDavCloudStore final : public CloudStore {
   };
 
   // Throws CloudError kBadContainer when the address or the container is
-  // not acceptable (the description says why; it never holds the password).
+  // not acceptable (the description says why; it never holds the password),
+  // kNotAuthenticated for a user name with a colon (basic authentication
+  // cannot send it).
   explicit WebDavCloudStore(Configuration configuration,
                             std::shared_ptr<HttpClient> client = HttpClient::shared());
 
