@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Digest.h"
+#include "kit/RawServer.h"
 #include "kit/SyncTestServer.h"
 #include "kit/TempDir.h"
 #include "platform/UrlError.h"
@@ -22,114 +23,15 @@ namespace vexo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::holdUntilClosed;
+using test::RawServer;
+using test::readHead;
 using test::ScopedEnv;
+using test::sendAll;
+using test::stall;
 using test::SyncTestServer;
 using Transport = SyncTestServer::Transport;
 using Clock = std::chrono::steady_clock;
-
-// --- A bare TCP server for answers cpp-httplib will not give. ---
-
-bool waitFor(int fd, short events, const std::atomic<bool>& stopping) {
-  while (!stopping) {
-    pollfd p{fd, events, 0};
-    int n = poll(&p, 1, 20);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-  return false;
-}
-
-// Reads up to the end of the request head (the blank line); false on EOF.
-bool readHead(int fd, const std::atomic<bool>& stopping, std::string* received = nullptr) {
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (!waitFor(fd, POLLIN, stopping)) return false;
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (received) *received = head;
-  return true;
-}
-
-// Sends all of `data`; false once the peer is gone. Counts what was sent.
-bool sendAll(int fd, std::string_view data, const std::atomic<bool>& stopping,
-             std::size_t* sent = nullptr) {
-  while (!data.empty()) {
-    if (!waitFor(fd, POLLOUT, stopping)) return false;
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-    if (sent) *sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Holds the connection until the client closes it or the server stops.
-void holdUntilClosed(int fd, const std::atomic<bool>& stopping) {
-  char buffer[256];
-  while (waitFor(fd, POLLIN, stopping)) {
-    if (recv(fd, buffer, sizeof buffer, 0) <= 0) return;
-  }
-}
-
-// Takes the request and never answers.
-void stall(int fd, const std::atomic<bool>& stopping) {
-  if (readHead(fd, stopping)) holdUntilClosed(fd, stopping);
-}
-
-// Listens on 127.0.0.1 and hands each connection, one after another, to
-// `serve` on its own thread; the connection closes when `serve` returns.
-class RawServer {
- public:
-  using Serve = std::function<void(int fd, const std::atomic<bool>& stopping)>;
-
-  explicit RawServer(Serve serve) : serve_(std::move(serve)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::system_error(errno, std::generic_category(), "raw server");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    thread_.join();
-    close(listener_);
-  }
-
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  int port() const { return port_; }
-  int connections() const { return connections_; }
-
- private:
-  void run() {
-    while (waitFor(listener_, POLLIN, stopping_)) {
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections_;
-      serve_(fd, stopping_);
-      close(fd);
-    }
-  }
-
-  Serve serve_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
 
 // A port on which nothing listens: bound, so no one else takes it meanwhile.
 class ClosedPort {

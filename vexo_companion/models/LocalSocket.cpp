@@ -10,6 +10,7 @@
 
 #include "foundation/AppError.h"
 #include "foundation/Localization.h"
+#include "support/File.h"
 
 namespace fs = std::filesystem;
 
@@ -18,17 +19,6 @@ namespace {
 
 [[noreturn]] void throwErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
-}
-
-// mkdir -p with 0700 for every folder it creates.
-void makeFolders(const fs::path& folder) {
-  fs::path partial;
-  for (const fs::path& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      throwErrno(errno, "cannot create " + partial.string());
-    }
-  }
 }
 
 bool fillAddress(const fs::path& path, sockaddr_un& address) {
@@ -68,7 +58,7 @@ void removeStale(const fs::path& path, const sockaddr_un& address) {
 }  // namespace
 
 void preparePrivateFolder(const fs::path& folder) {
-  makeFolders(folder);
+  file::createPrivateFolders(folder);
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) throwErrno(errno, "cannot inspect " + folder.string());
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {

@@ -61,18 +61,6 @@ StoredUserDefaults::Values load(const fs::path& file) {
   return std::move(*values);
 }
 
-// Creates the missing folders of `folder`, private to the user as the XDG
-// base directory rules ask.
-void createFolders(const fs::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return;
-  createFolders(folder.parent_path() == folder ? fs::path() : folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(), "mkdir " + folder.string());
-  }
-}
-
 class FileUserDefaults final : public StoredUserDefaults {
  public:
   explicit FileUserDefaults(fs::path file)
@@ -86,7 +74,7 @@ class FileUserDefaults final : public StoredUserDefaults {
     // not make every later change unsavable.
     std::string text = object.dump(2, ' ', false, json::error_handler_t::replace);
     text += '\n';
-    createFolders(file_.parent_path());
+    file::createPrivateFolders(file_.parent_path());
     file::writeFileAtomically(file_, text, 0600);
   }
 

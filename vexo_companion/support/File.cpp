@@ -23,17 +23,6 @@ namespace {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-void writeAll(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(errno, what);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string randomSuffix() {
   unsigned char bytes[6];
   std::size_t got = 0;
@@ -120,6 +109,27 @@ void replaceInFolder(int dir, const std::string& name, std::string_view data,
 
 
 }  // namespace
+
+void writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, what);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void createPrivateFolders(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      throwErrno(errno, "cannot create " + partial.string());
+    }
+  }
+}
 
 std::optional<std::string> readFile(const std::filesystem::path& path,
                                     std::size_t limit) {

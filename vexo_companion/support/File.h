@@ -33,6 +33,15 @@ std::optional<std::string> readFile(const std::filesystem::path& path,
 std::string readOpenFile(int fd, std::size_t expectedSize, std::size_t limit,
                          const std::string& what);
 
+// Writes all of `data` to `fd`, through short writes and interruptions.
+// Throws std::system_error with `what` as its text.
+void writeAll(int fd, std::string_view data, const std::string& what);
+
+// Creates `folder` and its missing parents like mkdir -p, each folder it
+// makes with mode 0700 (existing ones are left as they are): for folders
+// that hold the user's private data. Throws std::system_error.
+void createPrivateFolders(const std::filesystem::path& folder);
+
 // Replaces the file at `path` with `data` atomically: a temporary file in the
 // same folder is written, fsync'ed and renamed over the target, then the
 // folder is fsync'ed. `mode` sets the new file's permissions; without it an

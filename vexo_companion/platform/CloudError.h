@@ -1,0 +1,64 @@
+// The error of a cloud store call, numbered as CloudKit numbers its errors so
+// that the status line words a WebDAV failure exactly as it would word
+// iCloud's.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vexo {
+
+class CloudError : public std::runtime_error {
+ public:
+  // The server's answer cannot be used: a damaged record, a resource without
+  // a strong ETag (no compare-and-swap possible), a redirect, an untrusted
+  // certificate, a status nothing else covers. The description says which.
+  static constexpr int kInternalError = 1;
+  // The server cannot be reached (no route, refused, no such host).
+  static constexpr int kNetworkUnavailable = 3;
+  // The connection failed during the request (dropped, timed out).
+  static constexpr int kNetworkFailure = 4;
+  // The configured address is no usable store (bad address, not a WebDAV
+  // collection).
+  static constexpr int kBadContainer = 5;
+  static constexpr int kServiceUnavailable = 6;
+  static constexpr int kRequestRateLimited = 7;
+  // No store is configured.
+  static constexpr int kMissingEntitlement = 8;
+  // The server refused the credentials.
+  static constexpr int kNotAuthenticated = 9;
+  static constexpr int kPermissionFailure = 10;
+  // No such record. fetch() reports it as "no record", never as this error.
+  static constexpr int kUnknownItem = 11;
+  // The caller's record cannot be stored: an unsafe name, a field value the
+  // record format cannot hold.
+  static constexpr int kInvalidArguments = 12;
+  // The record changed on the server since it was fetched, or a new record
+  // was saved where one exists.
+  static constexpr int kServerRecordChanged = 14;
+  static constexpr int kOperationCancelled = 20;
+  // The record is locked on the server.
+  static constexpr int kZoneBusy = 23;
+  static constexpr int kQuotaExceeded = 25;
+  // The record is larger than the caller's limit, or the server refused the
+  // size of a save.
+  static constexpr int kLimitExceeded = 27;
+  static constexpr int kServerResponseLost = 34;
+
+  CloudError(int code, const std::string& description,
+             std::optional<std::chrono::seconds> retryAfter = std::nullopt)
+      : std::runtime_error(description), code_(code), retryAfter_(retryAfter) {}
+
+  int code() const noexcept { return code_; }
+  // How long the server asked the caller to wait before trying again, for
+  // kServiceUnavailable and kRequestRateLimited when it said.
+  std::optional<std::chrono::seconds> retryAfter() const noexcept { return retryAfter_; }
+
+ private:
+  int code_;
+  std::optional<std::chrono::seconds> retryAfter_;
+};
+
+}  // namespace vexo
