@@ -628,17 +628,12 @@ TEST_F(LibraryCloudTest, LocalFilesChangingUnderTheRunRetryThenFail) {
 }
 
 TEST_F(LibraryCloudTest, MergedFilesAtTheKindsLimit) {
-  // A learned snapshot padded with comment lines to `size` bytes.
-  auto padded = [](std::size_t size) {
-    std::string data = test::learnedSnapshot("luna_pinyin", {});
-    std::string line(99, '#');
-    line += '\n';
-    while (data.size() + line.size() <= size) data += line;
-    data += std::string(size - data.size() - 1, '#') + "\n";
-    return data;
-  };
+  // The limit counts the bytes of every file of the kind; a resource file
+  // keeps the test quick (learned files get a content check per byte).
   MemoryDevice device;
-  device.files[kLearned] = {padded(LibraryCloud::limit(Kind::learned)), false};
+  const std::size_t half = LibraryCloud::limit(Kind::learned) / 2;
+  device.files["a.bin"] = {std::string(half, '#'), false};
+  device.files["b.bin"] = {std::string(LibraryCloud::limit(Kind::learned) - half, '#'), false};
   // Exactly the limit passes the kind's check; the package of those files is
   // then over the package limit of the same size.
   try {
@@ -648,9 +643,7 @@ TEST_F(LibraryCloudTest, MergedFilesAtTheKindsLimit) {
     EXPECT_EQ(error.message(), message("thisLibraryPackageExceedsItsSizeLimit",
                                        "This library package exceeds its size limit."));
   }
-  device.files[kLearned].data += "#\n";
-  device.files[kLearned].data.erase(device.files[kLearned].data.size() - 2, 1);
-  ASSERT_EQ(device.files[kLearned].data.size(), LibraryCloud::limit(Kind::learned) + 1);
+  device.files["b.bin"].data += '#';
   try {
     sync(Kind::learned, device);
     FAIL();
