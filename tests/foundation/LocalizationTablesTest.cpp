@@ -93,6 +93,15 @@ std::string placeholders(const std::string& text) {
   return kinds;
 }
 
+// The English table's text of a default: the same words, except that the
+// cloud the texts name is the user's WebDAV server on Linux.
+std::string linuxEnglish(std::string text) {
+  for (std::size_t at = text.find("iCloud"); at != std::string::npos; at = text.find("iCloud", at)) {
+    text.replace(at, 6, "WebDAV");
+  }
+  return text;
+}
+
 TEST(LocalizationTablesTest, EveryKeyInCodeIsTranslatedEverywhere) {
   Table code = keysInCode();
   ASSERT_GT(code.size(), 30u) << "the source scan found too little; has the call form changed?";
@@ -100,7 +109,7 @@ TEST(LocalizationTablesTest, EveryKeyInCodeIsTranslatedEverywhere) {
   for (const auto& [key, value] : code) {
     auto it = english.find(key);
     ASSERT_NE(it, english.end()) << "en lacks " << key;
-    EXPECT_EQ(it->second, value) << "en text of " << key << " differs from the code's default";
+    EXPECT_EQ(it->second, linuxEnglish(value)) << "en text of " << key << " differs from the code's default";
   }
   for (const char* language : kLanguages) {
     Table table = loadTable(language);

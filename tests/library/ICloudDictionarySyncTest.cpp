@@ -155,14 +155,14 @@ TEST_F(ICloudDictionarySyncTest, SizeLimitCountsEveryFileAndLetsTheExactLimitPas
 
   dir_.write("sync/h/b.userdb.txt", snapshotOfSize("b", b.size() + 1));
   EXPECT_EQ(appErrorOf([&] { sync_.readSnapshot(); }),
-            "The learned dictionary exceeds the WebDAV sync limit. Select server sync to transfer "
-            "it.");
+            "The learned dictionary exceeds the keyboard's WebDAV limit. Select server sync to "
+            "transfer it.");
   // One file alone over the limit, with nothing before it.
   fs::remove(root_ / "h/a.userdb.txt");
   dir_.write("sync/h/b.userdb.txt", snapshotOfSize("b", ICloudDictionarySync::kSizeLimit + 1));
   EXPECT_EQ(appErrorOf([&] { sync_.readSnapshot(); }),
-            "The learned dictionary exceeds the WebDAV sync limit. Select server sync to transfer "
-            "it.");
+            "The learned dictionary exceeds the keyboard's WebDAV limit. Select server sync to "
+            "transfer it.");
 }
 
 TEST_F(ICloudDictionarySyncTest, SnapshotReadsAfterPrepareAndNotAtAllWhenItFails) {
@@ -195,7 +195,7 @@ TEST_F(ICloudDictionarySyncTest, ValidateAcceptsOnlyLearnedSnapshots) {
   const Case cases[] = {
       // A resource path is a valid library entry, but not here.
       {{{"default.custom.yaml", user("patch: {}\n")}},
-       "WebDAV storage contains an invalid learned dictionary."},
+       "WebDAV contains an invalid learned dictionary."},
       {{{"Learned/h/luna_pinyin.userdb.txt", LibraryFile{good, true}}},
        "Invalid learned dictionary: Learned/h/luna_pinyin.userdb.txt"},
       {{{"Learned/h/luna_pinyin.userdb.txt", user(snapshot("terra", "h", 1))}},

@@ -26,7 +26,7 @@ using Contents = LibraryInstallation::Contents;
 [[noreturn]] void throwOverLimit() {
   throw AppError(localizedString(
       "learnedDictionaryOverLimit",
-      "The learned dictionary exceeds the WebDAV sync limit. Select server sync to transfer it."));
+      "The learned dictionary exceeds the keyboard's iCloud limit. Select server sync to transfer it."));
 }
 
 const LibraryFile* find(const FilesMap& files, std::string_view path) {
@@ -75,7 +75,7 @@ void ICloudDictionarySync::validate(const FilesMap& files) {
   for (const auto& [path, file] : files) {
     if (!library::isLearnedPath(path)) {
       throw AppError(localizedString("icloudContainsAnInvalidLearnedDictionary",
-                                     "WebDAV storage contains an invalid learned dictionary."));
+                                     "iCloud contains an invalid learned dictionary."));
     }
     // The name against the file name was library::validate's part.
     LearnedDictionary::fromSnapshot(file.data, std::nullopt);

@@ -31,15 +31,15 @@ struct ICloudDictionarySync {
   // false) for every snapshot library::scan lists under `root`. Each file
   // is read without following a link in its own or its folder's place, and
   // must read with LearnedDictionary::fromSnapshot under its own name.
-  // Throws AppError "The learned dictionary exceeds the WebDAV sync limit.
-  // ..." once the sizes add up to more than kSizeLimit (exactly the limit
+  // Throws AppError "The learned dictionary exceeds the keyboard's iCloud
+  // limit. ..." (WebDAV in the Linux tables) once the sizes add up to more than kSizeLimit (exactly the limit
   // passes); the scan's, the reader's and file-system errors unchanged
   // (a file that vanished after the listing is ENOENT).
   FilesMap readSnapshot() const;
 
   // Accepts a merged library for this folder: library::validate, then every
-  // path a learned path (else AppError "WebDAV storage contains an invalid
-  // learned dictionary.") whose bytes read as a snapshot with exactly one
+  // path a learned path (else AppError "iCloud contains an invalid learned
+  // dictionary.", WebDAV in the Linux tables) whose bytes read as a snapshot with exactly one
   // non-empty name (the reader's AppError otherwise).
   static void validate(const FilesMap& files);
 
