@@ -86,5 +86,11 @@ TEST(UrlTest, HostNameIsLowercasedWithoutBrackets) {
   EXPECT_EQ(Url::parse("http:///x")->hostName(), "");
 }
 
+TEST(UrlTest, LoopbackNamesAreTheThreeExactOnes) {
+  for (const char* host : {"localhost", "127.0.0.1", "::1", "[::1]"}) EXPECT_TRUE(isLoopbackName(host)) << host;
+  for (const char* host : {"", "[]", "127.0.0.2", "localhost.", "::2", "[::1", "sub.localhost", "0:0:0:0:0:0:0:1"})
+    EXPECT_FALSE(isLoopbackName(host)) << host;
+}
+
 }  // namespace
 }  // namespace vexo

@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::string_view kSnapshotSuffix = ".userdb.txt";
 
-bool isLoopback(const std::string& host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
-
 // The path of `root` as text, without trailing "/" (the root folder aside).
 std::string folderText(const std::filesystem::path& root) {
   std::string text = root.string();
@@ -46,7 +42,7 @@ std::shared_ptr<UserDefaults> DictionarySync::store() const {
 bool DictionarySync::hasValidCredentials() const {
   const std::optional<Url> url = Url::parse(server);
   if (!url) return false;
-  if (url->scheme != "https" && !(url->scheme == "http" && isLoopback(url->hostName()))) {
+  if (url->scheme != "https" && !(url->scheme == "http" && isLoopbackName(url->hostName()))) {
     return false;
   }
   if (url->host.empty() || url->user || url->password || url->query || url->fragment) {

@@ -84,9 +84,8 @@ const std::string& LibraryCloud::containerIdentifier() {
 }
 
 SecretQuery LibraryCloud::passwordQuery() {
-  std::optional<std::string> identifier = BundleInfo::main()->bundleIdentifier();
   return SecretQuery{
-      .service = identifier && !identifier->empty() ? *identifier : "VexoCompanion",
+      .service = applicationSecretService(),
       .account = "webdav",
       .label = "Vexo Companion WebDAV password",
   };

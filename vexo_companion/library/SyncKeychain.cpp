@@ -1,13 +1,12 @@
 #include "library/SyncKeychain.h"
 
-#include "platform/BundleInfo.h"
+#include "platform/SecretStore.h"
 
 namespace vexo {
 
 SecretQuery SyncKeychain::query() {
-  std::optional<std::string> identifier = BundleInfo::main()->bundleIdentifier();
   return SecretQuery{
-      .service = identifier && !identifier->empty() ? *identifier : "VexoCompanion",
+      .service = applicationSecretService(),
       .account = "sync",
       .label = "Vexo Companion sync key",
   };

@@ -1,5 +1,6 @@
 #include "platform/SecretStore.h"
 
+#include "platform/BundleInfo.h"
 #include "support/ProcessShared.h"
 
 namespace vexo {
@@ -12,6 +13,11 @@ auto& standardStore() {
 }
 
 }  // namespace
+
+std::string applicationSecretService() {
+  std::optional<std::string> identifier = BundleInfo::main()->bundleIdentifier();
+  return identifier && !identifier->empty() ? *identifier : "VexoCompanion";
+}
 
 std::shared_ptr<SecretStore> SecretStore::standard() { return standardStore().get(); }
 

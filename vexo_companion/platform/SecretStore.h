@@ -21,6 +21,10 @@ struct SecretQuery {
   std::string label;
 };
 
+// The service under which this application keeps its secrets: the main
+// bundle's identifier, "VexoCompanion" when it has none.
+std::string applicationSecretService();
+
 // Thread-safe: any thread may call, calls on different threads run
 // independently. Calls block the calling thread while the keyring answers,
 // never ask the user anything (no unlock or confirmation prompt) and never

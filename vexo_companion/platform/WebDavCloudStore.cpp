@@ -17,6 +17,7 @@
 #include "platform/PrivateTemporaryFile.h"
 #include "platform/UrlError.h"
 #include "support/File.h"
+#include "support/Url.h"
 #include "support/Uuid.h"
 
 namespace vexo {
@@ -67,7 +68,7 @@ std::string normalisedAddress(const std::string& text) {
   std::string host = lowercase(urlPart(url.get(), CURLUPART_HOST).value_or(""));
   if (scheme != "https" && scheme != "http") badAddress("must begin with https://");
   if (host.empty()) badAddress("names no server");
-  if (scheme == "http" && host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
+  if (scheme == "http" && !isLoopbackName(host)) {
     badAddress("must use https (plain http only on this computer)");
   }
   if (urlPart(url.get(), CURLUPART_USER) || urlPart(url.get(), CURLUPART_PASSWORD)) {

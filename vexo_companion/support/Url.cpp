@@ -127,4 +127,11 @@ std::string Url::hostName() const {
   return name;
 }
 
+bool isLoopbackName(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
 }  // namespace vexo

@@ -33,4 +33,9 @@ struct Url {
   std::string hostName() const;
 };
 
+// Whether `host` (lowercased, with or without IPv6 brackets) is one of the
+// loopback names a plain-http server address may use: "localhost",
+// "127.0.0.1" and "::1".
+bool isLoopbackName(std::string_view host);
+
 }  // namespace vexo
