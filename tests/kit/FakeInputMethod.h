@@ -29,9 +29,15 @@ class FakeInputSourceMonitor : public InputSourceMonitor {
 
 class RecordingInputMethodNotifier : public InputMethodNotifier {
  public:
-  void post(Request request) override {
+  Delivery post(Request request) override {
     std::lock_guard lock(mutex_);
     posted_.push_back(request);
+    return delivery_;
+  }
+  // What later posts report.
+  void setDelivery(Delivery delivery) {
+    std::lock_guard lock(mutex_);
+    delivery_ = delivery;
   }
   std::vector<Request> posted() {
     std::lock_guard lock(mutex_);
@@ -41,6 +47,7 @@ class RecordingInputMethodNotifier : public InputMethodNotifier {
  private:
   std::mutex mutex_;
   std::vector<Request> posted_;
+  Delivery delivery_ = Delivery::delivered;
 };
 
 }  // namespace vexo::test

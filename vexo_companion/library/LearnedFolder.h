@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "library/LibraryFile.h"
 #include "support/Text.h"
 
 namespace vexo::library {
@@ -29,5 +30,11 @@ using LearnedFiles = std::map<std::string, std::filesystem::path, text::NfcLess>
 //
 // Any thread; takes no lock, so a concurrent writer may or may not be seen.
 LearnedFiles scan(const std::optional<std::filesystem::path>& syncFolder, bool learned);
+
+// The learned file map of `syncFolder`: every snapshot scan() lists, read
+// whole into a LibraryFile (bundled false) under its learned path. Throws
+// scan()'s errors and the read errors (a file that vanished after the
+// listing is ENOENT).
+FilesMap readLearnedFiles(const std::optional<std::filesystem::path>& syncFolder);
 
 }  // namespace vexo::library

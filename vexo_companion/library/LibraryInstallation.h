@@ -70,6 +70,18 @@ class LibraryInstallation {
   // Paths are not checked here: callers build them with RimeLibrary::safeURL.
   // Any thread; takes no lock (callers exclude their own writers).
   static void writeFiles(const WriteBatch& batch, const ExpectedFiles& expected);
+
+  // Writes the learned snapshots of `next` that differ from `expected`
+  // (the learned file map the caller read before its edit) into the sync
+  // folder, under the sync-folder lock; never removes a file. Checks, in
+  // this order: a sync folder exists (else AppError "Cannot open the sync
+  // folder."); `next` passes library::validate; the lock is free (else
+  // "Dictionary sync is already running."); the folder's snapshots still
+  // equal `expected` (else LearnedSnapshotChanged); every changed path is
+  // a learned path (else "Invalid learned dictionary path.") that safeURL
+  // accepts. Nothing is written before all of them pass; the batch then
+  // goes through writeFiles. Blocks its caller; any thread.
+  void applyLearned(const FilesMap& next, const FilesMap& expected) const;
 };
 
 }  // namespace vexo

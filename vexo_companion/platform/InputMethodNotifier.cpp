@@ -8,9 +8,11 @@ namespace {
 
 class Fcitx5InputMethodNotifier final : public InputMethodNotifier {
  public:
-  void post(Request request) override {
-    fcitx5::setConfig(request == Request::reload ? "fcitx://config/addon/rime/deploy"
-                                                 : "fcitx://config/addon/rime/sync");
+  Delivery post(Request request) override {
+    return fcitx5::setConfig(request == Request::reload ? "fcitx://config/addon/rime/deploy"
+                                                        : "fcitx://config/addon/rime/sync")
+               ? Delivery::delivered
+               : Delivery::unknown;
   }
 };
 

@@ -14,8 +14,15 @@ class InputMethodNotifier {
     sync,    // sync user data (the "SquirrelSyncNotification")
   };
 
+  // What became of a request.
+  enum class Delivery {
+    delivered,   // handed to a running input method, which may still ignore it
+    noReceiver,  // no input method runs to receive it
+    unknown,     // cannot tell: no bus, or sending failed
+  };
+
   virtual ~InputMethodNotifier() = default;
-  virtual void post(Request request) = 0;
+  virtual Delivery post(Request request) = 0;
 
   // The process-wide notifier: Fcitx5's, unless replaced (tests).
   static std::shared_ptr<InputMethodNotifier> shared();
