@@ -8,6 +8,8 @@
 #include "platform/UserDefaults.h"
 #include "kit/FakeInputMethod.h"
 #include "kit/PrivateSessionBus.h"
+#include "support/EventLoop.h"
+#include "support/EventLoopMainQueue.h"
 
 namespace vexo {
 namespace {
@@ -75,6 +77,34 @@ TEST_F(MacDictionarySyncTest, FlushPostsOneRequestPerCallReloadFirst) {
 
   MacDictionarySync::flushPendingSquirrelNotifications(false);
   EXPECT_EQ(notifier_->posted().size(), 2u);
+}
+
+TEST_F(MacDictionarySyncTest, TimerFlushesAndSyncsAtStartAndOnEveryTick) {
+  using namespace std::chrono_literals;
+  EventLoop loop;
+  EventLoopMainQueue queue(loop);
+  ScopedMainQueue installed(queue);
+  monitor_->set(InputSource{"keyboard", std::nullopt});
+  setBothFlags();
+  int syncs = 0;
+  {
+    MacDictionarySync timer;
+    EXPECT_FALSE(timer.isStarted());
+    timer.start(
+        [&] {
+          EXPECT_TRUE(queue.isMainThread());
+          ++syncs;
+        },
+        20ms);
+    timer.start([] { ADD_FAILURE() << "a second start replaced the first"; }, 1ms);
+    EXPECT_TRUE(timer.isStarted());
+    ASSERT_TRUE(loop.runUntil([&] { return syncs >= 3; }, 10s));
+    // Each flush posts one pending request, the redeploy first.
+    EXPECT_EQ(notifier_->posted(), (std::vector<Request>{Request::reload, Request::sync}));
+  }
+  const int atDestruction = syncs;
+  loop.runUntil([] { return false; }, 100ms);
+  EXPECT_EQ(syncs, atDestruction);
 }
 
 TEST_F(MacDictionarySyncTest, FlushWaitsWhileTheInputMethodIsOrMayBeInUse) {

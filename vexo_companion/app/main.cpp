@@ -1,12 +1,22 @@
-// The application entry. The settings window and the services arrive with
-// the application shell; until then the process applies the stored interface
-// language and waits for SIGINT or SIGTERM.
+// The application entry. The settings window arrives with the application
+// shell; until then the process applies the stored interface language, runs
+// the library's sync timer on its main loop, writes the library's outcome
+// lines to standard error, and quits on SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"
+#include "foundation/MacDictionarySync.h"
+#include "library/LibraryStatus.h"
+#include "support/EventLoop.h"
+#include "support/EventLoopMainQueue.h"
+#include "support/UniqueFd.h"
 
 int main() {
   using namespace vexo;
@@ -17,9 +27,28 @@ int main() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
+  UniqueFd quit(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!quit) {
+    std::perror("signalfd");
+    return 1;
+  }
+
+  EventLoop loop;
+  EventLoopMainQueue queue(loop);
+  ScopedMainQueue installed(queue);
+  FdWatch quitWatch = loop.watchFd(quit.get(), EPOLLIN, [&loop](std::uint32_t) { loop.stop(); });
+
+  LibraryStatus& status = LibraryStatus::shared();
+  const auto report = [](const std::string& line) {
+    if (!line.empty()) std::fprintf(stderr, "vexo-companion: %s\n", line.c_str());
+  };
+  Subscription resource = status.resourceMessage.subscribe(report);
+  Subscription learned = status.learnedMessage.subscribe(report);
+  MacDictionarySync::shared().start([] { LibraryStatus::shared().sync(false); });
+
   std::printf("%s\n", localizedString("appRunning", "vexo-companion is running. Press Ctrl-C to quit.").c_str());
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&signals, &received);
+  loop.run();
+  status.cancel();
   return 0;
 }

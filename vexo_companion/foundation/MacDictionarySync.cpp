@@ -5,6 +5,8 @@
 #include "platform/InputMethodNotifier.h"
 #include "platform/InputSourceMonitor.h"
 #include "platform/UserDefaults.h"
+#include "support/MainQueue.h"
+#include "support/SerialQueue.h"
 
 namespace vexo {
 
@@ -32,6 +34,55 @@ void MacDictionarySync::flushPendingSquirrelNotifications(bool onlyWhenSquirrelI
     // A flag that could not be cleared stays pending: at worst the request
     // is posted once more later, which the input method takes in its stride.
   }
+}
+
+MacDictionarySync::MacDictionarySync()
+    : self_(std::make_shared<MacDictionarySync*>(this)) {}
+
+MacDictionarySync::~MacDictionarySync() {
+  self_.reset();
+  if (MainQueue* queue = MainQueue::sharedOrNull(); queue != nullptr && timer_ != 0) {
+    queue->cancel(timer_);
+  }
+  // Runs what the worker holds (at most a flush), then joins it.
+  flusher_.reset();
+}
+
+MacDictionarySync& MacDictionarySync::shared() {
+  static MacDictionarySync* instance = new MacDictionarySync();  // lives for the process
+  return *instance;
+}
+
+void MacDictionarySync::start(std::function<void()> sync, std::chrono::milliseconds interval) {
+  assertMainThread("MacDictionarySync::start");
+  if (timer_ != 0) return;
+  sync_ = std::move(sync);
+  interval_ = interval;
+  flusher_ = std::make_unique<SerialQueue>("com.vexoinput.pending-requests");
+  tick();
+}
+
+void MacDictionarySync::tick() {
+  std::weak_ptr<MacDictionarySync*> weak = self_;
+  flusher_->post([weak] {
+    flushPendingSquirrelNotifications(true);
+    // No main queue: the program is on its way out.
+    if (MainQueue* queue = MainQueue::sharedOrNull()) {
+      queue->post([weak] {
+        if (auto self = weak.lock()) {
+          if ((*self)->sync_) (*self)->sync_();
+        }
+      });
+    }
+  });
+  arm();
+}
+
+void MacDictionarySync::arm() {
+  std::weak_ptr<MacDictionarySync*> weak = self_;
+  timer_ = MainQueue::shared().postAfter(interval_, [weak] {
+    if (auto self = weak.lock()) (*self)->tick();
+  });
 }
 
 }  // namespace vexo

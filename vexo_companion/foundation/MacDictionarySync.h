@@ -2,8 +2,13 @@
 // redeploy and sync requests other parts of the system leave behind.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+
+#include "support/TimerId.h"
 
 namespace vexo {
 
@@ -12,8 +17,31 @@ namespace vexo {
 inline constexpr std::string_view kPendingResourceReloadKey = "squirrelPendingResourceReload";
 inline constexpr std::string_view kPendingDictionaryMergeKey = "squirrelPendingDictionaryMerge";
 
+class SerialQueue;
+
+// The instance part is the library's sync timer: main thread only.
 class MacDictionarySync {
  public:
+  static constexpr std::chrono::seconds kSyncInterval{60};
+
+  MacDictionarySync();
+  // Stops the timer; a tick already handed to the flush worker is dropped.
+  ~MacDictionarySync();
+  MacDictionarySync(const MacDictionarySync&) = delete;
+  MacDictionarySync& operator=(const MacDictionarySync&) = delete;
+
+  // The application's instance.
+  static MacDictionarySync& shared();
+
+  // Once per instance (later calls do nothing): flushes the pending
+  // requests when the input method is not in use, then calls `sync` (the
+  // library status's automatic sync), and repeats both every `interval` on
+  // the main queue for as long as the instance lives. The flush asks the
+  // input method over the bus, so it runs on a worker thread of its own;
+  // `sync` runs on the main thread after it.
+  void start(std::function<void()> sync, std::chrono::milliseconds interval = kSyncInterval);
+  bool isStarted() const { return timer_ != 0; }
+
   // Whether the input method is the current input source: true, false, or
   // nullopt when it cannot be told. No side effect; never fails.
   static std::optional<bool> currentInputSourceIsSquirrel();
@@ -22,6 +50,17 @@ class MacDictionarySync {
   // flag after posting. With `onlyWhenSquirrelInactive`, does nothing while
   // the input method is, or may be, in use. Never fails.
   static void flushPendingSquirrelNotifications(bool onlyWhenSquirrelInactive);
+
+ private:
+  void tick();
+  void arm();
+
+  std::function<void()> sync_;
+  std::chrono::milliseconds interval_{kSyncInterval};
+  TimerId timer_ = 0;
+  std::unique_ptr<SerialQueue> flusher_;
+  // Tasks hold it weakly, so none runs on a destroyed instance.
+  std::shared_ptr<MacDictionarySync*> self_;
 };
 
 }  // namespace vexo

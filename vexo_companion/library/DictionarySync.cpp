@@ -39,6 +39,12 @@ std::shared_ptr<UserDefaults> DictionarySync::store() const {
   return defaults ? defaults : UserDefaults::standard();
 }
 
+std::string DictionarySync::invalidCredentialsMessage() {
+  return localizedString(
+      "invalidServerCredentials",
+      "Enter an HTTPS server and a 64-character sync key. Localhost also supports HTTP.");
+}
+
 bool DictionarySync::hasValidCredentials() const {
   const std::optional<Url> url = Url::parse(server);
   if (!url) return false;

@@ -50,6 +50,9 @@ struct DictionarySync {
   // exactly "http" with one of the hosts localhost, 127.0.0.1 and [::1]
   // (in any case); and `key` is 64 characters of 0-9 and a-f.
   bool hasValidCredentials() const;
+  // What a run says when they are not: "Enter an HTTPS server and a
+  // 64-character sync key. Localhost also supports HTTP."
+  static std::string invalidCredentialsMessage();
 
   // The user-defaults key of this server, key and folder:
   // "dictionary-sync-" + sha256Hex(server text + "|" + key + "|" + root),

@@ -131,9 +131,7 @@ class PathSync {
 void DictionarySync::run(const std::function<void()>& prepare,
                          const std::function<void()>& finishMerge, std::stop_token stop) const {
   if (!hasValidCredentials()) {
-    throw AppError(localizedString(
-        "invalidServerCredentials",
-        "Enter an HTTPS server and a 64-character sync key. Localhost also supports HTTP."));
+    throw AppError(invalidCredentialsMessage());
   }
   std::filesystem::create_directories(root);
   const SyncFolderLock lock = SyncFolderLock::take(root);

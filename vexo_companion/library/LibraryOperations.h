@@ -58,7 +58,8 @@ class LibraryOperations {
   // The largest snapshot the server sync moves.
   static constexpr std::int64_t kServerSnapshotLimit = 8388608;
 
-  explicit LibraryOperations(Environment environment = {});
+  LibraryOperations();
+  explicit LibraryOperations(Environment environment);
   // Requests every worker to stop and joins them.
   ~LibraryOperations();
   LibraryOperations(const LibraryOperations&) = delete;
@@ -104,9 +105,16 @@ class LibraryOperations {
   void requestDictionaryMerge(bool automatic, std::stop_token stop = {});
 
   // One learned-word sync through the service in use: the cloud store, or
-  // the sync server when configured. Returns quietly when there is no sync
-  // folder, or (server) no usable address or key.
-  void syncLearnedWords(bool automatic, std::stop_token stop = {});
+  // the sync server. Returns true when done, also when there is nothing to
+  // do (no sync folder, server sync not in this build). With the server and
+  // no usable address or key, a manual sync throws AppError "Enter an HTTPS
+  // server and a 64-character sync key. ..." and an automatic one returns
+  // false: nothing happened, and nothing should say it went well.
+  bool syncLearnedWords(bool automatic, std::stop_token stop = {});
+
+  // The storage folder of the resource library's cloud sync, in this
+  // application's data folder.
+  static std::filesystem::path resourceStorageFolder();
 
   // Installs a synced resource library: checks that the installation still
   // has the data folder `profile` the run began with, writes the selection
@@ -143,6 +151,7 @@ class LibraryOperations {
 
  private:
   void reapFinished();
+  LibraryCloud& cloud() const;
 
   Environment environment_;
   std::mutex mutex_;

@@ -46,12 +46,16 @@ std::exception_ptr cannotObserve() {
 }
 
 std::exception_ptr exportDidNotFinish() {
-  return std::make_exception_ptr(AppError(localizedString(
-      "exportDidNotFinish",
-      "Rime did not finish exporting learned words. Try again after its sync completes.")));
+  return std::make_exception_ptr(AppError(RimeSnapshotExport::didNotFinishMessage()));
 }
 
 }  // namespace
+
+std::string RimeSnapshotExport::didNotFinishMessage() {
+  return localizedString(
+      "exportDidNotFinish",
+      "Rime did not finish exporting learned words. Try again after its sync completes.");
+}
 
 void RimeSnapshotExport::wait(std::map<fs::path, std::string> files,
                               std::chrono::milliseconds timeout, std::function<void()> trigger,

@@ -65,6 +65,10 @@ class RimeSnapshotExport {
   // ("snapshot-export"), and should return promptly: the events it causes
   // are handled on that thread after it returns. When wait returns, the
   // queue has stopped and every descriptor of the wait is closed.
+  // The time-out's text, also what a request that reached no input method
+  // ends with.
+  static std::string didNotFinishMessage();
+
   static void wait(std::map<std::filesystem::path, std::string> files,
                    std::chrono::milliseconds timeout, std::function<void()> trigger,
                    std::size_t readLimit = kDefaultReadLimit);
