@@ -2,7 +2,6 @@
 // them: read, validated and written back, with real files and with the
 // snapshots librime's own tools export and import.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -14,6 +13,7 @@
 #include "library/ICloudDictionarySync.h"
 #include "library/LearnedDictionary.h"
 #include "library/LearnedSnapshotChanged.h"
+#include "kit/FolderTree.h"
 #include "kit/RimeToolFolder.h"
 #include "kit/TempDir.h"
 
@@ -50,27 +50,6 @@ std::string appErrorOf(F&& f) {
     return error.message();
   }
   return "(no AppError)";
-}
-
-// Every file and folder under `root`: relative path to bytes ("<dir>" for a
-// folder, "-> target" for a link) and inode, to see that nothing changed.
-struct Entry {
-  std::string content;
-  ino_t inode;
-  friend bool operator==(const Entry&, const Entry&) = default;
-};
-std::map<std::string, Entry> tree(const fs::path& root) {
-  std::map<std::string, Entry> found;
-  if (!fs::exists(root)) return found;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    ::lstat(item.path().c_str(), &st);
-    std::string content = item.is_symlink()      ? "-> " + fs::read_symlink(item.path()).string()
-                          : item.is_directory() ? "<dir>"
-                                                : test::readAll(item.path());
-    found[fs::relative(item.path(), root).string()] = Entry{content, st.st_ino};
-  }
-  return found;
 }
 
 class ICloudDictionarySyncTest : public testing::Test {
@@ -260,7 +239,7 @@ TEST_F(ICloudDictionarySyncTest, WritesWhatChangedAndLeavesTheRest) {
       {"Learned/h/untouched.userdb.txt", user(v("untouched", 1))},
       {"Learned/newhost/created.userdb.txt", user(v("created", 7))},
   };
-  const auto before = tree(root_);
+  const auto before = test::folderTree(root_);
 
   bool finished = false;
   sync_.apply(base, next, [&] {
@@ -270,7 +249,7 @@ TEST_F(ICloudDictionarySyncTest, WritesWhatChangedAndLeavesTheRest) {
   });
   EXPECT_TRUE(finished);
 
-  const auto after = tree(root_);
+  const auto after = test::folderTree(root_);
   EXPECT_EQ(after.at("h/already.userdb.txt"), before.at("h/already.userdb.txt"));
   EXPECT_EQ(after.at("h/bundled.userdb.txt"), before.at("h/bundled.userdb.txt"));
   EXPECT_EQ(after.at("h/untouched.userdb.txt"), before.at("h/untouched.userdb.txt"));
@@ -320,7 +299,7 @@ TEST_F(ICloudDictionarySyncTest, RefusesEveryRiskBeforeTheFirstWrite) {
   // Someone else (the input method) rewrote z since the snapshot.
   dir_.write("sync/h/z.userdb.txt", snapshot("z", "h", 2));
   for (const Case& c : cases) {
-    const auto before = tree(dir_.path());
+    const auto before = test::folderTree(dir_.path());
     bool finished = false;
     if (c.message.empty()) {
       EXPECT_THROW(sync_.apply(base, c.next, [&] { finished = true; }), LearnedSnapshotChanged)
@@ -331,7 +310,7 @@ TEST_F(ICloudDictionarySyncTest, RefusesEveryRiskBeforeTheFirstWrite) {
           << c.what;
     }
     EXPECT_FALSE(finished) << c.what;
-    EXPECT_EQ(tree(dir_.path()), before) << c.what;
+    EXPECT_EQ(test::folderTree(dir_.path()), before) << c.what;
   }
 }
 

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "foundation/AppError.h"
+#include "library/RimeSnapshotExport.h"
 #include "kit/TempDir.h"
 #include "kit/TestInterface.h"
 
@@ -122,6 +126,87 @@ TEST_F(LearnedFolderTest, UnreadableFoldersFailTheListing) {
   fs::permissions(sync_, fs::perms::owner_all);
   EXPECT_EQ(test::runUnprivileged([&] { return outcomeOfScan(sync_); }), cannotOpen)
       << "the sync folder itself";
+}
+
+// ---- reading ----
+
+TEST_F(LearnedFolderTest, ReadsEveryListedSnapshotWhole) {
+  EXPECT_TRUE(readLearnedFiles(std::nullopt).empty());
+  EXPECT_TRUE(readLearnedFiles(dir_ / "missing").empty());
+
+  dir_.write("sync/u/a.userdb.txt", "#@/db_name\ta\n");
+  dir_.write("sync/v/a.userdb.txt", "#@/db_name\ta\nmore\n");
+  // Left to the snapshot reader, which refuses it by name.
+  dir_.write("sync/v/empty.userdb.txt", "");
+  dir_.write("sync/u/notes.txt", "not listed");
+  EXPECT_EQ(readLearnedFiles(sync_),
+            (FilesMap{{"Learned/u/a.userdb.txt", {"#@/db_name\ta\n", false}},
+                      {"Learned/v/a.userdb.txt", {"#@/db_name\ta\nmore\n", false}},
+                      {"Learned/v/empty.userdb.txt", {"", false}}}));
+}
+
+TEST_F(LearnedFolderTest, EachFileIsBoundedByTheExportLimit) {
+  const std::size_t limit = RimeSnapshotExport::kDefaultReadLimit;
+  const std::string full(limit, 'x');
+  dir_.write("sync/u/full.userdb.txt", full);
+  EXPECT_EQ(readLearnedFiles(sync_).at("Learned/u/full.userdb.txt").data, full);
+
+  // The bound is per file: two files at the limit pass together.
+  dir_.write("sync/v/full.userdb.txt", full);
+  EXPECT_EQ(readLearnedFiles(sync_).size(), 2u);
+
+  dir_.write("sync/v/full.userdb.txt", full + "x");
+  try {
+    readLearnedFiles(sync_);
+    ADD_FAILURE() << "a file over the limit was read";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.message(), "Invalid snapshot size: full.userdb.txt");
+  }
+}
+
+TEST_F(LearnedFolderTest, BudgetSeesEachFileAndWhatWasReadBefore) {
+  dir_.write("sync/u/a.userdb.txt", "12345");
+  dir_.write("sync/u/b.userdb.txt", "123");
+  std::vector<std::pair<std::uintmax_t, std::int64_t>> seen;
+  const FilesMap files = readLearnedFiles(sync_, [&](const fs::path& file, std::uintmax_t size,
+                                                     std::int64_t readSoFar) {
+    EXPECT_EQ(file.parent_path(), sync_ / "u");
+    seen.emplace_back(size, readSoFar);
+    return std::int64_t{5};
+  });
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uintmax_t, std::int64_t>>{{5, 0}, {3, 5}}));
+
+  // A file yielding more than its budget is refused however its size looked.
+  try {
+    readLearnedFiles(sync_, [](const fs::path&, std::uintmax_t, std::int64_t) { return std::int64_t{4}; });
+    ADD_FAILURE() << "a file over its budget was read";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.message(), "Invalid snapshot size: a.userdb.txt");
+  }
+}
+
+TEST_F(LearnedFolderTest, LearnedFileURLAcceptsOnlyLearnedPathsInsideTheFolder) {
+  EXPECT_EQ(learnedFileURL("Learned/u/n.userdb.txt", sync_), sync_ / "u/n.userdb.txt");
+  dir_.write("elsewhere/n.userdb.txt", "x");
+  fs::create_directory_symlink(dir_ / "elsewhere", sync_ / "linked");
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"default.custom.yaml", "Invalid learned dictionary path."},
+      {"Learned/u/../n.userdb.txt", "Invalid learned dictionary path."},
+      {"Learned/n.userdb.txt", "Invalid learned dictionary path."},
+      {"Learned/linked/n.userdb.txt", "Cannot use linked or unsafe path: linked/n.userdb.txt"},
+  };
+  for (const auto& c : cases) {
+    try {
+      learnedFileURL(c.path, sync_);
+      ADD_FAILURE() << c.path;
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.message(), c.message) << c.path;
+    }
+  }
 }
 
 }  // namespace

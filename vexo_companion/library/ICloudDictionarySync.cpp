@@ -1,11 +1,9 @@
 #include "library/ICloudDictionarySync.h"
 
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 
 #include "foundation/AppError.h"
 #include "foundation/Localization.h"
@@ -14,8 +12,6 @@
 #include "library/LearnedSnapshotChanged.h"
 #include "library/LibraryInstallation.h"
 #include "library/LibraryPolicy.h"
-#include "library/RimeLibrary.h"
-#include "library/SnapshotFolder.h"
 
 namespace vexo {
 namespace {
@@ -46,28 +42,17 @@ FilesMap ICloudDictionarySync::snapshot(const std::function<void()>& prepare) co
 }
 
 FilesMap ICloudDictionarySync::readSnapshot() const {
-  FilesMap result;
-  std::int64_t total = 0;
-  for (const auto& [path, url] : library::scan(root, true)) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(url, error);
-    if (error) throw fs::filesystem_error("size of learned dictionary", url, error);
-    if (size > static_cast<std::uintmax_t>(kSizeLimit - total)) throwOverLimit();
-
-    std::string bytes;
-    // An empty file is left to the reader, whose name check refuses it.
-    if (size > 0) {
-      // Bounded by what is left of the limit, not by the size seen above:
-      // the input method may be rewriting the file as it is read.
-      std::optional<std::string> read = SnapshotFolder::readPath(url, kSizeLimit - total);
-      if (!read) throw std::system_error(ENOENT, std::generic_category(), url.string());
-      bytes = std::move(*read);
-    }
-    total += static_cast<std::int64_t>(bytes.size());
-    LearnedDictionary::fromSnapshot(bytes, library::learnedDictionaryName(path));
-    result.emplace(path, LibraryFile{std::move(bytes), false});
+  // The limit is shared: each file may yield what the ones before it left.
+  FilesMap files = library::readLearnedFiles(
+      root, [](const fs::path&, std::uintmax_t size, std::int64_t readSoFar) {
+        const std::int64_t left = kSizeLimit - readSoFar;
+        if (size > static_cast<std::uintmax_t>(left)) throwOverLimit();
+        return left;
+      });
+  for (const auto& [path, file] : files) {
+    LearnedDictionary::fromSnapshot(file.data, library::learnedDictionaryName(path));
   }
-  return result;
+  return files;
 }
 
 void ICloudDictionarySync::validate(const FilesMap& files) {
@@ -96,12 +81,7 @@ void ICloudDictionarySync::writeChanges(const FilesMap& base, const FilesMap& ne
   LibraryInstallation::WriteBatch batch;
   for (const std::string& path : paths) {
     if (!pathChanged(path, base, next)) continue;
-    if (!library::isLearnedPath(path)) {
-      throw AppError(
-          localizedString("invalidLearnedDictionaryPath", "Invalid learned dictionary path."));
-    }
-    const fs::path url =
-        RimeLibrary::safeURL(std::string_view(path).substr(library::kLearnedPrefix.size()), root);
+    const fs::path url = library::learnedFileURL(path, root);
     const Contents now = LibraryInstallation::readFiles({url}).front().second;
     const Contents wanted = bytesOf(find(next, path));
     if (now == wanted) continue;

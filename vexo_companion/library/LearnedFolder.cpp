@@ -1,10 +1,15 @@
 #include "library/LearnedFolder.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "foundation/AppError.h"
+#include "foundation/Localization.h"
 #include "foundation/LocalizedMessages.h"
 #include "library/LibraryPolicy.h"
+#include "library/RimeLibrary.h"
+#include "library/RimeSnapshotExport.h"
+#include "library/SnapshotFolder.h"
 
 namespace vexo::library {
 namespace {
@@ -75,6 +80,46 @@ LearnedFiles scan(const std::optional<fs::path>& syncFolder, bool /*learned*/) {
   }
   if (error) throwFileError(error, root);
   return found;
+}
+
+FilesMap readLearnedFiles(const std::optional<fs::path>& syncFolder,
+                          const LearnedReadBudget& budget) {
+  FilesMap files;
+  std::int64_t readSoFar = 0;
+  for (const auto& [path, file] : scan(syncFolder, true)) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error) throw fs::filesystem_error("size of learned dictionary", file, error);
+    const std::int64_t bound = budget(file, size, readSoFar);
+    std::string bytes;
+    if (size > 0) {
+      // Bounded by the budget, not by the size seen above: the input method
+      // may be rewriting the file as it is read.
+      std::optional<std::string> read = SnapshotFolder::readPath(file, bound);
+      if (!read) throw std::system_error(ENOENT, std::generic_category(), file.string());
+      bytes = std::move(*read);
+    }
+    readSoFar += static_cast<std::int64_t>(bytes.size());
+    files.emplace(path, LibraryFile{std::move(bytes), false});
+  }
+  return files;
+}
+
+FilesMap readLearnedFiles(const std::optional<fs::path>& syncFolder) {
+  constexpr auto limit = static_cast<std::int64_t>(RimeSnapshotExport::kDefaultReadLimit);
+  return readLearnedFiles(syncFolder, [](const fs::path& file, std::uintmax_t size, std::int64_t) {
+    if (size > static_cast<std::uintmax_t>(limit)) {
+      throw AppError(localizedInvalidSnapshotSizeMessage(file.filename().string()));
+    }
+    return limit;
+  });
+}
+
+fs::path learnedFileURL(std::string_view path, const fs::path& syncFolder) {
+  if (!isLearnedPath(path)) {
+    throw AppError(localizedString("invalidLearnedDictionaryPath", "Invalid learned dictionary path."));
+  }
+  return RimeLibrary::safeURL(path.substr(kLearnedPrefix.size()), syncFolder);
 }
 
 }  // namespace vexo::library

@@ -1,10 +1,13 @@
-// Listing of the learned-word snapshots in a sync folder.
+// Listing and reading of the learned-word snapshots in a sync folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "library/LibraryFile.h"
 #include "support/Text.h"
@@ -31,10 +34,36 @@ using LearnedFiles = std::map<std::string, std::filesystem::path, text::NfcLess>
 // Any thread; takes no lock, so a concurrent writer may or may not be seen.
 LearnedFiles scan(const std::optional<std::filesystem::path>& syncFolder, bool learned);
 
+// How many bytes the next snapshot may yield when read: called before each
+// read with the file, its size as listed and the bytes the files before it
+// yielded. May throw to stop the reading (a caller's own size rule).
+using LearnedReadBudget = std::function<std::int64_t(
+    const std::filesystem::path& file, std::uintmax_t listedSize, std::int64_t readSoFar)>;
+
 // The learned file map of `syncFolder`: every snapshot scan() lists, read
-// whole into a LibraryFile (bundled false) under its learned path. Throws
-// scan()'s errors and the read errors (a file that vanished after the
-// listing is ENOENT).
+// whole into a LibraryFile (bundled false) under its learned path, each
+// read bounded by `budget` before anything is allocated. A file is read
+// without following a link in its own or its folder's place; one listed
+// empty reads as empty bytes (the snapshot reader refuses those itself).
+// Throws scan()'s errors, what `budget` throws, AppError "Invalid snapshot
+// size: <file name>" for a file that yields more than its budget as it is
+// read (it may grow meanwhile) or that is no longer a regular file,
+// "Cannot sync through a symbolic link." for a link put in its place, and
+// std::system_error for other read errors (a file that vanished after the
+// listing is ENOENT). Any thread; takes no lock.
+FilesMap readLearnedFiles(const std::optional<std::filesystem::path>& syncFolder,
+                          const LearnedReadBudget& budget);
+
+// The same with each file bounded by RimeSnapshotExport::kDefaultReadLimit,
+// the largest snapshot the export waiter (and the server sync) accepts: a
+// larger one fails with "Invalid snapshot size: <file name>" before it is
+// read.
 FilesMap readLearnedFiles(const std::optional<std::filesystem::path>& syncFolder);
+
+// The file of the learned path `path` in the sync folder `syncFolder`,
+// through RimeLibrary::safeURL. Throws AppError "Invalid learned dictionary
+// path." when `path` is no learned path, and safeURL's AppError for a link
+// or an escape on the way. Any thread.
+std::filesystem::path learnedFileURL(std::string_view path, const std::filesystem::path& syncFolder);
 
 }  // namespace vexo::library

@@ -80,7 +80,9 @@ class LibraryInstallation {
   // equal `expected` (else LearnedSnapshotChanged); every changed path is
   // a learned path (else "Invalid learned dictionary path.") that safeURL
   // accepts. Nothing is written before all of them pass; the batch then
-  // goes through writeFiles. Blocks its caller; any thread.
+  // goes through writeFiles, whose errors pass unchanged. The lock is held
+  // from the check of `expected` to the last write and released on every
+  // way out. Blocks its caller; any thread.
   void applyLearned(const FilesMap& next, const FilesMap& expected) const;
 };
 

@@ -34,6 +34,16 @@ class MaintenanceDeferred : public std::exception {
   const char* what() const noexcept override { return "maintenance deferred"; }
 };
 
+// What a LibraryOperations object works with. Declared outside the class:
+// a nested struct's member initializers are not usable in a default
+// argument of its enclosing class (LibraryOperations(Environment = {})).
+struct LibraryOperationsEnvironment {
+  // The cloud sync both library kinds run through; null: LibraryCloud::shared().
+  LibraryCloud* cloud = nullptr;
+  // How long the input method may take to export its snapshots.
+  std::chrono::milliseconds exportTimeout{15000};
+};
+
 // The operations block their calling thread, which must not be the main
 // thread: they wait for the input method (up to the export time-out), the
 // network and the disk. start() runs work on a worker thread of this
@@ -45,12 +55,7 @@ class MaintenanceDeferred : public std::exception {
 // start() from any thread.
 class LibraryOperations {
  public:
-  struct Environment {
-    // The cloud sync both library kinds run through; null: LibraryCloud::shared().
-    LibraryCloud* cloud = nullptr;
-    // How long the input method may take to export its snapshots.
-    std::chrono::milliseconds exportTimeout{15000};
-  };
+  using Environment = LibraryOperationsEnvironment;
 
   // The user default naming this computer's editor folder in the sync
   // folder: "editor-" + an upper-case UUID, made by the first deletion.
@@ -135,11 +140,15 @@ class LibraryOperations {
   // outside the learned-path pattern are skipped). Throws the snapshot
   // reader's and the merge's AppError.
   static std::vector<LearnedDictionary> loadLearnedDictionaries(const FilesMap& files);
-  // One dictionary per name, each the merge of its group.
+  // One dictionary per name, each the merge of its group, in no particular
+  // order. Throws LearnedDictionary::merged's AppError.
   static std::vector<LearnedDictionary> mergeGroups(
       const std::map<std::string, std::vector<LearnedDictionary>, text::NfcLess>& groups);
-  // The texts of the live learned words, each once, most used first (the
-  // largest commit count of any entry), equal counts in text order.
+  // The texts of the live learned words (deletion marks left out), each
+  // once in its NFC form however many codes, dictionaries or spellings
+  // hold it: most used first (the largest commit count of any live entry),
+  // equal counts in byte order of the NFC texts. Throws what
+  // loadLearnedDictionaries throws.
   static std::vector<std::string> learnedWords(const FilesMap& files);
   // `files` with an editor snapshot "Learned/<editorID>/<name>.userdb.txt"
   // for every dictionary that held `word` live: the merge of all of that

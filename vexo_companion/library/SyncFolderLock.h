@@ -23,6 +23,10 @@ class SyncFolderLock {
   // otherwise. Any thread.
   static SyncFolderLock take(const std::filesystem::path& folder);
 
+  // Throws the AppError take() throws for a folder it cannot open: "Cannot
+  // open the sync folder.", also for a caller that has no folder at all.
+  [[noreturn]] static void throwCannotOpen();
+
   // The locked folder's descriptor: work inside the folder goes through it,
   // so the folder locked is the folder worked in.
   int fd() const { return lock_.fd(); }
