@@ -68,15 +68,17 @@ TEST_F(OperationsTest, SettingsThatNameNoInstallationFailTheExport) {
     std::string settings;
     std::string message;
   };
+  // Settings the installation detection accepts (so the sync folder is
+  // known) but that name no installation.
   const Case cases[] = {
       {"distribution_name: Rime\n", kExportBeforeEditing},
-      {"installation_id: 12345\n", kExportBeforeEditing},      // a number, not text
+      {"installation_id: 12345\n", kExportBeforeEditing},  // a number, not text
       {"installation_id: \"has space\"\n", kExportBeforeEditing},
       {"installation_id: \"\"\n", kExportBeforeEditing},
-      {"- installation_id\n", "Expected a YAML settings map."},
-      {"just text\n", "Expected a YAML settings map."},
-      {"1: device\n", "Expected a YAML settings map."},
-      {std::string("installation_id: \xff\n"), "This file is not UTF-8 text."},
+      {"installation_id: [a, b]\n", kExportBeforeEditing},
+      {"", "Expected a YAML settings map."},
+      {"# nothing but a comment\n", "Expected a YAML settings map."},
+      {"~\n", "Expected a YAML settings map."},
   };
   LibraryOperations operations(environment(std::chrono::seconds(60)));
   for (const Case& c : cases) {
@@ -178,24 +180,24 @@ TEST_F(OperationsTest, WithoutAFrontEndNothingIsAsked) {
   EXPECT_FALSE(defaults_->contains(kPendingDictionaryMergeKey));
 }
 
-TEST_F(OperationsTest, DetectionIsRetriedThenItsErrorThrown) {
+TEST_F(OperationsTest, NoInstallationFailsTheRequest) {
   LibraryOperations operations(environment(std::chrono::seconds(60)));
-  const auto started = std::chrono::steady_clock::now();
   try {
     operations.requestRimeSync(false);
     ADD_FAILURE() << "no error";
   } catch (const AppError& error) {
     EXPECT_EQ(error.message(), "No Rime installation found.");
   }
-  // Four attempts with pauses of 0.1, 0.2 and 0.3 seconds between them.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+  EXPECT_TRUE(notifier_->posted().empty());
 }
 
-TEST_F(OperationsTest, StopEndsTheRetryPauses) {
+TEST_F(OperationsTest, StoppedRequestDoesNothing) {
+  installFrontEnd();
   LibraryOperations operations(environment(std::chrono::seconds(60)));
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(operations.requestRimeSync(false, stop.get_token()), Cancelled);
+  EXPECT_TRUE(notifier_->posted().empty());
 }
 
 TEST_F(OperationsTest, MergeRequestStaysPendingWhileRimeIsInUse) {

@@ -49,8 +49,7 @@ class ScriptedSyncs {
             resourceCalls.push_back({resolutions, automatic});
             outcome = next(resourceOutcomes, resourceCalls.size());
             if (holdResource) {
-              std::condition_variable_any wake;
-              wake.wait(lock, stop, [this] { return released_; });
+              wake_.wait(lock, stop, [this] { return released_; });
               if (stop.stop_requested()) throw Cancelled();
             }
           }
@@ -70,8 +69,16 @@ class ScriptedSyncs {
   }
 
   void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    wake_.notify_all();
+  }
+  // Calls made so far; safe while a sync runs on its worker.
+  std::size_t resourceCallCount() {
     std::lock_guard lock(mutex_);
-    released_ = true;
+    return resourceCalls.size();
   }
 
   struct ResourceCall {
@@ -88,6 +95,7 @@ class ScriptedSyncs {
     return outcomes[std::min(call, outcomes.size()) - 1];
   }
   std::mutex mutex_;
+  std::condition_variable_any wake_;
   bool released_ = false;
 };
 
@@ -118,6 +126,18 @@ class LibraryStatusTest : public test::OperationsTest {
     bool over = false;
     status_->resolve(useLocal, [&] { over = true; });
     ASSERT_TRUE(loop_.runUntil([&] { return over; }, 20s));
+  }
+
+  // Runs the main loop until `done`, which may depend on a worker's state
+  // (no main-loop event says when that changes, so it is asked every few
+  // milliseconds).
+  bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      loop_.runUntil(done, 5ms);
+    }
+    return true;
   }
 
   EventLoop loop_;
@@ -314,8 +334,8 @@ TEST_F(LibraryStatusTest, OneRunAtATime) {
   script_.holdResource = true;
   bool firstOver = false;
   status_->sync(true, [&] { firstOver = true; });
-  ASSERT_TRUE(loop_.runUntil([&] { return status_->busy.get(); }, 20s));
-  ASSERT_TRUE(loop_.runUntil([&] { return script_.resourceCalls.size() == 1; }, 20s));
+  EXPECT_TRUE(status_->busy.get());
+  ASSERT_TRUE(runUntil([&] { return script_.resourceCallCount() == 1; }));
 
   // Both return at once while the first run waits.
   bool secondOver = false;
@@ -338,7 +358,7 @@ TEST_F(LibraryStatusTest, CancelledRunEndsSilently) {
   status_->resourceMessage.set("before");
   bool over = false;
   status_->sync(true, [&] { over = true; });
-  ASSERT_TRUE(loop_.runUntil([&] { return script_.resourceCalls.size() == 1; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return script_.resourceCallCount() == 1; }));
   status_->cancel();
   ASSERT_TRUE(loop_.runUntil([&] { return over; }, 20s));
   EXPECT_EQ(status_->resourceMessage.get(), "before");
