@@ -70,7 +70,8 @@ TEST(Fcitx5InputSourceMonitorTest, CallsNeverStartFcitx5) {
   std::optional<InputSource> source = makeFcitx5InputSourceMonitor()->current();
   ASSERT_TRUE(source.has_value());
   EXPECT_EQ(source->identifier, "keyboard");
-  makeFcitx5InputMethodNotifier()->post(InputMethodNotifier::Request::reload);
+  EXPECT_EQ(makeFcitx5InputMethodNotifier()->post(InputMethodNotifier::Request::reload),
+            InputMethodNotifier::Delivery::noReceiver);
   // Activation would have run by the time a round trip to the bus returns.
   EXPECT_EQ(makeFcitx5InputSourceMonitor()->current()->identifier, "keyboard");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -96,6 +97,48 @@ TEST(Fcitx5InputMethodNotifierTest, PostingWithoutFcitx5DoesNotFail) {
   makeFcitx5InputMethodNotifier()->post(InputMethodNotifier::Request::sync);
   ASSERT_TRUE(fcitx5.waitForSetConfigCalls(1));
   EXPECT_EQ(fcitx5.setConfigCalls(), std::vector<std::string>{"fcitx://config/addon/rime/sync"});
+}
+
+// What post reports must match what became of the request: a Fcitx5 that
+// owns the name gets it (even one too busy to answer, as during a long Rime
+// sync), a bus without one reports nobody to receive it, and without a bus
+// nothing can be told.
+TEST(Fcitx5InputMethodNotifierTest, ReportsWhatBecameOfTheRequest) {
+  using Delivery = InputMethodNotifier::Delivery;
+  enum class Peer { answering, hung, none, noBus };
+  struct Case {
+    const char* name;
+    Peer peer;
+    Delivery delivery;
+  };
+  const Case cases[] = {
+      {"running Fcitx5", Peer::answering, Delivery::delivered},
+      {"Fcitx5 that never answers", Peer::hung, Delivery::delivered},
+      {"bus without Fcitx5", Peer::none, Delivery::noReceiver},
+      {"no session bus", Peer::noBus, Delivery::unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::optional<test::ScopedEnv> noBus;
+    std::optional<test::PrivateSessionBus> bus;
+    if (c.peer == Peer::noBus) {
+      noBus.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+    } else {
+      bus.emplace();
+    }
+    std::optional<test::FakeFcitx5> fcitx5;
+    if (c.peer == Peer::answering || c.peer == Peer::hung) {
+      fcitx5.emplace("rime", /*answer=*/c.peer == Peer::answering);
+    }
+    EXPECT_EQ(makeFcitx5InputMethodNotifier()->post(InputMethodNotifier::Request::sync),
+              c.delivery);
+    if (c.peer == Peer::answering) {
+      ASSERT_TRUE(fcitx5->waitForSetConfigCalls(1));
+      EXPECT_EQ(fcitx5->setConfigCalls(),
+                std::vector<std::string>{"fcitx://config/addon/rime/sync"});
+    }
+  }
 }
 
 TEST(InputMethodBundleTest, FoundThroughTheRimeAddonInTheDataFolders) {

@@ -73,17 +73,40 @@ CurrentInputMethod currentInputMethod(std::chrono::milliseconds timeout) {
   return result;
 }
 
-bool setConfig(std::string_view uri) {
+SetConfigOutcome setConfig(std::string_view uri, std::chrono::milliseconds timeout) {
   Bus bus = openSessionBus();
-  if (!bus) return false;
+  if (!bus) return SetConfigOutcome::failed;
+
+  // The bus answers for the name itself and never starts a service for
+  // this question.
+  sd_bus_message* ask = nullptr;
+  if (sd_bus_message_new_method_call(bus.get(), &ask, "org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetNameOwner") < 0) {
+    return SetConfigOutcome::failed;
+  }
+  Message ownedAsk(ask);
+  if (sd_bus_message_append(ask, "s", kService) < 0) return SetConfigOutcome::failed;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  const int rc = sd_bus_call(bus.get(), ask, static_cast<std::uint64_t>(usec), &error, &reply);
+  Message ownedReply(reply);
+  const bool noOwner = rc < 0 && isNoOwner(error);
+  sd_bus_error_free(&error);
+  if (noOwner) return SetConfigOutcome::noOwner;
+  if (rc < 0) return SetConfigOutcome::failed;
+
   Message call = newCall(bus.get(), "SetConfig");
-  if (!call) return false;
+  if (!call) return SetConfigOutcome::failed;
   const std::string text(uri);
-  if (sd_bus_message_append(call.get(), "sv", text.c_str(), "s", "") < 0) return false;
-  if (sd_bus_message_set_expect_reply(call.get(), 0) < 0) return false;
-  if (sd_bus_send(bus.get(), call.get(), nullptr) < 0) return false;
+  if (sd_bus_message_append(call.get(), "sv", text.c_str(), "s", "") < 0 ||
+      sd_bus_message_set_expect_reply(call.get(), 0) < 0 ||
+      sd_bus_send(bus.get(), call.get(), nullptr) < 0) {
+    return SetConfigOutcome::failed;
+  }
   // The closer flushes, so the message leaves before the connection does.
-  return true;
+  return SetConfigOutcome::sent;
 }
 
 }  // namespace vexo::fcitx5

@@ -23,8 +23,17 @@ struct CurrentInputMethod {
 // Asks CurrentInputMethod(), waiting at most `timeout`.
 CurrentInputMethod currentInputMethod(std::chrono::milliseconds timeout);
 
-// Sends SetConfig(uri, "") without waiting for an answer. Returns whether
-// the message reached the bus; nobody has to be listening.
-bool setConfig(std::string_view uri);
+enum class SetConfigOutcome {
+  sent,     // handed to the bus for the Fcitx5 that owns its name now
+  noOwner,  // no Fcitx5 runs on the session bus: nothing was sent
+  failed,   // no session bus, or asking or sending failed
+};
+
+// Asks the bus who owns Fcitx5's name (waiting at most `timeout`), then
+// sends SetConfig(uri, "") without waiting for Fcitx5's answer: acting on
+// it may take Fcitx5 long (a Rime sync or deploy), and it answers success
+// even for paths it does not know. `sent` says nothing about what Fcitx5
+// does with the request.
+SetConfigOutcome setConfig(std::string_view uri, std::chrono::milliseconds timeout);
 
 }  // namespace vexo::fcitx5

@@ -6,13 +6,23 @@
 namespace vexo {
 namespace {
 
+// Short: requests are posted from the main thread.
+constexpr std::chrono::milliseconds kCallTimeout{500};
+
 class Fcitx5InputMethodNotifier final : public InputMethodNotifier {
  public:
   Delivery post(Request request) override {
-    return fcitx5::setConfig(request == Request::reload ? "fcitx://config/addon/rime/deploy"
-                                                        : "fcitx://config/addon/rime/sync")
-               ? Delivery::delivered
-               : Delivery::unknown;
+    switch (fcitx5::setConfig(request == Request::reload ? "fcitx://config/addon/rime/deploy"
+                                                         : "fcitx://config/addon/rime/sync",
+                              kCallTimeout)) {
+      case fcitx5::SetConfigOutcome::sent:
+        return Delivery::delivered;
+      case fcitx5::SetConfigOutcome::noOwner:
+        return Delivery::noReceiver;
+      case fcitx5::SetConfigOutcome::failed:
+        break;
+    }
+    return Delivery::unknown;
   }
 };
 
