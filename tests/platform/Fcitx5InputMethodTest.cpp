@@ -101,8 +101,8 @@ TEST(Fcitx5InputMethodNotifierTest, PostingWithoutFcitx5DoesNotFail) {
 
 // What post reports must match what became of the request: a Fcitx5 that
 // owns the name gets it (even one too busy to answer, as during a long Rime
-// sync), a bus without one reports nobody to receive it, and without a bus
-// nothing can be told.
+// sync), and a bus without one, or no bus at all, reports nobody to receive
+// it (as the input-source question takes no bus for no Fcitx5).
 TEST(Fcitx5InputMethodNotifierTest, ReportsWhatBecameOfTheRequest) {
   using Delivery = InputMethodNotifier::Delivery;
   enum class Peer { answering, hung, none, noBus };
@@ -115,7 +115,7 @@ TEST(Fcitx5InputMethodNotifierTest, ReportsWhatBecameOfTheRequest) {
       {"running Fcitx5", Peer::answering, Delivery::delivered},
       {"Fcitx5 that never answers", Peer::hung, Delivery::delivered},
       {"bus without Fcitx5", Peer::none, Delivery::noReceiver},
-      {"no session bus", Peer::noBus, Delivery::unknown},
+      {"no session bus", Peer::noBus, Delivery::noReceiver},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,8 +74,9 @@ CurrentInputMethod currentInputMethod(std::chrono::milliseconds timeout) {
 }
 
 SetConfigOutcome setConfig(std::string_view uri, std::chrono::milliseconds timeout) {
+  // Without a session bus no Fcitx5 can be running for this user.
   Bus bus = openSessionBus();
-  if (!bus) return SetConfigOutcome::failed;
+  if (!bus) return SetConfigOutcome::noOwner;
 
   // The bus answers for the name itself and never starts a service for
   // this question.

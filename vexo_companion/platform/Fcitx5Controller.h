@@ -25,8 +25,8 @@ CurrentInputMethod currentInputMethod(std::chrono::milliseconds timeout);
 
 enum class SetConfigOutcome {
   sent,     // handed to the bus for the Fcitx5 that owns its name now
-  noOwner,  // no Fcitx5 runs on the session bus: nothing was sent
-  failed,   // no session bus, or asking or sending failed
+  noOwner,  // no session bus, or no Fcitx5 owns its name on it: nothing was sent
+  failed,   // asking or sending failed
 };
 
 // Asks the bus who owns Fcitx5's name (waiting at most `timeout`), then

@@ -32,9 +32,10 @@ class InputMethodNotifier {
 // Asks Fcitx5's Rime addon over the session bus:
 // SetConfig("fcitx://config/addon/rime/deploy" or ".../sync", ""). Reports
 // `delivered` once the request is on its way to the Fcitx5 that owns its
-// bus name, `noReceiver` when none does (nothing is sent, and none is
-// started), `unknown` without a session bus or when asking the bus fails or
-// takes longer than half a second. Never waits for Fcitx5 itself.
+// bus name, `noReceiver` when there is no session bus or no Fcitx5 owns the
+// name (nothing is sent, and none is started), `unknown` when asking the
+// bus fails or takes longer than half a second. Never waits for Fcitx5
+// itself.
 std::shared_ptr<InputMethodNotifier> makeFcitx5InputMethodNotifier();
 
 }  // namespace vexo
