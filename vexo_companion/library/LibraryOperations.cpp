@@ -309,7 +309,8 @@ void LibraryOperations::applyResourceLibrary(const FilesMap& expected, const Fil
     const std::string name = target.filename().string();
     const auto now = next.find(name);
     const auto before = expected.find(name);
-    const std::string_view old = before == expected.end() ? "" : before->second.data;
+    const std::string_view old =
+        before == expected.end() ? std::string_view() : std::string_view(before->second.data);
     if (now == next.end() || !now->second.data.starts_with(old)) {
       reload = true;
       break;
