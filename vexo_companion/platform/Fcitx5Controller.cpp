@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,7 +94,9 @@ SetConfigOutcome setConfig(std::string_view uri, std::chrono::milliseconds timeo
   const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   const int rc = sd_bus_call(bus.get(), ask, static_cast<std::uint64_t>(usec), &error, &reply);
   Message ownedReply(reply);
-  const bool noOwner = rc < 0 && isNoOwner(error);
+  // A bus address whose socket is gone fails here, not when opening.
+  const bool noBus = rc == -ENOENT || rc == -ECONNREFUSED;
+  const bool noOwner = rc < 0 && (noBus || isNoOwner(error));
   sd_bus_error_free(&error);
   if (noOwner) return SetConfigOutcome::noOwner;
   if (rc < 0) return SetConfigOutcome::failed;
