@@ -10,6 +10,7 @@
 #include "foundation/Localization.h"
 #include "foundation/LocalizedMessages.h"
 #include "library/DictionarySync.h"
+#include "support/WallClock.h"
 #include "library/LearnedDictionary.h"
 #include "library/RemoteFile.h"
 #include "library/SnapshotFolder.h"
@@ -164,8 +165,7 @@ void DictionarySync::run(const std::function<void()>& prepare,
     if (finishMerge) finishMerge();
     values->remove(pendingKey);
   }
-  const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
-  values->setDouble(stateKey() + "-last-success", now.count());
+  values->setDouble(stateKey() + "-last-success", secondsSince1970());
 }
 
 }  // namespace vexo

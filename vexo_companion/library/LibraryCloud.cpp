@@ -63,6 +63,8 @@ std::string LibraryCloud::recordName(Kind kind) {
   return "rime-" + std::string(name(kind)) + "-v1";
 }
 
+std::string LibraryCloud::attemptKey(Kind kind) { return "cloud-attempt-" + std::string(name(kind)); }
+
 LibraryCloud::LibraryCloud(Environment environment) : environment_(std::move(environment)) {}
 
 LibraryCloud& LibraryCloud::shared() {

@@ -51,6 +51,9 @@ class LibraryCloud {
   static std::uint64_t limit(Kind kind);
   // "rime-" + name + "-v1".
   static std::string recordName(Kind kind);
+  // The user default holding the time of the kind's last attempt (seconds
+  // since 1970): "cloud-attempt-" + name. Automatic syncs are throttled by it.
+  static std::string attemptKey(Kind kind);
   static constexpr std::string_view kRecordType = "RimeLibrary";
   // The largest package one revision may carry, whatever the kind.
   static constexpr std::uint64_t kRevisionLimit = 50331648;

@@ -14,6 +14,7 @@
 #include "library/LearnedSnapshotChanged.h"
 #include "library/LibraryArchive.h"
 #include "library/LibraryCloud.h"
+#include "support/WallClock.h"
 #include "library/LibraryMerge.h"
 #include "library/LibraryPolicy.h"
 #include "library/SelectionFiles.h"
@@ -26,11 +27,6 @@
 namespace vexo {
 
 namespace {
-
-double secondsSince1970() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 void checkCancelled(const std::stop_token& stop) {
   if (stop.stop_requested()) throw Cancelled();
@@ -135,7 +131,7 @@ void LibraryCloud::Run::run() {
     ~Release() { cloud.release(key); }
   } release{cloud_, runKey};
 
-  defaults_->setDouble("cloud-attempt-" + std::string(name(kind_)), secondsSince1970());
+  defaults_->setDouble(attemptKey(kind_), secondsSince1970());
   start();
 
   std::string user = store_->userRecordName(stop_);

@@ -14,6 +14,7 @@
 #include "platform/CloudError.h"
 #include "platform/UrlError.h"
 #include "platform/UserDefaults.h"
+#include "support/WallClock.h"
 
 namespace vexo {
 
@@ -27,11 +28,6 @@ class LibraryStatus::Run {
 };
 
 namespace {
-
-double secondsSince1970() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // Runs `action` with the status when it still exists.
 template <class Action>
@@ -102,10 +98,10 @@ void LibraryStatus::sync(bool manual, std::function<void()> done) {
       });
 }
 
-bool LibraryStatus::throttled(bool manual, const char* kind) const {
+bool LibraryStatus::throttled(bool manual, LibraryCloud::Kind kind) const {
   if (manual) return false;
   const double last =
-      UserDefaults::standard()->doubleValue(std::string("cloud-attempt-") + kind).value_or(0);
+      UserDefaults::standard()->doubleValue(LibraryCloud::attemptKey(kind)).value_or(0);
   return secondsSince1970() - last < kThrottleSeconds;
 }
 
@@ -123,7 +119,7 @@ void LibraryStatus::begin(bool manual, std::function<void()> done) {
   const auto learnedPart = [run, finish](LibraryStatus& status) {
     const bool due = LibraryCloud::shared().isEnabled() &&
                      (LearnedSyncService::current() == LearnedSyncService::server ||
-                      !status.throttled(run->manual, "learned"));
+                      !status.throttled(run->manual, LibraryCloud::Kind::learned));
     if (!due) {
       finish(status);
       return;
@@ -149,7 +145,7 @@ void LibraryStatus::begin(bool manual, std::function<void()> done) {
   };
 
   const bool resourceDue = LearnedSyncService::current() == LearnedSyncService::icloud &&
-                           !throttled(manual, "wordTables");
+                           !throttled(manual, LibraryCloud::Kind::wordTables);
   if (!resourceDue) {
     learnedPart(*this);
     return;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "library/LibraryCloud.h"
 #include "library/LibraryConflict.h"
 #include "library/LibraryResolution.h"
 #include "support/Observable.h"
@@ -95,7 +96,7 @@ class LibraryStatus {
   // Deferred work and cancellations: outcomes that change no message.
   static bool isQuiet(const std::exception_ptr& error, bool stopped);
   void begin(bool manual, std::function<void()> done);
-  bool throttled(bool manual, const char* kind) const;
+  bool throttled(bool manual, LibraryCloud::Kind kind) const;
 
   LibraryOperations& operations_;
   Syncs syncs_;
