@@ -1,7 +1,6 @@
 #include "library/LibraryOperations.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "platform/UserDefaults.h"
 #include "support/File.h"
 #include "support/MainQueue.h"
+#include "support/Sleep.h"
 #include "support/Text.h"
 #include "support/Url.h"
 #include "support/Uuid.h"
@@ -89,12 +89,7 @@ std::optional<std::string> installationID(const fs::path& dataFolder) {
 bool inputMethodMayBeInUse() { return MacDictionarySync::currentInputSourceIsSquirrel() != false; }
 
 void pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  if (woken.wait_for(lock, stop, duration, [] { return false; }) || stop.stop_requested()) {
-    throw Cancelled();
-  }
+  if (!sleepUnlessStopped(duration, stop)) throw Cancelled();
 }
 
 void throwIfStopped(std::stop_token stop) {

@@ -2,13 +2,13 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "platform/SecretStore.h"
+#include "support/Sleep.h"
 #include "support/Text.h"
 
 namespace vexo {
@@ -84,11 +84,7 @@ class Call {
     watchdog_ = std::jthread(
         [cancellable = Ref<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable_.get()))),
          deadline](std::stop_token stop) {
-          std::mutex mutex;
-          std::condition_variable_any wake;
-          std::unique_lock lock(mutex);
-          wake.wait_for(lock, stop, deadline, [] { return false; });
-          if (!stop.stop_requested()) g_cancellable_cancel(cancellable.get());
+          if (sleepUnlessStopped(deadline, stop)) g_cancellable_cancel(cancellable.get());
         });
     context_ = g_main_context_new();
     pending_->context = g_main_context_ref(context_);
