@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kit/TempDir.h"
+#include "models/VexoModelsEngine.h"
+
+namespace vexo {
+namespace {
+
+using Offer = NativeContextualTeacher::Offer;
+
+// An engine over a models folder without any file: every model stays
+// unloaded, so only the request grammar and the switches speak.
+class EngineWithoutModelsTest : public ::testing::Test {
+ protected:
+  test::TempDir folder_;
+  NativeContextualTeacher teacher_{folder_.path()};
+  ChineseKeyRecovery recovery_{teacher_, folder_.path()};
+  VexoModelsEngine engine_{{&teacher_, &recovery_, folder_.path()}};
+};
+
+TEST_F(EngineWithoutModelsTest, LineGrammar) {
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"", "OK"},
+      {"X", "OK"},
+      {"p\t0\tnihap", "OK"},
+      {"PE", "OK"},
+      {"P\t0\tnihap", "OK"},  // typo recovery is off
+      {"P", "OK"},
+      {"E\t0\tnihao\t你", "OK\t0\t\t\t"},
+      {"E", "OK\t0\t\t\t"},
+      {"E\t0\tnihao\t\t", "OK\t0\t\t\t\t\t"},
+      {"E\t0\tnihao\t我说\t你好\x1f拟好", "OK\t0\t\t\t\t\t"},
+      {"E\t1\tnihk\t\t你好\x1f\x1f拟好\tnihao\x1e你好\t111\textra", "OK\t0\t\t\t\t\t"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(engine_.answer(c.line), c.reply) << c.line;
+}
+
+TEST_F(EngineWithoutModelsTest, SwitchesOnWithoutFilesReportWhatIsMissing) {
+  engine_.configure(true, true);
+  const std::vector<VexoModelsEngine::MissingModel> missing = engine_.missingModels();
+  using Feature = VexoModelsEngine::MissingModel::Feature;
+  auto has = [&](Feature feature) {
+    return std::any_of(missing.begin(), missing.end(), [&](const auto& m) {
+      return m.feature == feature && !m.file.empty();
+    });
+  };
+  EXPECT_TRUE(has(Feature::contextReranking));
+  EXPECT_TRUE(has(Feature::typoRecovery));
+  EXPECT_TRUE(has(Feature::sentenceDecoder));
+  // Requests still get their well-formed, empty answers.
+  EXPECT_EQ(engine_.answer("P\t0\tnihap"), "OK");
+  EXPECT_EQ(engine_.answer("E\t0\tnihao\t我说\t你好\x1f拟好\tnihao\x1e你好\t11"),
+            "OK\t0\t\t\t\t\t");
+
+  engine_.unload();
+  EXPECT_TRUE(engine_.missingModels().empty());
+}
+
+TEST(VexoModelsEngineOffersTest, SameLengthChineseOffers) {
+  struct Case {
+    std::vector<std::string> candidates;
+    std::vector<std::pair<int, std::string>> offers;
+  };
+  std::string thirtyThree;
+  for (int i = 0; i < 33; ++i) thirtyThree += "中";
+  const Case cases[] = {
+      {{}, {}},
+      {{"hello", "你好"}, {}},
+      {{thirtyThree, "你好"}, {}},
+      {{"", "你好"}, {}},
+      // Other lengths, Latin-only texts and repeats are skipped; ranks are
+      // page positions.
+      {{"你好", "你", "拟好", "ab", "你好", "泥豪"}, {{0, "你好"}, {2, "拟好"}, {5, "泥豪"}}},
+      {{"你a", "我b", "cd"}, {{0, "你a"}, {1, "我b"}}},
+      {{"一", "二", "三", "四", "五", "六", "七", "八", "九", "十"},
+       {{0, "一"}, {1, "二"}, {2, "三"}, {3, "四"}, {4, "五"}, {5, "六"}, {6, "七"}, {7, "八"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<int, std::string>> got;
+    for (const Offer& offer : VexoModelsEngine::sameLengthChineseOffers(c.candidates)) {
+      got.emplace_back(offer.nativeRank, offer.title);
+    }
+    EXPECT_EQ(got, c.offers) << (c.candidates.empty() ? "(none)" : c.candidates.front());
+  }
+}
+
+}  // namespace
+}  // namespace vexo
