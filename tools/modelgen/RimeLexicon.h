@@ -1,17 +1,21 @@
-// Builds a reading lexicon from Rime's luna_pinyin dictionary: full pinyin
-// syllables in section 0, their Xiaohe codes in section 1, an empty
-// section 2. Characters become target ids through a vocabulary made from
-// the same dictionary.
+// Builds the pinyin decoder's reading lexicon and the models' vocabulary
+// from Rime's luna_pinyin dictionary: full pinyin syllables in section 0,
+// their Xiaohe codes in section 1, an empty section 2. Characters become
+// target ids through a vocabulary made from the same dictionary, and the
+// vocabulary file gives those ids to the application.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "ModelWriter.h"
+#include "FileBytes.h"
+#include "KeyRecoveryModelGenerator.h"
 
-namespace vexo::modelwriter {
+namespace vexo::modelgen {
 
 // Target ids 3..12287 for characters (0..2 and 12288.. have other uses).
 struct RimeVocabulary {
@@ -30,14 +34,33 @@ struct RimeVocabulary {
 // "essay.txt", word TAB weight) use them when a path is given, then by code
 // point; the first 12285 get ids 3, 4, ...
 // Throws std::runtime_error when a file cannot be read.
-RimeVocabulary rimeVocabulary(const std::string& dictPath, const std::string& essayPath = {});
+RimeVocabulary rimeVocabulary(const std::filesystem::path& dictPath, const std::filesystem::path& essayPath = {});
 
 // The lexicon of the dictionary's one-character readings for the
 // vocabulary's characters (readings weighted 0 are left out). Throws
 // std::runtime_error when the dictionary cannot be read.
-Bytes buildRimeLexicon(const std::string& dictPath, const RimeVocabulary& vocabulary);
+Bytes buildRimeLexicon(const std::filesystem::path& dictPath, const RimeVocabulary& vocabulary);
 
 // buildRimeLexicon written to `outPath`; throws std::runtime_error.
-void writeRimeLexicon(const std::string& dictPath, const RimeVocabulary& vocabulary, const std::string& outPath);
+void writeRimeLexicon(const std::filesystem::path& dictPath, const RimeVocabulary& vocabulary,
+                      const std::filesystem::path& outPath);
 
-}  // namespace vexo::modelwriter
+// The vocabulary file's fixed shape: 12288 texts, 85,613 bytes.
+constexpr size_t kVocabularyTokens = 12288;
+constexpr size_t kVocabularyFileSize = 85613;
+
+// The vocabulary file: the JSON object {"tokens": [...]} of 12288 texts,
+// indexed by id: each character id its character, and texts that are not one
+// character for the rest ("<pad>", "<unk>", "<s>" for ids 0 to 2, "" for a
+// character id the dictionary left free), so that no other id claims a
+// character. Padded with spaces and a final line feed to exactly
+// kVocabularyFileSize bytes; throws std::length_error when the JSON alone is
+// longer.
+std::string vocabularyJson(const RimeVocabulary& vocabulary);
+
+// Writes "PinyinDecoderLexicon.bin" and "ContextTeacher.vocab.json" from
+// the same vocabulary into `folder` (created if missing). Throws
+// std::runtime_error or std::length_error.
+void writeDecoderLexiconFiles(const RimeDataFiles& files, const std::filesystem::path& folder);
+
+}  // namespace vexo::modelgen
