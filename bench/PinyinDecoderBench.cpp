@@ -34,6 +34,7 @@
 namespace {
 
 namespace mw = vexo::modelwriter;
+namespace mg = vexo::modelgen;
 
 constexpr const char* kDict = "/usr/share/rime-data/luna_pinyin.dict.yaml";
 constexpr const char* kEssay = "/usr/share/rime-data/essay.txt";
@@ -50,8 +51,8 @@ std::string temporaryFile(const mw::Bytes& bytes) {
 // The lexicon, built once (the vocabulary ranks characters by frequency).
 VexoPinyinLexicon* lexicon() {
   static VexoPinyinLexicon* loaded = [] {
-    const mw::RimeVocabulary vocabulary = mw::rimeVocabulary(kDict, kEssay);
-    const std::string path = temporaryFile(mw::buildRimeLexicon(kDict, vocabulary));
+    const mg::RimeVocabulary vocabulary = mg::rimeVocabulary(kDict, kEssay);
+    const std::string path = temporaryFile(mg::buildRimeLexicon(kDict, vocabulary));
     VexoPinyinLexicon* x = vexo_p2h_lexicon_load(path.c_str());
     ::unlink(path.c_str());
     if (x == nullptr) std::abort();
@@ -97,7 +98,7 @@ const std::vector<std::string> kSentence = {"wo",  "men", "jin", "tian", "xia", 
 
 std::string xiaohe(size_t syllables) {
   std::string keys;
-  for (size_t i = 0; i < syllables; ++i) keys += mw::xiaoheCodes(kSentence[i]).front();
+  for (size_t i = 0; i < syllables; ++i) keys += mg::xiaoheCodes(kSentence[i]).front();
   return keys;
 }
 

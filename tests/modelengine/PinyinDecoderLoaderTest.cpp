@@ -197,8 +197,20 @@ TEST_P(PinyinDecoderShapeTest, ViewsPointAtTheWrittenBlocks) {
   EXPECT_EQ(offset(m.target.scales), at.targetScales);
   EXPECT_EQ(offset(m.target.data), at.targetData);
   EXPECT_EQ(m.target.rows, s.targetVocab);
+  // A matrix starts with its row scales (8-bit) or its blocks (4-bit).
+  auto start = [&](const VexoQuantMatrix& q) { return offset(q.blocks != nullptr ? q.blocks : q.scales); };
   for (uint32_t l = 0; l < s.decoderLayers; ++l) {
-    EXPECT_EQ(offset(m.decoder[l].self_norm), at.decoderLayers[l]);
+    const mw::DecoderLayerOffsets& layer = at.decoderLayers[l];
+    EXPECT_EQ(offset(m.decoder[l].self_norm), layer.selfNorm);
+    EXPECT_EQ(start(m.decoder[l].self_qkv), layer.selfQkv);
+    EXPECT_EQ(start(m.decoder[l].self_o), layer.selfOut);
+    EXPECT_EQ(offset(m.decoder[l].cross_norm), layer.crossNorm);
+    EXPECT_EQ(start(m.decoder[l].cross_q), layer.crossQuery);
+    EXPECT_EQ(start(m.decoder[l].cross_kv), layer.crossKeyValue);
+    EXPECT_EQ(start(m.decoder[l].cross_o), layer.crossOut);
+    EXPECT_EQ(offset(m.decoder[l].ffn_norm), layer.ffnNorm);
+    EXPECT_EQ(start(m.decoder[l].w_gate_up), layer.gateUp);
+    EXPECT_EQ(start(m.decoder[l].w_down), layer.down);
     EXPECT_EQ(m.decoder[l].cross_kv.rows, static_cast<int32_t>(2 * s.kvDim));
     EXPECT_EQ(m.decoder[l].cross_q.rows, static_cast<int32_t>(s.dim));
   }

@@ -169,9 +169,9 @@ TEST_P(PinyinReferenceTest, SearchFindsEveryLexiconPathWithItsExactScore) {
     if (paths.size() < 2 || !narrow) continue;
     ++checked;
 
-    mw::LexiconSection section;
+    mg::LexiconSection section;
     for (const auto& [key, ids] : lexicon) section.push_back({key, ids});
-    LexiconPtr x = files_.lexicon(mw::writeLexicon({section, {}, {}}));
+    LexiconPtr x = files_.lexicon(mg::writeLexicon({section, {}, {}}));
     for (int32_t raw : {1, 0}) {
       SCOPED_TRACE(std::to_string(attempt) + (raw ? " raw" : " log-softmax"));
       std::map<Path, double> want;

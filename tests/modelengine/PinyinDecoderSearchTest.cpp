@@ -59,8 +59,8 @@ class PinyinSearchTest : public ::testing::Test {
     }
     return files_.decoder(bytes);
   }
-  LexiconPtr lexicon(const std::vector<mw::LexiconSection>& sections) {
-    return files_.lexicon(mw::writeLexicon(sections));
+  LexiconPtr lexicon(const std::vector<mg::LexiconSection>& sections) {
+    return files_.lexicon(mg::writeLexicon(sections));
   }
 
   // Decodes and returns the results; writes outside the returned count are
@@ -99,7 +99,7 @@ void expectResultsAt(const std::vector<Result>& got, const std::vector<Result>& 
 }
 
 // "a", "b" and "ab": two ways to spell "ab".
-std::vector<mw::LexiconSection> abSections() { return {{{"a", {10}}, {"b", {11}}, {"ab", {12}}}, {}, {}}; }
+std::vector<mg::LexiconSection> abSections() { return {{{"a", {10}}, {"b", {11}}, {"ab", {12}}}, {}, {}}; }
 
 TEST_F(PinyinSearchTest, CompletesEveryWayToSpellTheKeysWithItsEndScore) {
   auto d = biasDecoder({{10, 1.0f}, {11, 1.0f}, {12, 1.5f}, {kEnd, 0.25f}});
@@ -212,7 +212,7 @@ TEST_F(PinyinSearchTest, EachModeReadsItsOwnSection) {
   auto d = biasDecoder({{20, 1.0f}, {22, 1.0f}, {23, 0.25f}, {24, 0.25f}, {40, 2.0f}, {41, 3.0f}, {kEnd, 0.0f}});
   // Section 0 spells "nihc" as one character, section 1 two ways, sections
   // 2 and 3 with one character each.
-  const std::vector<mw::LexiconSection> sections = {
+  const std::vector<mg::LexiconSection> sections = {
       {{"nihc", {99}}},
       {{"ni", {20}}, {"hc", {22}}, {"n", {23}}, {"i", {24}}, {"nihc", {99}}},
       {{"nihc", {40}}},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,12 @@
 namespace vexo::test {
 namespace {
 
-std::vector<mw::LexiconSection> threeSections() {
+std::vector<mg::LexiconSection> threeSections() {
   return {{{"a", {10}}, {"ab", {12}}, {"b", {11}}}, {{"ni", {20}}, {"hc", {22}}}, {}};
 }
 
-mw::Bytes lexicon(std::vector<mw::LexiconSection> sections = threeSections(), const char* magic = "VEXOPLX1") {
-  return mw::writeLexicon(sections, magic);
+mw::Bytes lexicon(std::vector<mg::LexiconSection> sections = threeSections(), const char* magic = "VEXOPLX1") {
+  return mg::writeLexicon(sections, magic);
 }
 
 // Byte offsets in a written lexicon.
@@ -115,7 +116,7 @@ struct CheckCase {
 // Section 0 holds "xi", "an" and "xian" as one-character spellings, and
 // spellings at the limits of the key width; section 1 two-letter codes;
 // section 2 a key the check must never consult.
-std::vector<mw::LexiconSection> checkSections() {
+std::vector<mg::LexiconSection> checkSections() {
   return {{{"xi", {40, 43}}, {"an", {41}}, {"xian", {42}}, {"a", {10}}, {"shuang", {50}}, {"abcdefg", {60}},
            {"\xc3\xa9", {70}}, {"z", {71}}, {"empty", {}}},
           {{"ni", {20}}, {"hc", {22}}, {"n", {23}}},
@@ -150,7 +151,7 @@ const CheckCase kChecks[] = {
 
 TEST(PinyinLexiconTest, CheckCutsTheKeysIntoSpellingsOfTheTokens) {
   PinyinFiles files;
-  LexiconPtr x = files.lexicon(mw::writeLexicon(checkSections()));
+  LexiconPtr x = files.lexicon(mg::writeLexicon(checkSections()));
   ASSERT_NE(x, nullptr);
   for (const CheckCase& c : kChecks) {
     SCOPED_TRACE(c.what);
@@ -186,7 +187,7 @@ const XiaoheCase kXiaohe[] = {
 TEST(PinyinLexiconTest, XiaoheCodesFollowTheFlypyRules) {
   for (const XiaoheCase& c : kXiaohe) {
     SCOPED_TRACE(c.syllable);
-    EXPECT_EQ(mw::xiaoheCodes(c.syllable), c.codes);
+    EXPECT_EQ(mg::xiaoheCodes(c.syllable), c.codes);
   }
 }
 
@@ -195,11 +196,11 @@ constexpr const char* kRimeEssay = "/usr/share/rime-data/essay.txt";
 
 TEST(PinyinLexiconTest, RimeDictionaryBuildsALexiconOfKnownWords) {
   if (!std::filesystem::exists(kRimeDict)) GTEST_SKIP() << "rime-data-luna-pinyin is not installed";
-  const mw::RimeVocabulary vocabulary = mw::rimeVocabulary(kRimeDict, kRimeEssay);
+  const mg::RimeVocabulary vocabulary = mg::rimeVocabulary(kRimeDict, kRimeEssay);
   ASSERT_EQ(vocabulary.characters.size(), 12288u);
   EXPECT_EQ(vocabulary.characters[3], U'的');  // the most used character comes first
   PinyinFiles files;
-  mw::writeRimeLexicon(kRimeDict, vocabulary, files.nextLexiconPath());
+  mg::writeRimeLexicon(kRimeDict, vocabulary, files.nextLexiconPath());
   LexiconPtr x(vexo_p2h_lexicon_load(files.lexiconPath().c_str()));
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->sections, 3u);
@@ -224,6 +225,25 @@ TEST(PinyinLexiconTest, RimeDictionaryBuildsALexiconOfKnownWords) {
     EXPECT_EQ(vexo_p2h_lexicon_check(x.get(), w.mode, w.keys.data(), w.keys.size(), ids.data(), ids.size()),
               w.expected);
   }
+}
+
+TEST(PinyinLexiconTest, VocabularyFileHoldsEveryIdPaddedToItsFixedSize) {
+  mg::RimeVocabulary vocabulary;
+  vocabulary.characters = {0, 0, 0, U'的', U'\u4e00'};  // ids 5.. are left free
+  const std::string json = mg::vocabularyJson(vocabulary);
+  ASSERT_EQ(json.size(), mg::kVocabularyFileSize);
+  EXPECT_EQ(json.back(), '\n');
+  const nlohmann::json parsed = nlohmann::json::parse(json);
+  const auto tokens = parsed.at("tokens").get<std::vector<std::string>>();
+  ASSERT_EQ(tokens.size(), mg::kVocabularyTokens);
+  EXPECT_EQ(std::vector<std::string>(tokens.begin(), tokens.begin() + 6),
+            (std::vector<std::string>{"<pad>", "<unk>", "<s>", "的", "一", ""}));
+  EXPECT_EQ(tokens.back(), "");
+
+  // Four-byte characters for every id would not fit: the build must stop
+  // rather than ship a vocabulary the teacher refuses.
+  vocabulary.characters.assign(mg::kVocabularyTokens, U'\U00020000');
+  EXPECT_THROW(mg::vocabularyJson(vocabulary), std::length_error);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 namespace vexo::test {
 
 namespace mw = vexo::modelwriter;
+namespace mg = vexo::modelgen;
 
 struct DecoderDeleter {
   void operator()(VexoPinyinDecoder* d) const { vexo_p2h_free(d); }
@@ -76,13 +77,7 @@ class PinyinFiles {
   int decoders_ = 0, lexicons_ = 0;
 };
 
-// With every target embedding scale 0 the decoder's input rows are zero and
-// every raw logit equals its output bias, whatever the network computes.
-inline void zeroTargetScales(mw::Bytes& bytes, const mw::DecoderOffsets& at, int32_t targetVocab) {
-  for (int32_t id = 0; id < targetVocab; ++id) mw::patchF32(bytes, at.targetScales + 4 * static_cast<size_t>(id), 0.0f);
-}
-inline void setBias(mw::Bytes& bytes, const mw::DecoderOffsets& at, int32_t id, float value) {
-  mw::patchF32(bytes, at.outputBias + 4 * static_cast<size_t>(id), value);
-}
+using mw::setBias;
+using mw::zeroTargetScales;
 
 }  // namespace vexo::test

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vexo::text {
 namespace {
@@ -315,6 +316,36 @@ TEST(TextTest, TrimmedWhitespaceDropsUnicodeWhiteSpaceAtTheEndsOnly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trimmedWhitespace(c.input), c.trimmed) << c.input;
+  }
+}
+
+TEST(TextTest, GraphemeClustersAreUserPerceivedCharacters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> clusters;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"ascii", "12a ", {"1", "2", "a", " "}},
+      {"CR LF is one", "1\r\n2", {"1", "\r\n", "2"}},
+      {"lone CR", "\r2", {"\r", "2"}},
+      {"LF CR is two", "\n\r", {"\n", "\r"}},
+      {"combining mark joins its base", "2" + kDecomposed + "1", {"2", kDecomposed, "1"}},
+      {"han", "\xE4\xBD\xA0\xE5\xA5\xBD", {"\xE4\xBD\xA0", "\xE5\xA5\xBD"}},
+      {"flag", "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3" "1", {"\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3", "1"}},
+      // man, ZWJ, woman: one emoji sequence
+      {"zwj sequence", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"}},
+      // Hangul L, V, T jamo make one syllable
+      {"hangul jamo", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"}},
+      // Each maximal subpart is one U+FFFD: a truncated sequence, then a
+      // stray byte.
+      {"ill-formed", "1\xE6\x97\xFF" "2", {"1", "\xE6\x97", "\xFF", "2"}},
+      {"ill-formed before a mark", "\xFF\xCC\x81", {"\xFF\xCC\x81"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string_view> got = graphemeClusters(c.input);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.clusters) << c.name;
   }
 }
 

@@ -10,6 +10,11 @@ namespace vexo::modelgen {
 
 static_assert(std::endian::native == std::endian::little, "values are written in host order");
 
+void appendU32(Bytes& out, uint32_t v) {
+  // Byte by byte: g++ 12 warns falsely on a 4-byte range insert.
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
 void patchU32(Bytes& bytes, size_t offset, uint32_t v) {
   if (offset > bytes.size() || bytes.size() - offset < 4) throw std::out_of_range("patch past the end");
   std::memcpy(bytes.data() + offset, &v, 4);

@@ -11,6 +11,9 @@ namespace vexo::modelgen {
 
 using Bytes = std::vector<uint8_t>;
 
+// Appends the little-endian value.
+void appendU32(Bytes& out, uint32_t v);
+
 // Overwrite the little-endian value at `offset`; throw std::out_of_range
 // when it does not lie wholly inside `bytes`.
 void patchU32(Bytes& bytes, size_t offset, uint32_t v);

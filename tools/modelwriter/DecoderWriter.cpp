@@ -48,16 +48,26 @@ Bytes writeDecoder(const DecoderShape& shape, uint32_t seed, DecoderOffsets* off
   at.targetData = out.size() + 4 * static_cast<size_t>(H);
   appendInt8Matrix(out, H, c, rng);
   for (uint32_t l = 0; l < shape.decoderLayers; ++l) {
-    at.decoderLayers.push_back(out.size());
+    DecoderLayerOffsets& layer = at.decoderLayers.emplace_back();
+    layer.selfNorm = out.size();
     norm();
+    layer.selfQkv = out.size();
     matrix(c + 2 * kv, c);
+    layer.selfOut = out.size();
     matrix(c, c);
+    layer.crossNorm = out.size();
     norm();
+    layer.crossQuery = out.size();
     matrix(c, c);
+    layer.crossKeyValue = out.size();
     matrix(2 * kv, c);
+    layer.crossOut = out.size();
     matrix(c, c);
+    layer.ffnNorm = out.size();
     norm();
+    layer.gateUp = out.size();
     matrix(2 * f, c);
+    layer.down = out.size();
     matrix(c, f);
   }
   at.decoderNorm = out.size();
@@ -67,6 +77,14 @@ Bytes writeDecoder(const DecoderShape& shape, uint32_t seed, DecoderOffsets* off
   at.end = out.size();
   if (offsets != nullptr) *offsets = std::move(at);
   return out;
+}
+
+void zeroTargetScales(Bytes& bytes, const DecoderOffsets& at, int32_t targetVocab) {
+  for (int32_t id = 0; id < targetVocab; ++id) patchF32(bytes, at.targetScales + 4 * static_cast<size_t>(id), 0.0f);
+}
+
+void setBias(Bytes& bytes, const DecoderOffsets& at, int32_t id, float value) {
+  patchF32(bytes, at.outputBias + 4 * static_cast<size_t>(id), value);
 }
 
 }  // namespace vexo::modelwriter

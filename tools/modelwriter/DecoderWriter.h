@@ -21,12 +21,17 @@ struct DecoderShape {
   float theta = 10000.0f;
 };
 
+// Where each block of one decoder layer starts.
+struct DecoderLayerOffsets {
+  size_t selfNorm, selfQkv, selfOut, crossNorm, crossQuery, crossKeyValue, crossOut, ffnNorm, gateUp, down;
+};
+
 // Where each block of a written decoder file starts.
 struct DecoderOffsets {
   size_t sourceEmbedding = 0;
   std::vector<size_t> encoderLayers;
   size_t encoderNorm = 0, targetScales = 0, targetData = 0;
-  std::vector<size_t> decoderLayers;
+  std::vector<DecoderLayerOffsets> decoderLayers;
   size_t decoderNorm = 0, outputBias = 0, end = 0;
 };
 
@@ -34,5 +39,10 @@ struct DecoderOffsets {
 // vocabulary or layer count writes no rows or layers). Norm weights lie in
 // [0.5, 1.5], embeddings and biases are symmetric about 0.
 Bytes writeDecoder(const DecoderShape& shape, uint32_t seed, DecoderOffsets* offsets = nullptr);
+
+// With every target embedding scale 0 the decoder's input rows are zero and
+// every raw logit equals its output bias, whatever the network computes.
+void zeroTargetScales(Bytes& bytes, const DecoderOffsets& at, int32_t targetVocab);
+void setBias(Bytes& bytes, const DecoderOffsets& at, int32_t id, float value);
 
 }  // namespace vexo::modelwriter

@@ -11,11 +11,6 @@ namespace vexo::modelwriter {
 
 static_assert(std::endian::native == std::endian::little, "values are written in host order");
 
-void appendU32(Bytes& out, uint32_t v) {
-  // Byte by byte: g++ 12 warns falsely on a 4-byte range insert.
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
 void appendF32(Bytes& out, float v) { appendU32(out, std::bit_cast<uint32_t>(v)); }
 
 void appendUniform(Bytes& out, size_t count, std::mt19937& rng, float low, float high) {

@@ -12,6 +12,7 @@
 namespace vexo::modelwriter {
 
 // The byte buffer, header writes and file writing of the generator's writers.
+using modelgen::appendU32;
 using modelgen::Bytes;
 using modelgen::patchU32;
 using modelgen::patchU64;
@@ -19,7 +20,6 @@ using modelgen::writeFile;
 
 // ---- Little-endian writers and mutators ----------------------------------
 
-void appendU32(Bytes& out, uint32_t v);
 void appendF32(Bytes& out, float v);
 void appendF16(Bytes& out, float v);  // rounded to the nearest half
 uint16_t toHalf(float v);

@@ -1,12 +1,15 @@
 #include "support/Text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
+#include <unicode/utext.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -227,6 +230,31 @@ std::string_view trimmedWhitespace(std::string_view utf8) {
     at += c.length;
   }
   return begin == utf8.size() ? std::string_view() : utf8.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> graphemeClusters(std::string_view utf8) {
+  std::vector<std::string_view> clusters;
+  if (utf8.empty()) return clusters;
+  if (isAscii(utf8) && utf8.find('\r') == std::string_view::npos) {
+    // Every ASCII character but CR before LF is a cluster of its own.
+    for (std::size_t i = 0; i < utf8.size(); ++i) clusters.push_back(utf8.substr(i, 1));
+    return clusters;
+  }
+  const icu::StringPiece text = piece(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::LocalUTextPointer utext(utext_openUTF8(nullptr, text.data(), text.length(), &status));
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status)) breaks->setText(utext.getAlias(), status);
+  if (U_FAILURE(status)) {
+    throw std::runtime_error(std::string("grapheme breaking failed: ") + u_errorName(status));
+  }
+  // Boundaries are byte offsets into `utf8` (UTF-8 UText's native indexes).
+  int32_t start = breaks->first();
+  for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+    clusters.push_back(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  }
+  return clusters;
 }
 
 }  // namespace vexo::text

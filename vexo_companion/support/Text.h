@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexo::text {
 
@@ -82,5 +83,13 @@ std::string lowercase(std::string_view utf8);
 // at either end: a view into `utf8`. Ill-formed bytes count as text and are
 // never trimmed.
 std::string_view trimmedWhitespace(std::string_view utf8);
+
+// The user-perceived characters of `utf8`: its extended grapheme clusters
+// by ICU's root rules ("e" + U+0301, CR LF and a flag are one each), as
+// views into `utf8`, in order. Each ill-formed sequence counts as the
+// U+FFFD that repairUtf8 puts in its place. Throws std::runtime_error when
+// ICU cannot load its break rules and std::length_error for a text over
+// 2 GiB.
+std::vector<std::string_view> graphemeClusters(std::string_view utf8);
 
 }  // namespace vexo::text

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ModelWriter.h"
+#include "FileBytes.h"
 
-namespace vexo::modelwriter {
+namespace vexo::modelgen {
 
 struct LexiconEntry {
   std::string key;              // 1..8 bytes
@@ -23,4 +23,4 @@ using LexiconSection = std::vector<LexiconEntry>;
 // one section or an id outside 0..65535.
 Bytes writeLexicon(const std::vector<LexiconSection>& sections, const char* magic = "VEXOPLX1");
 
-}  // namespace vexo::modelwriter
+}  // namespace vexo::modelgen

@@ -1,12 +1,12 @@
-// The flypy algebra, kept here as the schema ships it so that tests and
-// benchmarks need no Rime data for it.
+// The flypy algebra, kept here as the schema ships it so that the decoder
+// lexicon, its tests and benchmarks need no schema file.
 #include "XiaoheSpeller.h"
 
 #include <algorithm>
 
 #include "DoublePinyinRules.h"
 
-namespace vexo::modelwriter {
+namespace vexo::modelgen {
 namespace {
 
 constexpr std::string_view kFlypyAlgebra = R"(  algebra:
@@ -45,7 +45,7 @@ constexpr std::string_view kFlypyAlgebra = R"(  algebra:
 }  // namespace
 
 std::vector<std::string> xiaoheCodes(std::string_view syllable) {
-  static const modelgen::DoublePinyinRules rules = modelgen::DoublePinyinRules::fromSchemaText(kFlypyAlgebra);
+  static const DoublePinyinRules rules = DoublePinyinRules::fromSchemaText(kFlypyAlgebra);
   std::vector<std::string> codes;
   for (std::string& spelling : rules.spellings(std::string(syllable))) {
     const bool letters = std::all_of(spelling.begin(), spelling.end(), [](char c) { return c >= 'a' && c <= 'z'; });
@@ -54,4 +54,4 @@ std::vector<std::string> xiaoheCodes(std::string_view syllable) {
   return codes;
 }
 
-}  // namespace vexo::modelwriter
+}  // namespace vexo::modelgen

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexo::modelwriter {
+namespace vexo::modelgen {
 
 // The two-letter codes the rules give one lowercase syllable ("v" for ü),
 // in rule order without repeats: usually one ("zhuang" -> "vl"); a syllable
@@ -17,4 +17,4 @@ namespace vexo::modelwriter {
 // Any thread may call.
 std::vector<std::string> xiaoheCodes(std::string_view syllable);
 
-}  // namespace vexo::modelwriter
+}  // namespace vexo::modelgen

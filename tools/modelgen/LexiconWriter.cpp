@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace vexo::modelwriter {
+namespace vexo::modelgen {
 
 Bytes writeLexicon(const std::vector<LexiconSection>& sections, const char* magic) {
   std::vector<LexiconSection> sorted = sections;
@@ -52,4 +52,4 @@ Bytes writeLexicon(const std::vector<LexiconSection>& sections, const char* magi
   return out;
 }
 
-}  // namespace vexo::modelwriter
+}  // namespace vexo::modelgen
