@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "KeyRecoveryModelGenerator.h"
 #include "kit/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +47,6 @@ using Proposals = ChineseKeyRecovery::Proposals;
 using SequenceStats = NativeContextualTeacher::SequenceStats;
 using StatsResult = std::optional<std::vector<SequenceStats>>;
 
-constexpr const char* kRimeData = "/usr/share/rime-data";
 
 StatsResult noStats(const std::vector<std::u32string>&, std::stop_token) { return std::nullopt; }
 
@@ -175,22 +173,16 @@ TEST(ChineseKeyRecoveryOffers, TeacherSequencesStayInsideTheRecord) {
 
 class ChineseKeyRecoveryTest : public ::testing::Test {
  protected:
-  // Generating takes seconds: once per program.
-  static void SetUpTestSuite() {
-    if (!fs::exists(fs::path(kRimeData) / "essay.txt")) return;
-    generated_ = std::make_unique<test::TempDir>();
-    modelgen::writeKeyRecoveryModels(modelgen::RimeDataFiles::in(kRimeData), generated_->path());
-  }
-  static void TearDownTestSuite() { generated_.reset(); }
-
   void SetUp() override {
-    if (!generated_) GTEST_SKIP() << "no Rime data in " << kRimeData;
     copyModel("phonetic.bin");
     copyModel("characters.bin");
   }
 
-  // Into this test's own folder, which the test may change.
-  void copyModel(const char* name) { fs::copy_file(*generated_ / name, folder / name); }
+  // The models the build generated from Debian's Rime data, copied into
+  // this test's own folder, which the test may change.
+  void copyModel(const char* name) {
+    fs::copy_file(fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / name, folder / name);
+  }
 
   Proposals proposalsFor(ChineseKeyRecovery& recovery, const char* code, bool xiaohe = false) {
     auto proposals = recovery.proposals(code, xiaohe);
@@ -198,7 +190,6 @@ class ChineseKeyRecoveryTest : public ::testing::Test {
     return proposals.value_or(Proposals{});
   }
 
-  static inline std::unique_ptr<test::TempDir> generated_;
   test::TempDir folder;
 };
 

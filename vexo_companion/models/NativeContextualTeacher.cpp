@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "models/ChineseText.h"
+#include "models/ModelVocabulary.h"
 #include "platform/Bundle.h"
 #include "support/File.h"
 
@@ -31,10 +31,9 @@ int32_t isStopRequested(uintptr_t arg) {
   return reinterpret_cast<const std::stop_token*>(arg)->stop_requested() ? 1 : 0;
 }
 
-// The token texts, or none when the file is missing, unreadable, not
-// exactly our vocabulary's size, or not an object whose "tokens" holds
-// exactly kVocabularyTokens texts.
-std::optional<std::vector<std::string>> readVocabulary(const fs::path& path) {
+// The vocabulary, or none when the file is missing, unreadable, not
+// exactly our vocabulary's size, or no vocabulary.
+std::optional<ModelVocabulary> readVocabulary(const fs::path& path) {
   std::optional<std::string> bytes;
   try {
     bytes = file::readFile(path, NativeContextualTeacher::kVocabularyBytes);
@@ -42,19 +41,7 @@ std::optional<std::vector<std::string>> readVocabulary(const fs::path& path) {
     return std::nullopt;
   }
   if (!bytes || bytes->size() != NativeContextualTeacher::kVocabularyBytes) return std::nullopt;
-  const nlohmann::json document = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return std::nullopt;  // also a parse error
-  const auto tokens = document.find("tokens");
-  if (tokens == document.end() || !tokens->is_array() ||
-      tokens->size() != NativeContextualTeacher::kVocabularyTokens)
-    return std::nullopt;
-  std::vector<std::string> texts;
-  texts.reserve(tokens->size());
-  for (const auto& token : *tokens) {
-    if (!token.is_string()) return std::nullopt;
-    texts.push_back(token.get<std::string>());
-  }
-  return texts;
+  return ModelVocabulary::parse(*bytes);
 }
 
 }  // namespace
@@ -75,13 +62,7 @@ class NativeContextualTeacher::State {
       failure = kModelFile;
       return nullptr;
     }
-    auto state = std::unique_ptr<State>(new State(std::move(model)));
-    for (std::size_t id = 0; id < vocabulary->size(); ++id) {
-      const std::u32string scalars = scalarsOf((*vocabulary)[id]);
-      // A later token of the same character replaces the earlier one.
-      if (scalars.size() == 1) state->ids_[scalars[0]] = static_cast<int32_t>(id);
-    }
-    return state;
+    return std::unique_ptr<State>(new State(std::move(model), std::move(*vocabulary)));
   }
 
   // [kStartId] and the ids of the context's last scalars: at most
@@ -152,11 +133,11 @@ class NativeContextualTeacher::State {
     std::size_t stride = 0;
   };
 
-  explicit State(ModelPtr model) : model_(std::move(model)) {}
+  State(ModelPtr model, ModelVocabulary vocabulary)
+      : model_(std::move(model)), vocabulary_(std::move(vocabulary)) {}
 
   int32_t idOf(char32_t scalar) const {
-    const auto found = ids_.find(scalar);
-    return found == ids_.end() ? kUnknownId : found->second;
+    return vocabulary_.id(scalar).value_or(kUnknownId);
   }
 
   // Texts of 1..kMaxCandidateScalars scalars.
@@ -167,9 +148,9 @@ class NativeContextualTeacher::State {
     for (std::size_t k = 0; k < texts.size(); ++k) {
       int32_t unknown = 0;
       for (std::size_t i = 0; i < texts[k].size(); ++i) {
-        const auto found = ids_.find(texts[k][i]);
-        if (found == ids_.end()) ++unknown;
-        batch.ids[k * batch.stride + i] = found == ids_.end() ? kUnknownId : found->second;
+        const std::optional<int32_t> id = vocabulary_.id(texts[k][i]);
+        if (!id) ++unknown;
+        batch.ids[k * batch.stride + i] = id.value_or(kUnknownId);
       }
       batch.lengths.push_back(static_cast<int32_t>(texts[k].size()));
       batch.unknown.push_back(unknown);
@@ -192,7 +173,7 @@ class NativeContextualTeacher::State {
   }
 
   ModelPtr model_;
-  std::unordered_map<char32_t, int32_t> ids_;
+  ModelVocabulary vocabulary_;
 };
 
 NativeContextualTeacher::SequenceStats NativeContextualTeacher::SequenceStats::defaults(std::size_t length) {
