@@ -95,3 +95,82 @@ TEST(VexoModelsEngineOffersTest, SameLengthChineseOffers) {
 
 }  // namespace
 }  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// The key-recovery models the build generated from Debian's Rime data; no
+// teacher or decoder (none ships).
+class EngineWithKeyRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"phonetic.bin", "characters.bin"}) {
+      std::filesystem::copy_file(std::filesystem::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / name,
+                                 folder_ / name);
+    }
+  }
+  void removeModels() {
+    std::filesystem::remove(folder_ / "phonetic.bin");
+    std::filesystem::remove(folder_ / "characters.bin");
+    recovery_.unloadHandle();
+  }
+
+  test::TempDir folder_;
+  NativeContextualTeacher teacher_{folder_.path()};
+  ChineseKeyRecovery recovery_{teacher_, folder_.path()};
+  VexoModelsEngine engine_{{&teacher_, &recovery_, folder_.path()}};
+};
+
+TEST_F(EngineWithKeyRecoveryTest, TypoProposalsAndOffers) {
+  EXPECT_EQ(engine_.answer("P\t0\tnihap"), "OK");  // typo recovery still off
+  engine_.configure(false, true);
+  const std::string proposals = engine_.answer("P\t0\tnihap");
+  EXPECT_TRUE(proposals.starts_with("OK\tnihao")) << proposals;
+  EXPECT_EQ(engine_.answer("P\t0\tnihao"), "OK");  // nothing to recover
+
+  // The page of the mistyped code, and what the input method gave for each
+  // proposal: an offer of 你好 for "nihao".
+  const std::string reply =
+      engine_.answer("E\t0\tnihap\t\t你\x1f拟\tnihao\x1e你好\x1e拟好\x1fnihap\x1e\x1e");
+  const std::vector<std::string_view> fields = [&] {
+    std::vector<std::string_view> parts;
+    std::string_view rest = reply;
+    for (std::size_t at; (at = rest.find('\t')) != std::string_view::npos; rest.remove_prefix(at + 1)) {
+      parts.push_back(rest.substr(0, at));
+    }
+    parts.push_back(rest);
+    return parts;
+  }();
+  ASSERT_EQ(fields.size(), 7u) << reply;
+  EXPECT_EQ(fields[1], "0");
+  const bool offered = fields[2] == "你好" || fields[4].find("你好\x1enihao") != std::string_view::npos;
+  EXPECT_TRUE(offered) << reply;
+  if (fields[2] == "你好") {
+    EXPECT_EQ(fields[3], "nihao");
+  }
+
+  // Turning typo recovery off forgets the proposals and the model.
+  engine_.configure(false, false);
+  EXPECT_EQ(engine_.answer("P\t0\tnihap"), "OK");
+}
+
+TEST_F(EngineWithKeyRecoveryTest, ProposalCacheKeepsTheLast32Codes) {
+  engine_.configure(false, true);
+  ASSERT_NE(engine_.answer("P\t0\tnihap"), "OK");
+  std::vector<std::string> others;
+  for (char a = 'a'; others.size() < VexoModelsEngine::kMaxCachedProposals - 1; ++a) {
+    for (char b : {'a', 'e'}) others.push_back(std::string("zh") + a + b + "ng");
+  }
+  others.resize(VexoModelsEngine::kMaxCachedProposals - 1);
+  for (const std::string& code : others) engine_.answer("P\t0\t" + code);
+  // A hit does not protect an entry: the 33rd key still evicts the first.
+  ASSERT_NE(engine_.answer("P\t0\tnihap"), "OK");
+  engine_.answer("P\t1\tnihap");
+  // With the models gone, only cached codes still get their proposals.
+  removeModels();
+  EXPECT_EQ(engine_.answer("P\t0\tnihap"), "OK");
+  EXPECT_NE(engine_.answer("P\t1\tnihap"), "OK");
+}
+
+}  // namespace
+}  // namespace vexo
