@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ModelWriter.h"
 #include "kit/TempDir.h"
+#include "models/ChineseText.h"
+#include "models/ModelVocabulary.h"
 #include "models/VexoModelsEngine.h"
 
 namespace vexo {
@@ -170,6 +175,82 @@ TEST_F(EngineWithKeyRecoveryTest, ProposalCacheKeepsTheLast32Codes) {
   removeModels();
   EXPECT_EQ(engine_.answer("P\t0\tnihap"), "OK");
   EXPECT_NE(engine_.answer("P\t1\tnihap"), "OK");
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+namespace mw = vexo::modelwriter;
+
+// A teacher whose every score is the output bias of the candidate's token
+// (embedding scales zeroed), over the vocabulary the build ships.
+class EngineWithRiggedTeacherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path staged = std::filesystem::path(VEXO_STAGED_RESOURCES_DIR) / "Models";
+    std::filesystem::copy_file(staged / ModelVocabulary::kFileName, folder_ / ModelVocabulary::kFileName);
+    vocabulary_ = ModelVocabulary::read(folder_ / ModelVocabulary::kFileName);
+    ASSERT_TRUE(vocabulary_);
+  }
+
+  int32_t idOf(std::string_view character) const {
+    return vocabulary_->id(scalarsOf(character).front()).value();
+  }
+
+  void writeTeacher(const std::map<int32_t, float>& biases) {
+    mw::TeacherShape shape;
+    shape.layers = 1;
+    shape.dim = shape.kvDim = shape.headDim = shape.ffnDim = 64;
+    shape.vocab = static_cast<uint32_t>(ModelVocabulary::kTokenCount);
+    mw::TeacherOffsets at;
+    mw::Bytes bytes = mw::writeTeacher(shape, 5, &at);
+    for (uint32_t id = 0; id < shape.vocab; ++id) {
+      mw::patchF32(bytes, at.embeddingScales + 4 * static_cast<std::size_t>(id), 0.0f);
+      const auto bias = biases.find(static_cast<int32_t>(id));
+      mw::patchF32(bytes, at.outputBias + 4 * static_cast<std::size_t>(id),
+                   bias == biases.end() ? 0.0f : bias->second);
+    }
+    folder_.write("ContextTeacher.bin", std::string(bytes.begin(), bytes.end()));
+  }
+
+  test::TempDir folder_;
+  std::optional<ModelVocabulary> vocabulary_;
+  NativeContextualTeacher teacher_{folder_.path()};
+  ChineseKeyRecovery recovery_{teacher_, folder_.path()};
+  VexoModelsEngine engine_{{&teacher_, &recovery_, folder_.path()}};
+};
+
+TEST_F(EngineWithRiggedTeacherTest, TeacherPromotesWithinItsRules) {
+  // 拟 beats 你 by 3.0 - 0.65 ln 2 ≈ 2.55 after its rank penalty: promoted.
+  writeTeacher({{idOf("拟"), 3.0f}, {idOf("泥"), 0.5f}});
+  engine_.configure(true, false);
+  EXPECT_TRUE(engine_.missingModels().empty() ||
+              engine_.missingModels().front().feature ==
+                  VexoModelsEngine::MissingModel::Feature::sentenceDecoder);
+  struct Case {
+    std::string line;
+    std::string promote;
+  };
+  const Case cases[] = {
+      {"E\t0\tni\t我说\t你\x1f拟\x1f泥", "2"},
+      {"E\t0\tni\t我说\t你\x1f泥", "0"},            // not enough ahead
+      {"E\t0\tni\t\t你\x1f拟", "0"},                // no Chinese context
+      {"E\t0\tni\tsaid\t你\x1f拟", "0"},            // context ends in Latin
+      {"E\t0\tni\t我说\tni\x1f拟", "0"},            // first candidate not Chinese
+      {"E\t0\tni\t我说\t你\x1f你们\x1f拟", "3"},    // other lengths skipped, rank kept
+      {"E\t0\tni\t我说\t你", "0"},                  // one candidate
+  };
+  for (const Case& c : cases) {
+    const std::string reply = engine_.answer(c.line);
+    EXPECT_EQ(reply.substr(0, reply.find('\t', 3)), "OK\t" + c.promote) << c.line << " -> " << reply;
+  }
+  // Reranking off: the teacher is dropped and nothing is promoted.
+  engine_.configure(false, false);
+  EXPECT_FALSE(teacher_.isLoaded());
+  EXPECT_EQ(engine_.answer("E\t0\tni\t我说\t你\x1f拟"), "OK\t0\t\t\t\t\t");
 }
 
 }  // namespace
