@@ -1,6 +1,7 @@
 // Round trip of one models request as the input method makes it: a Lua
 // state calls vexo_ipc's request(), the models server hands the line to a
-// handler that answers at once, and the reply comes back. Printed beside the
+// handler that answers at once (or to the models engine with the key-recovery
+// models the build generates), and the reply comes back. Printed beside the
 // floor: a minimal blocking Unix-socket echo of the same bytes. Each case is
 // a fixed number of round trips (the percentiles need the same sample size on
 // every run, so --benchmark_min_time does not change it): Time is the mean
@@ -23,11 +24,13 @@
 #include <lua.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "BenchContext.h"
 #include "models/ModelsLineHandler.h"
+#include "models/VexoModelsEngine.h"
 #include "models/VexoModelsServer.h"
 #include "support/SerialQueue.h"
 
@@ -38,6 +41,9 @@ namespace {
 
 constexpr int kWarmup = 2000;
 constexpr int kRuns = 20000;
+// The engine does real work per request: fewer rounds keep the smoke run short.
+constexpr int kEngineWarmup = 200;
+constexpr int kEngineRuns = 2000;
 // A typical page: the code, no context, five candidates.
 const std::string kRequest = "E\t0\tni\t\t你\x1f呢\x1f尼\x1f泥\x1f妮\n";
 const std::string kReply = "OK\t2\t\t\t\t\t";
@@ -61,12 +67,13 @@ class AnswerOnWorker : public vexo::ModelsLineHandler {
 // Runs `once` kWarmup times, then once per iteration of the case (kRuns,
 // fixed at registration), timing each; the percentiles become counters in
 // microseconds. Returns the p99, or 0 after a failed request.
-double measure(benchmark::State& state, const std::function<bool()>& once) {
+double measure(benchmark::State& state, const std::function<bool()>& once, int warmup = kWarmup,
+               int runs = kRuns) {
   bool ok = true;
-  for (int i = 0; i < kWarmup && ok; ++i) ok = once();
+  for (int i = 0; i < warmup && ok; ++i) ok = once();
   if (!ok) vexo::bench::fail(state, "a warm-up request failed");
   std::vector<double> micros;
-  micros.reserve(kRuns);
+  micros.reserve(static_cast<std::size_t>(runs));
   for (auto _ : state) {
     auto start = Clock::now();
     if (!once()) {
@@ -75,7 +82,7 @@ double measure(benchmark::State& state, const std::function<bool()>& once) {
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  if (micros.size() != static_cast<std::size_t>(kRuns)) return 0;
+  if (micros.size() != static_cast<std::size_t>(runs)) return 0;
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
   state.counters["p50_us"] = at(0.50);
@@ -134,8 +141,18 @@ double echoFloor(benchmark::State& state, const fs::path& path) {
   return p99;
 }
 
+// What one case sends, and how it recognises the answer.
+struct Exchange {
+  std::string request = kRequest;
+  std::function<bool(std::string_view reply)> answered = [](std::string_view reply) {
+    return reply == kReply;
+  };
+  int warmup = kWarmup;
+  int runs = kRuns;
+};
+
 double throughModule(benchmark::State& state, const fs::path& path,
-                     std::shared_ptr<vexo::ModelsLineHandler> handler) {
+                     std::shared_ptr<vexo::ModelsLineHandler> handler, const Exchange& exchange = {}) {
   vexo::VexoModelsServer server(path, std::move(handler));
   server.start();
 
@@ -153,16 +170,16 @@ double throughModule(benchmark::State& state, const fs::path& path,
   const double p99 = measure(state, [&] {
     lua_rawgeti(L, LUA_REGISTRYINDEX, request);
     lua_pushlstring(L, path.c_str(), path.native().size());
-    lua_pushlstring(L, kRequest.data(), kRequest.size());
+    lua_pushlstring(L, exchange.request.data(), exchange.request.size());
     // A generous limit: the figures are about latency, not about timeouts.
     lua_pushinteger(L, 250);
     lua_call(L, 3, 1);
     std::size_t length = 0;
     const char* reply = lua_tolstring(L, -1, &length);
-    bool ok = reply != nullptr && kReply.compare(0, std::string::npos, reply, length) == 0;
+    bool ok = reply != nullptr && exchange.answered(std::string_view(reply, length));
     lua_pop(L, 1);
     return ok;
-  });
+  }, exchange.warmup, exchange.runs);
   lua_close(L);
   return p99;
 }
@@ -211,10 +228,41 @@ void BM_IpcModuleToServerWorker(benchmark::State& state) {
   throughModule(state, folder.root() / "VexoModels/ipc.sock", std::make_shared<AnswerOnWorker>());
 }
 
+// A mistyped code's page with the typo lists, answered by the engine with
+// the key-recovery models the build generated (no teacher or decoder ships).
+void BM_IpcModuleToModelsEngine(benchmark::State& state) {
+  SocketFolder folder;
+  const fs::path models = folder.root() / "Models";
+  fs::create_directories(models);
+  for (const char* name : {"phonetic.bin", "characters.bin"}) {
+    fs::copy_file(fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / name, models / name);
+  }
+  vexo::NativeContextualTeacher teacher(models);
+  vexo::ChineseKeyRecovery recovery(teacher, models);
+  auto engine = std::make_shared<vexo::VexoModelsEngine>(
+      vexo::VexoModelsEngine::Models{&teacher, &recovery, models});
+  engine->configure(false, true);
+  Exchange exchange;
+  exchange.request = "E\t0\tnihap\t\t你\x1f拟\x1f泥\tnihao\x1e你好\x1e拟好\x1fniuao\x1e妞奥\n";
+  // Proposals are cached per code, as in use while a word is typed.
+  exchange.answered = [](std::string_view reply) {
+    return reply.starts_with("OK\t") && reply.find("你好") != std::string_view::npos;
+  };
+  exchange.warmup = kEngineWarmup;
+  exchange.runs = kEngineRuns;
+  const double p99 = throughModule(state, folder.root() / "VexoModels/ipc.sock", engine, exchange);
+  if (p99 <= 0) return;
+  if (floorP99 > 0) state.counters["p99_vs_floor"] = p99 / floorP99;
+  // The filter script gives up after 25 ms.
+  state.SetLabel(p99 < 5000.0 ? "p99 under 5 ms (a fifth of the deadline): met"
+                              : "p99 under 5 ms (a fifth of the deadline): missed");
+}
+
 // Wall-clock time: the round trip waits on other threads.
 BENCHMARK(BM_BlockingEchoFloor)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcModuleToServer)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcModuleToServerWorker)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IpcModuleToModelsEngine)->Iterations(kEngineRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
