@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
 #include "library/LearnedSyncService.h"
 #include "platform/BundleInfo.h"

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "foundation/AppError.h"
 #include "foundation/Cancelled.h"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "kit/TempDir.h"
 

@@ -1,6 +1,7 @@
 #include "library/LibraryCloud.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "foundation/Cancelled.h"
 #include "platform/BundleInfo.h"

@@ -119,7 +119,7 @@ class VexoModelsEngine final : public ModelsLineHandler {
   std::map<ProposalKey, ChineseKeyRecovery::Proposals> proposalCache_;
   std::vector<ProposalKey> proposalOrder_;  // oldest first
 
-  SerialQueue queue_{"com.vexoinput.models-engine"};  // last: stops before the fields go
+  SerialQueue queue_{"com.vexoinput.companion.models.engine"};  // last: stops before the fields go
 };
 
 }  // namespace vexo

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "support/ObserverList.h"
 #include "platform/UserDefaults.h"

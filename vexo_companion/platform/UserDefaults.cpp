@@ -1,5 +1,7 @@
 #include "platform/UserDefaults.h"
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 #include <mutex>
 
@@ -22,6 +24,19 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() { return standardDefaults
 
 void UserDefaults::setStandard(std::shared_ptr<UserDefaults> defaults) {
   standardDefaults().set(std::move(defaults));
+}
+
+bool UserDefaults::contains(std::string_view key) const { return value(key).has_value(); }
+void UserDefaults::remove(std::string_view key) { setValue(key, nullptr); }
+
+void UserDefaults::setBool(std::string_view key, bool v) { setValue(key, v); }
+void UserDefaults::setInteger(std::string_view key, std::int64_t v) { setValue(key, v); }
+void UserDefaults::setDouble(std::string_view key, double v) { setValue(key, v); }
+void UserDefaults::setString(std::string_view key, std::string_view v) {
+  setValue(key, std::string(v));
+}
+void UserDefaults::setStringMap(std::string_view key, const std::map<std::string, std::string>& v) {
+  setValue(key, nlohmann::json(v));
 }
 
 std::optional<bool> UserDefaults::boolValue(std::string_view key) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,7 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+// The JSON value type stays declared only: its full header costs seconds in
+// every file that includes this one. Callers of value() and setValue()
+// include <nlohmann/json.hpp> themselves.
+#include <nlohmann/json_fwd.hpp>
 
 #include "support/Subscription.h"
 
@@ -39,8 +43,8 @@ class UserDefaults {
   // Throws std::system_error when a file-backed store cannot save.
   virtual void setValue(std::string_view key, nlohmann::json value) = 0;
 
-  bool contains(std::string_view key) const { return value(key).has_value(); }
-  void remove(std::string_view key) { setValue(key, nullptr); }
+  bool contains(std::string_view key) const;
+  void remove(std::string_view key);
 
   std::optional<bool> boolValue(std::string_view key) const;
   std::optional<std::int64_t> integer(std::string_view key) const;
@@ -49,16 +53,11 @@ class UserDefaults {
   std::optional<std::map<std::string, std::string>> stringMap(
       std::string_view key) const;
 
-  void setBool(std::string_view key, bool v) { setValue(key, v); }
-  void setInteger(std::string_view key, std::int64_t v) { setValue(key, v); }
-  void setDouble(std::string_view key, double v) { setValue(key, v); }
-  void setString(std::string_view key, std::string_view v) {
-    setValue(key, std::string(v));
-  }
-  void setStringMap(std::string_view key,
-                    const std::map<std::string, std::string>& v) {
-    setValue(key, nlohmann::json(v));
-  }
+  void setBool(std::string_view key, bool v);
+  void setInteger(std::string_view key, std::int64_t v);
+  void setDouble(std::string_view key, double v);
+  void setString(std::string_view key, std::string_view v);
+  void setStringMap(std::string_view key, const std::map<std::string, std::string>& v);
 
   // Calls `observer` after every change of any key (storing the value a key
   // already holds, or removing an absent key, is no change). The returned
