@@ -165,6 +165,10 @@ void Fcitx5Session::writeSettings(const Options& options) {
   home_.write(".config/fcitx5/profile", kProfile);
   home_.write(".local/share/fcitx5/rime/default.custom.yaml",
               "patch:\n  schema_list:\n    - schema: luna_pinyin_simp\n");
+  // librime 1.8.5 creates its build folder from two threads at the first
+  // deploy inside Fcitx5; the loser fails the whole deploy ("error creating
+  // directory", then "schema list not defined"). Under load that happens.
+  fs::create_directories(home_ / ".local/share/fcitx5/rime/build");
   if (options.installationId) {
     home_.write(".local/share/fcitx5/rime/installation.yaml",
                 "installation_id: \"" + *options.installationId + "\"\n");
