@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "models/ChineseText.h"
-#include "platform/Bundle.h"
 #include "support/Text.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +79,8 @@ ChineseKeyRecovery& ChineseKeyRecovery::shared() {
   return *instance;
 }
 
-fs::path ChineseKeyRecovery::defaultFolder() { return Bundle::main()->folder() / "Models"; }
+// Every model of the service loads from one folder.
+fs::path ChineseKeyRecovery::defaultFolder() { return NativeContextualTeacher::defaultFolder(); }
 
 VexoKeyRecoveryContext* ChineseKeyRecovery::loadOnQueue() {
   if (!attemptedLoad_) {

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "models/ChineseText.h"
-#include "platform/Bundle.h"
 #include "vexo_modelengine.h"
 
 namespace vexo {
@@ -58,8 +57,6 @@ std::map<std::string, std::vector<std::string>, std::less<>> parseLists(std::str
   return lists;
 }
 
-std::filesystem::path defaultModelsFolder() { return Bundle::main()->folder() / "Models"; }
-
 }  // namespace
 
 VexoModelsEngine::VexoModelsEngine() : VexoModelsEngine(Models{}) {}
@@ -67,7 +64,7 @@ VexoModelsEngine::VexoModelsEngine() : VexoModelsEngine(Models{}) {}
 VexoModelsEngine::VexoModelsEngine(Models models)
     : teacher_(models.teacher != nullptr ? *models.teacher : NativeContextualTeacher::shared()),
       recovery_(models.recovery != nullptr ? *models.recovery : ChineseKeyRecovery::shared()),
-      folder_(models.folder.empty() ? defaultModelsFolder() : models.folder) {}
+      folder_(models.folder.empty() ? NativeContextualTeacher::defaultFolder() : models.folder) {}
 
 VexoModelsEngine::~VexoModelsEngine() = default;
 
