@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ModelWriter.h"
+#include "RiggedModels.h"
 #include "kit/TempDir.h"
 #include "support/Text.h"
 #include "vexo_modelengine.h"
@@ -95,14 +96,7 @@ const mw::Bytes& randomModel() {
 
 // Token scores equal to `biases` (0 for every other id).
 mw::Bytes riggedModel(const std::map<int32_t, float>& biases, uint32_t vocab = kModelVocab) {
-  mw::TeacherOffsets at;
-  mw::Bytes bytes = mw::writeTeacher(shape(vocab), 5, &at);
-  for (uint32_t id = 0; id < vocab; ++id) {
-    mw::patchF32(bytes, at.embeddingScales + 4 * static_cast<size_t>(id), 0.0f);
-    mw::patchF32(bytes, at.outputBias + 4 * static_cast<size_t>(id), 0.0f);
-  }
-  for (const auto& [id, bias] : biases) mw::patchF32(bytes, at.outputBias + 4 * static_cast<size_t>(id), bias);
-  return bytes;
+  return test::riggedTeacher(biases, vocab);
 }
 
 // Rigged token scores.

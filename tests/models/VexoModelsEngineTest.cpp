@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ModelWriter.h"
+#include "RiggedModels.h"
 #include "kit/TempDir.h"
 #include "models/ChineseText.h"
 #include "models/ModelVocabulary.h"
@@ -183,8 +183,6 @@ TEST_F(EngineWithKeyRecoveryTest, ProposalCacheKeepsTheLast32Codes) {
 namespace vexo {
 namespace {
 
-namespace mw = vexo::modelwriter;
-
 // A teacher whose every score is the output bias of the candidate's token
 // (embedding scales zeroed), over the vocabulary the build ships.
 class EngineWithRiggedTeacherTest : public ::testing::Test {
@@ -200,21 +198,7 @@ class EngineWithRiggedTeacherTest : public ::testing::Test {
     return vocabulary_->id(scalarsOf(character).front()).value();
   }
 
-  void writeTeacher(const std::map<int32_t, float>& biases) {
-    mw::TeacherShape shape;
-    shape.layers = 1;
-    shape.dim = shape.kvDim = shape.headDim = shape.ffnDim = 64;
-    shape.vocab = static_cast<uint32_t>(ModelVocabulary::kTokenCount);
-    mw::TeacherOffsets at;
-    mw::Bytes bytes = mw::writeTeacher(shape, 5, &at);
-    for (uint32_t id = 0; id < shape.vocab; ++id) {
-      mw::patchF32(bytes, at.embeddingScales + 4 * static_cast<std::size_t>(id), 0.0f);
-      const auto bias = biases.find(static_cast<int32_t>(id));
-      mw::patchF32(bytes, at.outputBias + 4 * static_cast<std::size_t>(id),
-                   bias == biases.end() ? 0.0f : bias->second);
-    }
-    folder_.write("ContextTeacher.bin", std::string(bytes.begin(), bytes.end()));
-  }
+  void writeTeacher(const std::map<int32_t, float>& biases) { test::writeRiggedTeacher(folder_.path(), biases); }
 
   test::TempDir folder_;
   std::optional<ModelVocabulary> vocabulary_;
@@ -251,6 +235,84 @@ TEST_F(EngineWithRiggedTeacherTest, TeacherPromotesWithinItsRules) {
   engine_.configure(false, false);
   EXPECT_FALSE(teacher_.isLoaded());
   EXPECT_EQ(engine_.answer("E\t0\tni\t我说\t你\x1f拟"), "OK\t0\t\t\t\t\t");
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// Every model the engine can use: the generated key recovery, the shipped
+// lexicon and vocabulary, a teacher that prefers 拟 to 你 and a decoder that
+// reads 你好 wherever it can.
+class EngineWithAllModelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path staged = std::filesystem::path(VEXO_STAGED_RESOURCES_DIR) / "Models";
+    for (const char* name : {"phonetic.bin", "characters.bin", ModelVocabulary::kFileName,
+                             ExactSentenceDecoder::kLexiconFileName}) {
+      std::filesystem::copy_file(staged / name, folder_ / name);
+    }
+    const std::optional<ModelVocabulary> vocabulary = ModelVocabulary::read(folder_ / ModelVocabulary::kFileName);
+    ASSERT_TRUE(vocabulary);
+    auto id = [&](char32_t c) { return vocabulary->id(c).value(); };
+    test::writeRiggedTeacher(folder_.path(), {{id(U'拟'), 3.0f}});
+    test::writeRiggedDecoder(folder_.path(), {{id(U'你'), 2.0f}, {id(U'好'), 2.0f}});
+    engine_.configure(true, true);
+    ASSERT_TRUE(engine_.missingModels().empty());
+  }
+
+  test::TempDir folder_;
+  NativeContextualTeacher teacher_{folder_.path()};
+  ChineseKeyRecovery recovery_{teacher_, folder_.path()};
+  VexoModelsEngine engine_{{&teacher_, &recovery_, folder_.path()}};
+};
+
+std::vector<std::string> fieldsOf(const std::string& reply) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t at; (at = reply.find('\t', start)) != std::string::npos; start = at + 1) {
+    fields.push_back(reply.substr(start, at - start));
+  }
+  fields.push_back(reply.substr(start));
+  return fields;
+}
+
+TEST_F(EngineWithAllModelsTest, AnExactReadingOrADecodedSentenceKeepsTheTeacherQuiet) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      // Without flags nothing is decoded, and the teacher's favourite moves up.
+      {"no flags", "E\t0\tnihao\t我说\t你好\x1f拟好", "OK\t2\t\t\t\t\t"},
+      {"a flag per candidate", "E\t0\tnihao\t我说\t你好\x1f拟好\t\t11", "OK\t0\t\t\t\t1,2\t你好"},
+      {"candidates left out, a sentence still decoded", "E\t0\tnihao\t我说\t你好\x1f拟好\t\t00",
+       "OK\t0\t\t\t\t\t你好"},
+      {"too few flags", "E\t0\tnihao\t我说\t你好\x1f拟好\t\t1", "OK\t2\t\t\t\t\t"},
+      {"Xiaohe", "E\t1\tnihc\t我说\t你好\x1f拟好\t\t11", "OK\t0\t\t\t\t1,2\t你好"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(engine_.answer(c.line), c.reply) << c.name;
+
+  // Reranking off: the same page decodes, and nothing is ever promoted.
+  engine_.configure(false, true);
+  EXPECT_EQ(engine_.answer("E\t0\tnihao\t我说\t你好\x1f拟好"), "OK\t0\t\t\t\t\t");
+  EXPECT_EQ(engine_.answer("E\t0\tnihao\t我说\t你好\x1f拟好\t\t11"), "OK\t0\t\t\t\t1,2\t你好");
+}
+
+TEST_F(EngineWithAllModelsTest, AMainTypoOfferKeepsTheTeacherQuiet) {
+  // The mistyped page of "nihao" with what the input method gave for it.
+  const std::string line = "E\t0\tnihap\t我说\t你\x1f拟\tnihao\x1e你好\x1e拟好";
+  const std::vector<std::string> fields = fieldsOf(engine_.answer(line));
+  ASSERT_EQ(fields.size(), 7u);
+  ASSERT_FALSE(fields[2].empty()) << "no main offer: " << line;
+  EXPECT_EQ(fields[1], "0");
+  EXPECT_EQ(fields[3], "nihao");
+  // Without typo recovery the same page is the teacher's.
+  engine_.configure(true, false);
+  EXPECT_EQ(fieldsOf(engine_.answer(line))[1], "2");
 }
 
 }  // namespace
