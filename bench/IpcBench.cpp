@@ -1,7 +1,8 @@
 // Round trip of one models request as the input method makes it: a Lua
 // state calls vexo_ipc's request(), the models server hands the line to a
-// handler that answers at once (or to the models engine with the key-recovery
-// models the build generates), and the reply comes back. Printed beside the
+// handler that answers at once, or to the models engine with the key-recovery
+// models the build generates and, in the last cases, a teacher and a sentence
+// decoder of trained size; the reply comes back. Printed beside the
 // floor: a minimal blocking Unix-socket echo of the same bytes. Each case is
 // a fixed number of round trips (the percentiles need the same sample size on
 // every run, so --benchmark_min_time does not change it): Time is the mean
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "BenchContext.h"
+#include "BenchModels.h"
 #include "models/ModelsLineHandler.h"
 #include "models/VexoModelsEngine.h"
 #include "models/VexoModelsServer.h"
@@ -258,11 +260,67 @@ void BM_IpcModuleToModelsEngine(benchmark::State& state) {
                               : "p99 under 5 ms (a fifth of the deadline): missed");
 }
 
+// The pages the filter sends while the user types "nihao" after "我们说", with
+// every model the engine uses: the generated key recovery, the shipped
+// lexicon and vocabulary, a teacher and a decoder of trained size.
+// 0: the mistyped "nihap" with its typo lists and flags (decoder, key
+//    recovery with the teacher's statistics);
+// 1: "nihao" with flags (the decoder checks the page and decodes a sentence);
+// 2: "ni" without flags (the teacher compares the page's characters).
+const char* const kAllModelsPages[] = {
+    "E\t0\tnihap\t我们说\t你\x1f拟\x1f泥\x1f尼\x1f妮\tnihao\x1e你好\x1e拟好\x1fniuao\x1e妞奥\t11111\n",
+    "E\t0\tnihao\t我们说\t你好\x1f拟好\x1f你\x1f泥\x1f尼\t\t11111\n",
+    "E\t0\tni\t我们说\t你\x1f呢\x1f尼\x1f泥\x1f妮\n",
+};
+constexpr int kAllModelsWarmup = 50;
+constexpr int kAllModelsRuns = 500;
+
+void BM_IpcModuleToAllModels(benchmark::State& state) {
+  SocketFolder folder;
+  const fs::path models = folder.root() / "Models";
+  fs::create_directories(models);
+  for (const char* name : {"phonetic.bin", "characters.bin", "PinyinDecoderLexicon.bin", "ContextTeacher.vocab.json"}) {
+    fs::copy_file(fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / name, models / name);
+  }
+  vexo::modelwriter::writeFile((models / "ContextTeacher.bin").string(), vexo::bench::realSizeTeacher());
+  vexo::modelwriter::writeFile((models / "PinyinDecoder.bin").string(), vexo::bench::realSizeDecoder(1024));
+  vexo::NativeContextualTeacher teacher(models);
+  vexo::ChineseKeyRecovery recovery(teacher, models);
+  auto engine = std::make_shared<vexo::VexoModelsEngine>(
+      vexo::VexoModelsEngine::Models{&teacher, &recovery, models});
+  engine->configure(true, true);
+  if (!engine->missingModels().empty()) {
+    vexo::bench::fail(state, ("missing model: " + engine->missingModels().front().file).c_str());
+    return;
+  }
+  Exchange exchange;
+  exchange.request = kAllModelsPages[state.range(0)];
+  // What the page gets, on standard error so that JSON output stays valid.
+  std::string shown = engine->answer(std::string_view(exchange.request).substr(0, exchange.request.size() - 1));
+  std::replace(shown.begin(), shown.end(), '\t', '|');
+  std::replace(shown.begin(), shown.end(), '\x1f', ',');
+  std::replace(shown.begin(), shown.end(), '\x1e', '/');
+  std::fprintf(stderr, "page %d answered: %s\n", static_cast<int>(state.range(0)), shown.c_str());
+  exchange.answered = [](std::string_view reply) {
+    return reply.starts_with("OK\t") && std::count(reply.begin(), reply.end(), '\t') == 6;
+  };
+  exchange.warmup = kAllModelsWarmup;
+  exchange.runs = kAllModelsRuns;
+  const double p99 = throughModule(state, folder.root() / "VexoModels/ipc.sock", engine, exchange);
+  if (p99 <= 0) return;
+  if (floorP99 > 0) state.counters["p99_vs_floor"] = p99 / floorP99;
+  state.SetLabel(std::string(p99 < 12500.0 ? "p99 under half the 25 ms deadline: met"
+                                           : "p99 under half the 25 ms deadline: missed") +
+                 "; " + vexo::bench::engineLabel());
+}
+
 // Wall-clock time: the round trip waits on other threads.
 BENCHMARK(BM_BlockingEchoFloor)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcModuleToServer)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcModuleToServerWorker)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcModuleToModelsEngine)->Iterations(kEngineRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IpcModuleToAllModels)->DenseRange(0, 2)->Iterations(kAllModelsRuns)->UseRealTime()->Unit(
+    benchmark::kMicrosecond);
 
 }  // namespace
 

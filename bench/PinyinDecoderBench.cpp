@@ -4,28 +4,21 @@
 // 128, feed-forward width 768 or 1024: the benchmark's argument) and the
 // lexicon built from Rime's luna_pinyin dictionary: Xiaohe codes of 8, 16
 // and 24 keys and full pinyin of 30 and 60 keys.
-//
-// Random output scores would steer the beam into readings no trained model
-// takes ("n" for 嗯 in "...jintian..."), where it often runs out of spellings
-// and stops early, measuring less work than a real decode does. So the
-// output layer stands in for training: the embedding's random part is scaled
-// down and each character's bias falls with its frequency rank. The amount of
-// arithmetic is the same as with any weights. Release build:
+// The output layer stands in for training (see BenchModels.h). Release build:
 //   cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target vexo_bench_pinyin_decoder
 //   build-rel/bench/vexo_bench_pinyin_decoder
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "BenchContext.h"
+#include "BenchModels.h"
 #include "DecoderWriter.h"
 #include "RimeLexicon.h"
 #include "XiaoheSpeller.h"
@@ -66,22 +59,7 @@ VexoPinyinDecoder* decoder(uint32_t ffn) {
   static std::map<uint32_t, VexoPinyinDecoder*> loaded;
   VexoPinyinDecoder*& d = loaded[ffn];
   if (d != nullptr) return d;
-  mw::DecoderShape shape;
-  shape.encoderLayers = 4;
-  shape.decoderLayers = 4;
-  shape.dim = 256;
-  shape.kvDim = 128;
-  shape.ffnDim = ffn;
-  mw::DecoderOffsets at;
-  mw::Bytes bytes = mw::writeDecoder(shape, 17, &at);
-  for (int32_t id = 0; id < shape.targetVocab; ++id) {
-    const size_t scale = at.targetScales + 4 * static_cast<size_t>(id);
-    float value;
-    std::memcpy(&value, bytes.data() + scale, 4);
-    mw::patchF32(bytes, scale, value * 0.1f);
-    if (id >= 3 && id < VEXO_P2H_SEPARATOR_ID)
-      mw::patchF32(bytes, at.outputBias + 4 * static_cast<size_t>(id), -2.0f * std::log(static_cast<float>(id)));
-  }
+  const mw::Bytes bytes = vexo::bench::realSizeDecoder(ffn);
   const std::string path = temporaryFile(bytes);
   d = vexo_p2h_load(path.c_str());
   ::unlink(path.c_str());

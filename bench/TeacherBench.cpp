@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BenchContext.h"
+#include "BenchModels.h"
 #include "ModelWriter.h"
 #include "vexo_modelengine.h"
 
@@ -25,13 +26,7 @@ constexpr size_t kStride = 2;
 // One model for the whole run, written to a temporary file and loaded.
 VexoTeacherModel* model() {
   static VexoTeacherModel* loaded = [] {
-    vexo::modelwriter::TeacherShape shape;
-    shape.layers = 4;
-    shape.dim = 256;
-    shape.kvDim = 128;
-    shape.ffnDim = 512;
-    shape.vocab = 12288;
-    const auto bytes = vexo::modelwriter::writeTeacher(shape, 11);
+    const auto bytes = vexo::bench::realSizeTeacher();
     char path[] = "/tmp/vexo-bench-teacher-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) std::abort();
