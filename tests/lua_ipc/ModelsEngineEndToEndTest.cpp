@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,23 +27,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The key-recovery models the build generated, copied into `models`.
-void copyKeyRecoveryModels(const fs::path& models) {
-  fs::create_directories(models);
-  for (const char* name : {"phonetic.bin", "characters.bin"}) {
-    fs::copy_file(fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / name, models / name);
+// A folder holding the shipped files `names` (the key-recovery models the
+// build generated unless told), and `models`/`socket` paths beside it.
+struct ModelsFolder {
+  explicit ModelsFolder(std::initializer_list<const char*> names = {"phonetic.bin", "characters.bin"}) {
+    fs::create_directories(models);
+    for (const char* name : names) fs::copy_file(fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / name, models / name);
   }
-}
-
-TEST(ModelsEngineEndToEndTest, ProposalsAndEvaluationsThroughTheModule) {
   test::TempDir temp;
   const fs::path models = temp / "Models";
-  copyKeyRecoveryModels(models);
-  NativeContextualTeacher teacher(models);
-  ChineseKeyRecovery recovery(teacher, models);
-  auto engine = std::make_shared<VexoModelsEngine>(VexoModelsEngine::Models{&teacher, &recovery, models});
+  const fs::path socket = temp / "VexoModels/ipc.sock";
+};
+
+// An engine over the folder's models, with its own teacher and key recovery.
+struct EngineOver {
+  explicit EngineOver(const fs::path& models)
+      : teacher(models),
+        recovery(teacher, models),
+        engine(std::make_shared<VexoModelsEngine>(VexoModelsEngine::Models{&teacher, &recovery, models})) {}
+  NativeContextualTeacher teacher;
+  ChineseKeyRecovery recovery;
+  std::shared_ptr<VexoModelsEngine> engine;
+};
+
+TEST(ModelsEngineEndToEndTest, ProposalsAndEvaluationsThroughTheModule) {
+  ModelsFolder folder;
+  EngineOver over(folder.models);
+  auto& engine = over.engine;
   engine->configure(false, true);
-  VexoModelsServer server(temp / "VexoModels/ipc.sock", engine);
+  VexoModelsServer server(folder.socket, engine);
   server.start();
 
   test::LuaIpc lua;
@@ -93,15 +106,12 @@ class FirstLineHeld : public ModelsLineHandler {
 };
 
 TEST(ModelsEngineEndToEndTest, AnAnswerLaterThanTheClientWaitsReachesNobody) {
-  test::TempDir temp;
-  const fs::path models = temp / "Models";
-  copyKeyRecoveryModels(models);
-  NativeContextualTeacher teacher(models);
-  ChineseKeyRecovery recovery(teacher, models);
-  auto engine = std::make_shared<VexoModelsEngine>(VexoModelsEngine::Models{&teacher, &recovery, models});
+  ModelsFolder folder;
+  EngineOver over(folder.models);
+  auto& engine = over.engine;
   engine->configure(false, true);
   auto handler = std::make_shared<FirstLineHeld>(engine);
-  VexoModelsServer server(temp / "VexoModels/ipc.sock", handler);
+  VexoModelsServer server(folder.socket, handler);
   server.start();
   const std::string socket = server.socketPath().string();
 
@@ -132,20 +142,17 @@ TEST(ModelsEngineEndToEndTest, AnAnswerLaterThanTheClientWaitsReachesNobody) {
 // Clients typing on several threads while the switches flip: every answer
 // is well formed, and the engine ends in the state the last call asked for.
 TEST(ModelsEngineEndToEndTest, ConfigureAndUnloadRaceRequestsInFlight) {
-  test::TempDir temp;
-  const fs::path models = temp / "Models";
-  copyKeyRecoveryModels(models);
-  for (const char* name : {ModelVocabulary::kFileName, ExactSentenceDecoder::kLexiconFileName}) {
-    fs::copy_file(fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / name, models / name);
-  }
+  ModelsFolder folder(
+      {"phonetic.bin", "characters.bin", ModelVocabulary::kFileName, ExactSentenceDecoder::kLexiconFileName});
+  const fs::path& models = folder.models;
   const std::optional<ModelVocabulary> vocabulary = ModelVocabulary::read(models / ModelVocabulary::kFileName);
   ASSERT_TRUE(vocabulary);
   test::writeRiggedTeacher(models, {{vocabulary->id(U'拟').value(), 3.0f}});
   test::writeRiggedDecoder(models, {{vocabulary->id(U'你').value(), 2.0f}, {vocabulary->id(U'好').value(), 2.0f}});
-  NativeContextualTeacher teacher(models);
-  ChineseKeyRecovery recovery(teacher, models);
-  auto engine = std::make_shared<VexoModelsEngine>(VexoModelsEngine::Models{&teacher, &recovery, models});
-  VexoModelsServer server(temp / "VexoModels/ipc.sock", engine);
+  EngineOver over(models);
+  auto& engine = over.engine;
+  NativeContextualTeacher& teacher = over.teacher;
+  VexoModelsServer server(folder.socket, engine);
   server.start();
   const std::string socket = server.socketPath().string();
 
