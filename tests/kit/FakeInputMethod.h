@@ -15,7 +15,13 @@ class FakeInputSourceMonitor : public InputSourceMonitor {
  public:
   std::optional<InputSource> current() override {
     std::lock_guard lock(mutex_);
+    ++calls_;
     return source_;
+  }
+  // How often current() has been asked.
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
   }
   void set(std::optional<InputSource> source) {
     std::lock_guard lock(mutex_);
@@ -25,6 +31,7 @@ class FakeInputSourceMonitor : public InputSourceMonitor {
  private:
   std::mutex mutex_;
   std::optional<InputSource> source_;
+  int calls_ = 0;
 };
 
 class RecordingInputMethodNotifier : public InputMethodNotifier {

@@ -1,19 +1,23 @@
 // The application entry. The settings window arrives with the application
 // shell; until then the process applies the stored interface language, runs
-// the library's sync timer on its main loop, writes the library's outcome
-// lines to standard error, and quits on SIGINT or SIGTERM.
+// the library's sync timer and the models service on its main loop, writes
+// the library's outcome lines and the models' errors to standard error, and
+// quits on SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"
 #include "foundation/MacDictionarySync.h"
 #include "library/LibraryStatus.h"
+#include "models/VexoModelsService.h"
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
 #include "support/UniqueFd.h"
@@ -46,9 +50,20 @@ int main() {
   Subscription learned = status.learnedMessage.subscribe(report);
   MacDictionarySync::shared().start([] { LibraryStatus::shared().sync(false); });
 
+  VexoModelsService& models = VexoModelsService::shared();
+  Subscription modelsError = models.error.subscribe([&](const std::optional<std::string>& text) {
+    if (text) report(*text);
+  });
+  Subscription modelsMissing =
+      models.missingModels.subscribe([&](const std::vector<VexoModelsEngine::MissingModel>& missing) {
+        for (const auto& model : missing) report(VexoModelsService::missingModelMessage(model));
+      });
+  queue.post([&models] { models.start(); });
+
   std::printf("%s\n", localizedString("appRunning", "vexo-companion is running. Press Ctrl-C to quit.").c_str());
   std::fflush(stdout);
   loop.run();
+  models.disable();
   status.cancel();
   return 0;
 }

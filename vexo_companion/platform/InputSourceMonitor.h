@@ -11,6 +11,7 @@ struct InputSource {
   // Empty when the input method service named none.
   std::string identifier;
   std::optional<std::string> bundleIdentifier;
+  friend bool operator==(const InputSource&, const InputSource&) = default;
 };
 
 // Thread-safe; calls may block briefly (a bounded call to the front end).

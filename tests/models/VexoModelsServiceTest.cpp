@@ -1,0 +1,357 @@
+// The models service over a temporary home: the real socket, a real engine
+// over the key-recovery models the build made, the real marker file; the
+// installer, the input source and the input method's notifier are fakes.
+#include "models/VexoModelsService.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/AppError.h"
+#include "foundation/MacDictionarySync.h"
+#include "kit/EventLoopWait.h"
+#include "kit/FakeInputMethod.h"
+#include "kit/TempDir.h"
+#include "models/TestSocketClient.h"
+#include "platform/InputSourceChanges.h"
+#include "platform/UserDefaults.h"
+#include "support/EventLoop.h"
+#include "support/EventLoopMainQueue.h"
+
+namespace fs = std::filesystem;
+
+namespace vexo {
+namespace {
+
+using namespace std::chrono_literals;
+using Feature = VexoModelsEngine::MissingModel::Feature;
+using Request = InputMethodNotifier::Request;
+
+const InputSource kRime{InputSourceMonitor::kRimeIdentifier, InputSourceMonitor::kRimeIdentifier};
+const InputSource kKeyboard{"keyboard-us", std::nullopt};
+
+class VexoModelsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"phonetic.bin", "characters.bin"}) {
+      fs::copy_file(fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / name, models_ / name);
+    }
+    UserDefaults::setStandard(defaults_);
+    InputSourceMonitor::setShared(monitor_);
+    InputMethodNotifier::setShared(notifier_);
+    monitor_->set(kKeyboard);
+  }
+  void TearDown() override {
+    service_.reset();
+    InputMethodNotifier::setShared(nullptr);
+    InputSourceMonitor::setShared(nullptr);
+    UserDefaults::setStandard(nullptr);
+  }
+
+  // A service as a launch makes it: the stored switches as they are now.
+  VexoModelsService& makeService() {
+    service_.reset();
+    VexoModelsService::Parts parts;
+    parts.install = [this] {
+      ++installs_;
+      if (installFailure_) throw AppError(*installFailure_);
+      return installChanges_;
+    };
+    parts.engine = engine_;
+    parts.inputSourceChanges = &changes_;
+    service_ = std::make_unique<VexoModelsService>(std::move(parts));
+    return *service_;
+  }
+
+  void store(bool contextReranking, bool typoRecovery) {
+    defaults_->setBool(VexoModelsService::kContextRerankingKey, contextReranking);
+    defaults_->setBool(VexoModelsService::kTypoRecoveryKey, typoRecovery);
+  }
+  std::pair<std::optional<bool>, std::optional<bool>> stored() const {
+    return {defaults_->boolValue(VexoModelsService::kContextRerankingKey),
+            defaults_->boolValue(VexoModelsService::kTypoRecoveryKey)};
+  }
+  std::pair<bool, bool> shown() const {
+    return {service_->contextRerankingEnabled.get(), service_->typoRecoveryEnabled.get()};
+  }
+
+  fs::path cache() const { return home_ / ".cache/VexoModels"; }
+  fs::path marker() const { return cache() / "enabled"; }
+  fs::path socket() const { return cache() / "ipc.sock"; }
+
+  // The reply of the service's socket to one line; nullopt when nobody
+  // answers there.
+  std::optional<std::string> ask(const std::string& line) {
+    test::TestSocketClient client(socket());
+    if (!client.connected() || !client.write(line + "\n")) return std::nullopt;
+    return client.readLine();
+  }
+
+  // Runs the main loop until the latest configuration has reached the
+  // engine and been published (a configuration with the switches on always
+  // reports something here: no sentence decoder ships).
+  bool waitForConfiguration() {
+    return loop_.runUntil([&] { return !service_->missingModels.get().empty(); }, 20s);
+  }
+
+  // Runs the main loop until a change of the input source has reached the
+  // service (its subscriber comes before ours, so it has seen it too).
+  void changeSourceTo(const InputSource& source) {
+    int seen = 0;
+    Subscription watch = changes_.subscribe([&](const std::optional<InputSource>&) { ++seen; });
+    // The first poll is the baseline: the change must come after it.
+    const int asked = monitor_->calls();
+    ASSERT_TRUE(test::runLoopUntil(loop_, [&] { return monitor_->calls() > asked; }));
+    monitor_->set(source);
+    ASSERT_TRUE(loop_.runUntil([&] { return seen > 0; }, 10s));
+  }
+
+  test::TempDir home_;
+  test::ScopedEnv homeVariable_{"HOME", home_.path().string()};
+  test::ScopedEnv cacheVariable_{"XDG_CACHE_HOME", std::nullopt};
+  EventLoop loop_;
+  EventLoopMainQueue queue_{loop_};
+  ScopedMainQueue installed_{queue_};
+  std::shared_ptr<UserDefaults> defaults_ = makeMemoryUserDefaults();
+  std::shared_ptr<test::FakeInputSourceMonitor> monitor_ = std::make_shared<test::FakeInputSourceMonitor>();
+  std::shared_ptr<test::RecordingInputMethodNotifier> notifier_ =
+      std::make_shared<test::RecordingInputMethodNotifier>();
+  InputSourceChanges changes_{monitor_, 2ms};
+
+  test::TempDir models_;
+  NativeContextualTeacher teacher_{models_.path()};
+  ChineseKeyRecovery recovery_{teacher_, models_.path()};
+  std::shared_ptr<VexoModelsEngine> engine_ =
+      std::make_shared<VexoModelsEngine>(VexoModelsEngine::Models{&teacher_, &recovery_, models_.path()});
+
+  int installs_ = 0;
+  bool installChanges_ = false;
+  std::optional<std::string> installFailure_;
+  std::unique_ptr<VexoModelsService> service_;
+};
+
+TEST_F(VexoModelsServiceTest, BothOffAtStartCreatesNothingButFollowsInputSources) {
+  VexoModelsService& service = makeService();
+  EXPECT_EQ(service.cacheDirectory, cache());
+  service.start();
+  EXPECT_EQ(installs_, 0);
+  EXPECT_FALSE(fs::exists(home_ / ".cache"));
+  EXPECT_TRUE(changes_.isPolling());
+
+  // With both off a change does nothing, not even a pending reload.
+  defaults_->setBool(kPendingResourceReloadKey, true);
+  changeSourceTo(InputSource{"pinyin", std::nullopt});
+  EXPECT_TRUE(notifier_->posted().empty());
+  EXPECT_EQ(defaults_->boolValue(kPendingResourceReloadKey), true);
+  EXPECT_FALSE(service.error.get());
+}
+
+TEST_F(VexoModelsServiceTest, SwitchesOnUpdatesAndOff) {
+  VexoModelsService& service = makeService();
+  service.start();
+
+  service.setEnabled(true, false);
+  EXPECT_EQ(installs_, 1);
+  EXPECT_EQ(test::readAll(marker()), "1\t0\n");
+  EXPECT_EQ(fs::status(cache()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(stored(), std::pair(std::optional(true), std::optional(false)));
+  EXPECT_EQ(ask("P\t0\tnihap"), "OK");  // typo recovery is off
+
+  // The second switch: no second installation, the marker rewritten, the
+  // engine configured for both.
+  service.setEnabled(true, true);
+  EXPECT_EQ(installs_, 1);
+  EXPECT_EQ(test::readAll(marker()), "1\t1\n");
+  EXPECT_EQ(stored(), std::pair(std::optional(true), std::optional(true)));
+  ASSERT_TRUE(waitForConfiguration());
+  const std::optional<std::string> proposals = ask("P\t0\tnihap");
+  ASSERT_TRUE(proposals);
+  EXPECT_TRUE(proposals->starts_with("OK\tnihao")) << *proposals;
+  // Without a teacher or a decoder the switches are on but say what they lack.
+  const auto& missing = service.missingModels.get();
+  for (Feature feature : {Feature::contextReranking, Feature::sentenceDecoder}) {
+    EXPECT_TRUE(std::any_of(missing.begin(), missing.end(), [&](const auto& m) { return m.feature == feature; }));
+  }
+  EXPECT_TRUE(std::none_of(missing.begin(), missing.end(),
+                           [](const auto& m) { return m.feature == Feature::typoRecovery; }));
+  EXPECT_EQ(missing, engine_->missingModels());
+
+  // The last switch off: marker and socket gone, false stored, the engine
+  // unloaded.
+  service.setEnabled(false, false);
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_EQ(ask("X"), std::nullopt);
+  EXPECT_EQ(stored(), std::pair(std::optional(false), std::optional(false)));
+  EXPECT_TRUE(service.missingModels.get().empty());
+  EXPECT_TRUE(test::runLoopUntil(loop_, [&] { return engine_->missingModels().empty(); }));
+  EXPECT_EQ(engine_->answer("P\t0\tnihap"), "OK");
+
+  // Switching on again installs again: a new activation.
+  service.setEnabled(false, true);
+  EXPECT_EQ(installs_, 2);
+  EXPECT_EQ(test::readAll(marker()), "0\t1\n");
+  EXPECT_FALSE(service.error.get());
+}
+
+TEST_F(VexoModelsServiceTest, UnwritableMarkerPutsTheSwitchesBack) {
+  store(true, false);
+  VexoModelsService& service = makeService();
+  service.start();
+  ASSERT_EQ(test::readAll(marker()), "1\t0\n");
+
+  // A folder where the marker goes: its atomic replacement fails.
+  fs::remove(marker());
+  fs::create_directories(marker() / "in-the-way");
+  service.setEnabled(true, true);
+  EXPECT_EQ(shown(), std::pair(true, false));
+  EXPECT_EQ(stored(), std::pair(std::optional(true), std::optional(false)));
+  ASSERT_TRUE(service.error.get());
+  EXPECT_FALSE(service.error.get()->empty());
+  EXPECT_EQ(ask("X"), "OK");  // the socket still serves
+  EXPECT_EQ(installs_, 1);
+}
+
+// Turning on from all off fails at the socket or at the marker: whatever
+// started is stopped again.
+TEST_F(VexoModelsServiceTest, FailedFirstEnableStopsWhatItStarted) {
+  installChanges_ = true;
+  VexoModelsService& service = makeService();
+  service.start();
+  const std::function<void()> obstacles[] = {
+      [&] { home_.write(".cache/VexoModels", "not a folder"); },  // the socket cannot start
+      [&] {  // the marker cannot be written
+        fs::create_directories(marker() / "in-the-way");
+        fs::permissions(cache(), fs::perms::owner_all);
+      },
+  };
+  for (const auto& obstruct : obstacles) {
+    fs::remove_all(home_ / ".cache");
+    obstruct();
+    service.error.set(std::nullopt);
+    service.setEnabled(false, true);
+    EXPECT_EQ(shown(), std::pair(false, false));
+    EXPECT_EQ(stored(), std::pair(std::optional<bool>(), std::optional<bool>()));
+    EXPECT_TRUE(service.error.get());
+    EXPECT_FALSE(fs::exists(socket()));
+  }
+  EXPECT_EQ(installs_, 2);
+  // The installation changed the configuration: its redeploy stays asked
+  // for, to go out with a later flush, since the next enable will find
+  // nothing new to install.
+  EXPECT_TRUE(notifier_->posted().empty());
+  EXPECT_EQ(defaults_->boolValue(kPendingResourceReloadKey), true);
+  MacDictionarySync::flushPendingSquirrelNotifications(true);
+  EXPECT_EQ(notifier_->posted(), std::vector<Request>{Request::reload});
+}
+
+TEST_F(VexoModelsServiceTest, FailedLaunchKeepsTheStoredChoiceForTheNextLaunch) {
+  store(true, true);
+  installFailure_ = "Rime is not deployed yet.";
+  VexoModelsService& first = makeService();
+  first.start();
+  EXPECT_EQ(shown(), std::pair(false, false));
+  EXPECT_EQ(first.error.get(), "Rime is not deployed yet.");
+  EXPECT_EQ(stored(), std::pair(std::optional(true), std::optional(true)));
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_FALSE(fs::exists(socket()));
+
+  installFailure_.reset();
+  VexoModelsService& next = makeService();
+  next.start();
+  EXPECT_EQ(shown(), std::pair(true, true));
+  EXPECT_EQ(test::readAll(marker()), "1\t1\n");
+  EXPECT_FALSE(next.error.get());
+  EXPECT_TRUE(waitForConfiguration());
+}
+
+TEST_F(VexoModelsServiceTest, AnErrorStaysUntilTheWindowResetsIt) {
+  VexoModelsService& service = makeService();
+  service.start();
+  installFailure_ = "The Lua plugin is missing.";
+  service.setEnabled(true, false);
+  EXPECT_EQ(shown(), std::pair(false, false));
+  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_FALSE(defaults_->contains(VexoModelsService::kContextRerankingKey));
+
+  installFailure_.reset();
+  service.setEnabled(true, false);
+  EXPECT_EQ(shown(), std::pair(true, false));
+  EXPECT_EQ(service.error.get(), "The Lua plugin is missing.");
+  service.error.set(std::nullopt);
+  service.setEnabled(true, true);
+  EXPECT_FALSE(service.error.get());
+}
+
+TEST_F(VexoModelsServiceTest, ARedeployWaitsUntilRimeIsNoLongerCurrent) {
+  installChanges_ = true;
+  monitor_->set(kRime);
+  VexoModelsService& service = makeService();
+  service.start();
+  service.setEnabled(true, false);
+  EXPECT_TRUE(notifier_->posted().empty());
+  EXPECT_EQ(defaults_->boolValue(kPendingResourceReloadKey), true);
+
+  // Another mode of Rime is still Rime.
+  changeSourceTo(InputSource{std::string(InputSourceMonitor::kRimeIdentifier) + ".Hant", std::nullopt});
+  EXPECT_TRUE(notifier_->posted().empty());
+
+  changeSourceTo(kKeyboard);
+  EXPECT_EQ(notifier_->posted(), std::vector<Request>{Request::reload});
+  EXPECT_FALSE(defaults_->contains(kPendingResourceReloadKey));
+  changeSourceTo(InputSource{"pinyin", std::nullopt});
+  EXPECT_EQ(notifier_->posted().size(), 1u);
+}
+
+TEST_F(VexoModelsServiceTest, ARedeployGoesOutAtOnceWhenRimeIsNotCurrent) {
+  installChanges_ = true;
+  VexoModelsService& service = makeService();
+  service.start();
+  service.setEnabled(false, true);
+  EXPECT_EQ(notifier_->posted(), std::vector<Request>{Request::reload});
+  // Updating a running feature installs nothing and asks for nothing.
+  service.setEnabled(true, true);
+  EXPECT_EQ(notifier_->posted().size(), 1u);
+}
+
+// Quick toggles hand configure, unload, configure to the engine in that
+// order: the engine ends configured, never unloaded behind switches that
+// show on.
+TEST_F(VexoModelsServiceTest, RapidTogglesLeaveTheEngineConfigured) {
+  VexoModelsService& service = makeService();
+  service.start();
+  for (int round = 0; round < 3; ++round) {
+    service.setEnabled(true, false);
+    service.setEnabled(false, false);
+    service.setEnabled(false, true);
+    ASSERT_EQ(shown(), std::pair(false, true));
+    ASSERT_TRUE(waitForConfiguration());
+    EXPECT_EQ(service.missingModels.get(), engine_->missingModels());
+    const std::optional<std::string> proposals = ask("P\t0\tnihap");
+    ASSERT_TRUE(proposals);
+    EXPECT_TRUE(proposals->starts_with("OK\tnihao")) << *proposals;
+    service.setEnabled(false, false);
+  }
+}
+
+TEST(VexoModelsServiceMessageTest, MissingModelTextsNameTheFile) {
+  using Missing = VexoModelsEngine::MissingModel;
+  for (const Missing& missing : {Missing{Feature::contextReranking, "ContextTeacher.bin"},
+                                 Missing{Feature::typoRecovery, "phonetic.bin"},
+                                 Missing{Feature::sentenceDecoder, "PinyinDecoder.bin"}}) {
+    const std::string text = VexoModelsService::missingModelMessage(missing);
+    EXPECT_NE(text.find(missing.file), std::string::npos) << text;
+    EXPECT_EQ(text.find("%@"), std::string::npos) << text;
+  }
+  EXPECT_NE(VexoModelsService::missingModelMessage({Feature::contextReranking, "a"}),
+            VexoModelsService::missingModelMessage({Feature::typoRecovery, "a"}));
+}
+
+}  // namespace
+}  // namespace vexo
