@@ -136,13 +136,14 @@ class VexoModelsServiceTest : public ::testing::Test {
   std::unique_ptr<VexoModelsService> service_;
 };
 
-TEST_F(VexoModelsServiceTest, BothOffAtStartCreatesNothingButFollowsInputSources) {
+TEST_F(VexoModelsServiceTest, BothOffAtStartCreatesNothingAndAsksNothing) {
   VexoModelsService& service = makeService();
   EXPECT_EQ(service.cacheDirectory, cache());
   service.start();
   EXPECT_EQ(installs_, 0);
   EXPECT_FALSE(fs::exists(home_ / ".cache"));
-  EXPECT_TRUE(changes_.isPolling());
+  // Nothing polls Fcitx5 for a service that is off.
+  EXPECT_FALSE(changes_.isPolling());
 
   // With both off a change does nothing, not even a pending reload.
   defaults_->setBool(kPendingResourceReloadKey, true);
@@ -162,6 +163,7 @@ TEST_F(VexoModelsServiceTest, SwitchesOnUpdatesAndOff) {
   EXPECT_EQ(fs::status(cache()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(stored(), std::pair(std::optional(true), std::optional(false)));
   EXPECT_EQ(ask("P\t0\tnihap"), "OK");  // typo recovery is off
+  EXPECT_TRUE(changes_.isPolling());
 
   // The second switch: no second installation, the marker rewritten, the
   // engine configured for both.
@@ -189,6 +191,7 @@ TEST_F(VexoModelsServiceTest, SwitchesOnUpdatesAndOff) {
   EXPECT_FALSE(fs::exists(socket()));
   EXPECT_EQ(ask("X"), std::nullopt);
   EXPECT_EQ(stored(), std::pair(std::optional(false), std::optional(false)));
+  EXPECT_FALSE(changes_.isPolling());
   EXPECT_TRUE(service.missingModels.get().empty());
   EXPECT_TRUE(test::runLoopUntil(loop_, [&] { return engine_->missingModels().empty(); }));
   EXPECT_EQ(engine_->answer("P\t0\tnihap"), "OK");

@@ -47,10 +47,6 @@ VexoModelsService& VexoModelsService::shared() {
 
 void VexoModelsService::start() {
   assertMainThread("VexoModelsService::start");
-  if (!inputSourceSubscription_) {
-    inputSourceSubscription_ =
-        inputSourceChanges_.subscribe([this](const std::optional<InputSource>&) { handleInputSourceChange(); });
-  }
   if (!contextRerankingEnabled.get() && !typoRecoveryEnabled.get()) return;
   try {
     enable();
@@ -85,6 +81,13 @@ void VexoModelsService::setEnabled(bool contextReranking, bool typoRecovery) {
 
 void VexoModelsService::enable() {
   assertMainThread("VexoModelsService::enable");
+  // Input sources matter only while a feature is on: a redeploy held back
+  // waits for Rime to stop being current. Following them means polling
+  // Fcitx5, so nobody follows them while the features are off.
+  if (!inputSourceSubscription_) {
+    inputSourceSubscription_ =
+        inputSourceChanges_.subscribe([this](const std::optional<InputSource>&) { handleInputSourceChange(); });
+  }
   bool needsRedeploy = false;
   if (!server_) {
     needsRedeploy = install_();
@@ -108,6 +111,7 @@ void VexoModelsService::enable() {
 
 void VexoModelsService::disable() {
   assertMainThread("VexoModelsService::disable");
+  inputSourceSubscription_.reset();
   configureStop_.request_stop();
   ++configuration_;
   std::error_code ignored;

@@ -80,8 +80,7 @@ class VexoModelsService {
   // last configuration that ran to its end; empty while off.
   Observable<std::vector<VexoModelsEngine::MissingModel>> missingModels;
 
-  // Launch: follows input-source changes from now on and, when a switch is
-  // on, turns the features on. When that fails, both switches show off and
+  // Launch: when a switch is on, turns the features on. When that fails, both switches show off and
   // the error is shown, but the stored switches stay as they were, so the
   // next launch tries again (the input method may simply not have been
   // ready). Call once.
@@ -94,7 +93,8 @@ class VexoModelsService {
   // stores false for both.
   void setEnabled(bool contextReranking, bool typoRecovery);
 
-  // Installs when the socket is not running yet, starts the socket, writes
+  // Follows input-source changes (until disable()), installs when the
+  // socket is not running yet, starts the socket, writes
   // the marker with the shown switches, configures the engine and asks for
   // a redeploy when the installation changed the Rime configuration.
   // Throws what installing (AppError, std::system_error, YamlError),
@@ -103,8 +103,8 @@ class VexoModelsService {
   // the marker failed.
   void enable();
 
-  // Stops the engine task in progress, removes the marker, stops the
-  // socket and unloads the engine. Changes no switch and no stored value.
+  // Stops following input-source changes and the engine task in progress,
+  // removes the marker, stops the socket and unloads the engine. Changes no switch and no stored value.
   // Termination calls it.
   void disable();
 
