@@ -17,6 +17,7 @@
 #include "models/ScriptedLineHandler.h"
 #include "models/TestSocketClient.h"
 #include "models/VexoModelsServer.h"
+#include "kit/NotPrivateFolders.h"
 #include "kit/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -47,31 +48,7 @@ TEST(LocalSocketTest, FolderIsCreatedPrivate) {
 }
 
 TEST(LocalSocketTest, ExistingFolderMustBeOursAndClosed) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-    bool needsRoot;
-  };
-  const Case cases[] = {
-      {"open to the group", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0750); }, false},
-      {"open to everyone", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0777); }, false},
-      {"a symbolic link",
-       [](const fs::path& p) {
-         fs::create_directory(p.string() + "-real");
-         ::chmod((p.string() + "-real").c_str(), 0700);
-         fs::create_directory_symlink(p.string() + "-real", p);
-       },
-       false},
-      {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; }, false},
-      {"another user's",
-       [](const fs::path& p) {
-         fs::create_directory(p);
-         ::chmod(p.c_str(), 0700);
-         ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
-       },
-       true},
-  };
-  for (const Case& c : cases) {
+  for (const test::NotPrivateFolder& c : test::notPrivateFolders()) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder away
     test::TempDir temp;

@@ -58,10 +58,7 @@ void removeStale(const fs::path& path, const sockaddr_un& address) {
 }  // namespace
 
 void preparePrivateFolder(const fs::path& folder) {
-  file::createPrivateFolders(folder);
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) throwErrno(errno, "cannot inspect " + folder.string());
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+  if (!file::openPrivateFolder(folder)) {
     throw AppError(localizedFormat("modelsSocketFolderNotPrivate",
                                    "The folder %@ must belong to you and be closed to other users.",
                                    folder.string()));

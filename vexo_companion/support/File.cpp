@@ -131,6 +131,22 @@ void createPrivateFolders(const std::filesystem::path& folder) {
   }
 }
 
+UniqueFd openPrivateFolder(const std::filesystem::path& folder) {
+  createPrivateFolders(folder);
+  UniqueFd fd(openRetrying(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // A symbolic link (ELOOP) or a file (ENOTDIR) where the folder belongs.
+    if (errno == ELOOP || errno == ENOTDIR) return UniqueFd();
+    throwErrno(errno, "cannot open " + folder.string());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwErrno(errno, "cannot inspect " + folder.string());
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
 std::optional<std::string> readFile(const std::filesystem::path& path,
                                     std::size_t limit) {
   const std::string where = "read " + path.string();

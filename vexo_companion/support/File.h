@@ -42,6 +42,16 @@ void writeAll(int fd, std::string_view data, const std::string& what);
 // that hold the user's private data. Throws std::system_error.
 void createPrivateFolders(const std::filesystem::path& folder);
 
+// Makes `folder` as createPrivateFolders does, then opens it for the *At
+// calls (O_DIRECTORY, close-on-exec) after checking that it is private to
+// this user: a real folder, not a symbolic link (the link is not followed),
+// owned by the effective user, with no permission bits for group or others.
+// The check is made on the open descriptor, so what was checked is what
+// later calls through it reach. Returns an empty UniqueFd when something
+// that is not private stands at `folder`; throws std::system_error when the
+// folder cannot be made, opened or inspected.
+UniqueFd openPrivateFolder(const std::filesystem::path& folder);
+
 // Replaces the file at `path` with `data` atomically: a temporary file in the
 // same folder is written, fsync'ed and renamed over the target, then the
 // folder is fsync'ed. `mode` sets the new file's permissions; without it an
