@@ -18,6 +18,7 @@
 #include "DecoderWriter.h"
 #include "LexiconWriter.h"
 #include "kit/TempDir.h"
+#include "models/RiggedModels.h"
 #include "vexo_modelengine.h"
 
 namespace vexo::test {
@@ -281,13 +282,8 @@ TEST(ExactSentenceDecoderShippedLexiconTest, ChecksAndDecodesRealReadings) {
   fs::copy_file(shipped / ExactSentenceDecoder::kLexiconFileName, dir / ExactSentenceDecoder::kLexiconFileName);
   const auto vocabulary = ModelVocabulary::read(dir / ModelVocabulary::kFileName);
   ASSERT_TRUE(vocabulary);
-  mw::DecoderOffsets at;
-  mw::Bytes bytes = mw::writeDecoder(mw::DecoderShape{}, 11, &at);
-  mw::zeroTargetScales(bytes, at, kTargets);
-  for (int32_t id = 0; id < kTargets; ++id) mw::setBias(bytes, at, id, -3.0f);
-  for (char32_t c : {U'你', U'好'}) mw::setBias(bytes, at, vocabulary->id(c).value(), 2.0f);
-  mw::setBias(bytes, at, VEXO_P2H_END_OF_SENTENCE_ID, 0.0f);
-  write(dir / ExactSentenceDecoder::kDecoderFileName, bytes);
+  write(dir / ExactSentenceDecoder::kDecoderFileName,
+        biasDecoder({{vocabulary->id(U'你').value(), 2.0f}, {vocabulary->id(U'好').value(), 2.0f}}));
   const auto decoder = ExactSentenceDecoder::create(dir.path());
   ASSERT_NE(decoder, nullptr);
 

@@ -11,6 +11,7 @@
 #include "kit/TempDir.h"
 #include "models/ChineseText.h"
 #include "models/ModelVocabulary.h"
+#include "models/RiggedModels.h"
 #include "models/VexoModelsEngine.h"
 
 namespace vexo {
@@ -201,18 +202,7 @@ class EngineWithRiggedTeacherTest : public ::testing::Test {
   }
 
   void writeTeacher(const std::map<int32_t, float>& biases) {
-    mw::TeacherShape shape;
-    shape.layers = 1;
-    shape.dim = shape.kvDim = shape.headDim = shape.ffnDim = 64;
-    shape.vocab = static_cast<uint32_t>(ModelVocabulary::kTokenCount);
-    mw::TeacherOffsets at;
-    mw::Bytes bytes = mw::writeTeacher(shape, 5, &at);
-    for (uint32_t id = 0; id < shape.vocab; ++id) {
-      mw::patchF32(bytes, at.embeddingScales + 4 * static_cast<std::size_t>(id), 0.0f);
-      const auto bias = biases.find(static_cast<int32_t>(id));
-      mw::patchF32(bytes, at.outputBias + 4 * static_cast<std::size_t>(id),
-                   bias == biases.end() ? 0.0f : bias->second);
-    }
+    const mw::Bytes bytes = test::biasTeacher(biases);
     folder_.write("ContextTeacher.bin", std::string(bytes.begin(), bytes.end()));
   }
 
