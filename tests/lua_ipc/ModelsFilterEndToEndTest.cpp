@@ -3,7 +3,6 @@
 // candidate to promote. The kit's librime environment is set up once, for
 // this suite only.
 #include <gtest/gtest.h>
-#include <rime_api.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/RimeTestEnvironment.h"
-#include "kit/TempDir.h"
+#include "RimeLuaSuite.h"
 #include "models/ScriptedLineHandler.h"
 #include "models/VexoModelsServer.h"
 #include "support/File.h"
@@ -31,12 +29,6 @@ enum class Mode { promoteThird, silent };
 class ModelsFilterEndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root = new test::TempDir();
-    for (const char* variable : {"HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      std::string folder = variable == std::string("HOME") ? "home" : variable;
-      fs::create_directories(*root / folder);
-      environment.push_back(std::make_unique<test::ScopedEnv>(variable, (*root / folder).string()));
-    }
     test::RimeTestSetup setup;
     setup.schemas = {"luna_pinyin"};
     setup.builtFiles = {"luna_pinyin.schema.yaml"};
@@ -49,17 +41,12 @@ class ModelsFilterEndToEndTest : public ::testing::Test {
       fs::copy_file(VEXO_IPC_MODULE, user / "lua/vexo_ipc.so");
     };
     // Only this suite needs librime: the module's own tests run without it.
-    rime = new test::RimeTestEnvironment(std::move(setup));
-    rime->SetUp();
+    suite = new test::RimeLuaSuite(std::move(setup));
   }
 
   static void TearDownTestSuite() {
-    rime->TearDown();
-    delete rime;
-    rime = nullptr;
-    environment.clear();
-    delete root;
-    root = nullptr;
+    delete suite;
+    suite = nullptr;
   }
 
   void SetUp() override {
@@ -68,36 +55,19 @@ class ModelsFilterEndToEndTest : public ::testing::Test {
           if (mode == Mode::silent) return std::nullopt;
           return line.starts_with("E\t") ? "OK\t3\t\t\t\t\t" : "OK";
         });
-    session = RimeCreateSession();
-    ASSERT_NE(session, 0u);
-    ASSERT_TRUE(RimeSelectSchema(session, "luna_pinyin"));
+    session = std::make_unique<test::RimeLuaSession>("luna_pinyin");
   }
 
-  void TearDown() override { RimeDestroySession(session); }
+  void TearDown() override { session.reset(); }
 
   // Types `keys` afresh and returns the first page of candidates.
-  std::vector<std::string> candidatesFor(const std::string& keys) {
-    RimeClearComposition(session);
-    for (char key : keys) EXPECT_TRUE(RimeProcessKey(session, key, 0));
-    RimeContext context{};
-    RIME_STRUCT_INIT(RimeContext, context);
-    std::vector<std::string> texts;
-    if (!RimeGetContext(session, &context)) {
-      ADD_FAILURE() << "no context";
-      return texts;
-    }
-    for (int i = 0; i < context.menu.num_candidates; ++i) texts.emplace_back(context.menu.candidates[i].text);
-    RimeFreeContext(&context);
-    return texts;
-  }
+  std::vector<std::string> candidatesFor(const std::string& keys) { return test::textsOf(session->type(keys)); }
 
-  static inline test::TempDir* root = nullptr;
-  static inline test::RimeTestEnvironment* rime = nullptr;
-  static inline std::vector<std::unique_ptr<test::ScopedEnv>> environment;
+  static inline test::RimeLuaSuite* suite = nullptr;
 
   std::atomic<Mode> mode{Mode::promoteThird};
   std::shared_ptr<ScriptedLineHandler> handler;
-  RimeSessionId session = 0;
+  std::unique_ptr<test::RimeLuaSession> session;
 };
 
 TEST_F(ModelsFilterEndToEndTest, ServerReordersCandidatesAndItsAbsenceChangesNothing) {

@@ -40,10 +40,10 @@ inline void writeRiggedTeacher(const std::filesystem::path& folder, const std::m
   vexo::modelwriter::writeFile((folder / "ContextTeacher.bin").string(), riggedTeacher(biases));
 }
 
-// The decoder file in `folder`: every target id scores -3 unless `biases`
-// says otherwise; the end of the sentence scores 0, so a sentence goes on
-// only through ids biased above it.
-inline void writeRiggedDecoder(const std::filesystem::path& folder, const std::map<int32_t, float>& biases) {
+// A decoder in which every target id scores -3 unless `biases` says
+// otherwise; the end of the sentence scores 0, so a sentence goes on only
+// through ids biased above it.
+inline vexo::modelwriter::Bytes riggedDecoder(const std::map<int32_t, float>& biases) {
   namespace mw = vexo::modelwriter;
   const mw::DecoderShape shape;
   mw::DecoderOffsets at;
@@ -52,7 +52,12 @@ inline void writeRiggedDecoder(const std::filesystem::path& folder, const std::m
   for (int32_t id = 0; id < shape.targetVocab; ++id) mw::setBias(bytes, at, id, -3.0f);
   mw::setBias(bytes, at, VEXO_P2H_END_OF_SENTENCE_ID, 0.0f);
   for (const auto& [id, bias] : biases) mw::setBias(bytes, at, id, bias);
-  mw::writeFile((folder / ExactSentenceDecoder::kDecoderFileName).string(), bytes);
+  return bytes;
+}
+
+// The decoder file in `folder`.
+inline void writeRiggedDecoder(const std::filesystem::path& folder, const std::map<int32_t, float>& biases) {
+  vexo::modelwriter::writeFile((folder / ExactSentenceDecoder::kDecoderFileName).string(), riggedDecoder(biases));
 }
 
 }  // namespace vexo::test

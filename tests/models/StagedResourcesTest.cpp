@@ -38,7 +38,8 @@ TEST(StagedResourcesTest, SourceResourcesAreCopied) {
 TEST(StagedResourcesTest, ModelsAreTheFilesMadeFromRimeDataAndNoNetwork) {
   // No teacher or decoder network ships: none has been trained.
   std::set<std::string> expected = namesIn(kSource / "Models");
-  expected.insert({"phonetic.bin", "characters.bin", ExactSentenceDecoder::kLexiconFileName, ModelVocabulary::kFileName});
+  expected.insert({"phonetic.bin", "characters.bin", ExactSentenceDecoder::kLexiconFileName, ModelVocabulary::kFileName,
+                   "vexo_ipc.so"});
   EXPECT_EQ(namesIn(kStaged / "Models"), expected);
 
   std::string failure;
@@ -49,6 +50,12 @@ TEST(StagedResourcesTest, ModelsAreTheFilesMadeFromRimeDataAndNoNetwork) {
                                                          (kStaged / "Models" / "characters.bin").c_str());
   EXPECT_NE(recovery, nullptr);
   vexo_keyrec_destroy(recovery);
+}
+
+// What the models installer copies into the input method's "lua" folder.
+TEST(StagedResourcesTest, ModelsFilterAndItsModuleAreStagedTogether) {
+  EXPECT_TRUE(readAll(kStaged / "Models" / "vexo_models.lua").starts_with("-- Vexo Companion Models\n"));
+  EXPECT_EQ(readAll(kStaged / "Models" / "vexo_ipc.so"), readAll(VEXO_IPC_MODULE));
 }
 
 TEST(StagedResourcesTest, VocabularyGivesEachCharacterTheLexiconsId) {
