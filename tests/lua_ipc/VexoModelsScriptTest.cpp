@@ -136,8 +136,8 @@ class VexoModelsScriptTest : public ::testing::Test {
     for (char32_t character : {U'擬', U'泥', U'豪'}) ASSERT_TRUE(vocabulary->id(character));
     // The teacher prefers 擬 to every other character; the decoder reads
     // "nihao" as 泥豪, a sentence luna_pinyin does not offer.
-    test::writeRiggedTeacher(*models, {{*vocabulary->id(U'擬'), 3.0f}});
-    test::writeRiggedDecoder(*models, {{*vocabulary->id(U'泥'), 2.0f}, {*vocabulary->id(U'豪'), 2.0f}});
+    test::writeRiggedTeacher(models->path(), {{*vocabulary->id(U'擬'), 3.0f}});
+    test::writeRiggedDecoder(models->path(), {{*vocabulary->id(U'泥'), 2.0f}, {*vocabulary->id(U'豪'), 2.0f}});
     teacher = new NativeContextualTeacher(models->path());
     recovery = new ChineseKeyRecovery(*teacher, models->path());
     engine = std::make_shared<VexoModelsEngine>(VexoModelsEngine::Models{teacher, recovery, models->path()});
