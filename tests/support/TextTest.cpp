@@ -333,6 +333,11 @@ TEST(TextTest, GraphemeClustersAreUserPerceivedCharacters) {
       {"LF CR is two", "\n\r", {"\n", "\r"}},
       {"combining mark joins its base", "2" + kDecomposed + "1", {"2", kDecomposed, "1"}},
       {"han", "\xE4\xBD\xA0\xE5\xA5\xBD", {"\xE4\xBD\xA0", "\xE5\xA5\xBD"}},
+      {"han, latin with its accent, emoji", "\xE4\xB8\xAD\xC3\xA9\xF0\x9F\x98\x80",
+       {"\xE4\xB8\xAD", "\xC3\xA9", "\xF0\x9F\x98\x80"}},
+      // An ideographic variation selector (U+E0100) belongs to its character.
+      {"han with a variation selector", "\xE8\x91\x9B\xF3\xA0\x84\x80\xE4\xBD\xA0",
+       {"\xE8\x91\x9B\xF3\xA0\x84\x80", "\xE4\xBD\xA0"}},
       {"flag", "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3" "1", {"\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3", "1"}},
       // man, ZWJ, woman: one emoji sequence
       {"zwj sequence", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"}},

@@ -5,6 +5,7 @@
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 #include <cstdint>
@@ -82,6 +83,25 @@ std::string normalizeValid(std::string_view utf8) {
     throw std::runtime_error(std::string("NFC normalization failed: ") + u_errorName(status));
   }
   return out;
+}
+
+// The clusters of a well-formed text whose every character has grapheme
+// break property Other (Han, most letters and symbols): no rule joins two
+// of those, so each is a cluster of its own. Empty for any other text,
+// which needs the full rules. Spares building a break iterator per call,
+// which costs several times more than the walk.
+std::vector<std::string_view> simpleClusters(std::string_view utf8) {
+  std::vector<std::string_view> clusters;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const DecodedChar c = decodeUtf8(utf8.substr(at));
+    if (!c.wellFormed || u_getIntPropertyValue(static_cast<UChar32>(c.scalar),
+                                               UCHAR_GRAPHEME_CLUSTER_BREAK) != U_GCB_OTHER) {
+      return {};
+    }
+    clusters.push_back(utf8.substr(at, c.length));
+    at += c.length;
+  }
+  return clusters;
 }
 
 }  // namespace
@@ -240,6 +260,7 @@ std::vector<std::string_view> graphemeClusters(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size(); ++i) clusters.push_back(utf8.substr(i, 1));
     return clusters;
   }
+  if (std::vector<std::string_view> simple = simpleClusters(utf8); !simple.empty()) return simple;
   const icu::StringPiece text = piece(utf8);
   UErrorCode status = U_ZERO_ERROR;
   icu::LocalUTextPointer utext(utext_openUTF8(nullptr, text.data(), text.length(), &status));
