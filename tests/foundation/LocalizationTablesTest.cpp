@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/Bundle.h"
 #include "kit/TempDir.h"
@@ -94,10 +96,14 @@ std::string placeholders(const std::string& text) {
 }
 
 // The English table's text of a default: the same words, except that the
-// cloud the texts name is the user's WebDAV server on Linux.
+// cloud the texts name is the user's WebDAV server on Linux, and the input
+// method is Fcitx5's Rime.
 std::string linuxEnglish(std::string text) {
-  for (std::size_t at = text.find("iCloud"); at != std::string::npos; at = text.find("iCloud", at)) {
-    text.replace(at, 6, "WebDAV");
+  for (auto [mac, here] : {std::pair<std::string_view, std::string_view>{"iCloud", "WebDAV"},
+                            {"Squirrel", "Fcitx5 Rime"}}) {
+    for (std::size_t at = text.find(mac); at != std::string::npos; at = text.find(mac, at + here.size())) {
+      text.replace(at, mac.size(), here);
+    }
   }
   return text;
 }

@@ -437,6 +437,55 @@ TEST_F(LibraryFileWriterTest, EntriesRunInPathTextByteOrder) {
   EXPECT_EQ(test::readAll(dir_ / "x/y/f"), "1");
 }
 
+// The caller's read stands for the start: whatever changed since then fails
+// the batch before any target is written.
+TEST_F(LibraryFileWriterTest, TargetsMustStillHoldWhatTheCallerRead) {
+  struct Case {
+    const char* label;
+    Contents onDisk;  // b.txt when the batch starts
+    Contents read;    // what the caller read there
+    bool changed;
+  };
+  const Case cases[] = {
+      {"same bytes", "b0", "b0", false},
+      {"both absent", std::nullopt, std::nullopt, false},
+      {"edited since", "b1", "b0", true},
+      {"created since", "b1", std::nullopt, true},
+      {"removed since", std::nullopt, "b0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "t");
+    // "a" runs before "b": a failure must not leave it written.
+    const fs::path first = put("t/a.txt", "a0");
+    const fs::path second = dir_ / "t/b.txt";
+    if (c.onDisk) put("t/b.txt", *c.onDisk);
+    const LibraryInstallation::ReadContents read = {{first, "a0"}, {second, c.read}};
+
+    const std::string message = appErrorOf(
+        [&] { LibraryInstallation::writeFiles({{first, "a1"}, {second, "b2"}}, {}, read); });
+
+    if (c.changed) {
+      EXPECT_EQ(message, changedMessage("b.txt"));
+      EXPECT_EQ(test::readAll(first), "a0");
+      EXPECT_EQ(fs::exists(second), c.onDisk.has_value());
+      if (c.onDisk) {
+        EXPECT_EQ(test::readAll(second), *c.onDisk);
+      }
+    } else {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(test::readAll(first), "a1");
+      EXPECT_EQ(test::readAll(second), "b2");
+    }
+  }
+}
+
+TEST_F(LibraryFileWriterTest, TargetsTheCallerDidNotReadAreCheckedFromTheStart) {
+  const fs::path target = put("plain.txt", "now");
+  LibraryInstallation::writeFiles({{target, "new"}}, {}, {{dir_ / "other.txt", "x"}});
+  EXPECT_EQ(test::readAll(target), "new");
+}
+
 TEST_F(LibraryFileWriterTest, ReadFilesGivesAbsentForMissingAndThrowsOtherErrors) {
   const fs::path present = put("present.txt", "p");
   const fs::path missing = dir_ / "missing.txt";

@@ -203,6 +203,7 @@ void rollBack(const std::vector<Written>& written) {
 
 void writeBatch(const LibraryInstallation::WriteBatch& batch,
                 const LibraryInstallation::ExpectedFiles& expected,
+                const LibraryInstallation::ReadContents* read,
                 const std::function<void(const fs::path&)>& beforeEach) {
   if (batch.empty()) return;
   std::set<fs::path> targets;
@@ -212,6 +213,10 @@ void writeBatch(const LibraryInstallation::WriteBatch& batch,
   // Same keys, same comparison: the two walk in step.
   auto next = batch.begin();
   for (auto& [target, start] : LibraryInstallation::readFiles(targets)) {
+    if (read) {
+      auto found = read->find(target);
+      if (found != read->end() && found->second != start) throw fileChanged(target);
+    }
     entries.push_back(Entry{&next->first, &next->second, std::move(start)});
     ++next;
   }
@@ -267,13 +272,18 @@ std::vector<std::pair<fs::path, LibraryInstallation::Contents>> LibraryInstallat
 }
 
 void LibraryInstallation::writeFiles(const WriteBatch& batch, const ExpectedFiles& expected) {
-  writeBatch(batch, expected, nullptr);
+  writeBatch(batch, expected, nullptr, nullptr);
+}
+
+void LibraryInstallation::writeFiles(const WriteBatch& batch, const ExpectedFiles& expected,
+                                     const ReadContents& read) {
+  writeBatch(batch, expected, &read, nullptr);
 }
 
 void detail::writeFilesForTesting(const LibraryInstallation::WriteBatch& batch,
                                   const LibraryInstallation::ExpectedFiles& expected,
                                   const std::function<void(const fs::path&)>& beforeEach) {
-  writeBatch(batch, expected, beforeEach);
+  writeBatch(batch, expected, nullptr, beforeEach);
 }
 
 }  // namespace vexo

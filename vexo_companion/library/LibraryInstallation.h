@@ -71,6 +71,19 @@ class LibraryInstallation {
   // Any thread; takes no lock (callers exclude their own writers).
   static void writeFiles(const WriteBatch& batch, const ExpectedFiles& expected);
 
+  // What a caller read of its targets before deciding on the batch, by
+  // path; nullopt: the target was absent.
+  using ReadContents = std::map<std::filesystem::path, Contents>;
+
+  // writeFiles, also requiring that every target listed in `read` still
+  // holds what the caller read when the batch starts; one that does not
+  // fails the batch before anything is written (AppError "File changed
+  // during sync: <file name>"). So a change made between the caller's read
+  // and the write is never overwritten: the checks of writeFiles take over
+  // from there. Targets missing from `read` are checked as writeFiles does.
+  static void writeFiles(const WriteBatch& batch, const ExpectedFiles& expected,
+                         const ReadContents& read);
+
   // Writes the learned snapshots of `next` that differ from `expected`
   // (the learned file map the caller read before its edit) into the sync
   // folder, under the sync-folder lock; never removes a file. Checks, in

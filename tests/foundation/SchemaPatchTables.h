@@ -1,0 +1,80 @@
+// Installer tables for the engine's tests, one of each shape the features
+// use: two candidate keys with a guarded script and a module (the models
+// filter), one key at the front (the auto switch), and fixed schemas that
+// must qualify, with per-schema entries and scripts known by digest (the
+// screen words).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/Digest.h"
+#include "foundation/LocalizedMessages.h"
+#include "foundation/SchemaPatchInstaller.h"
+#include "yaml/YamlNode.h"
+
+namespace vexo::test {
+
+inline constexpr std::string_view kOldWordsScript = "-- words, first release\n";
+
+inline std::string needsInputMethod() { return "Install the input method first."; }
+inline std::string needsXiaohe() { return "Enable Xiaohe first."; }
+
+// Entry "lua_filter@*filter"; script "filter.lua" guarded by "-- Filter";
+// module "module.so".
+inline SchemaPatchInstaller::Constants filterTable() {
+  using Handling = SchemaPatchInstaller::Handling;
+  return {
+      .compiledList = {"engine", "filters"},
+      .sequenceKeys = {"engine/filters", "engine/filters/+"},
+      .positionPrefix = "engine/filters/@",
+      .candidateKeys = {"engine/filters/@next", "engine/filters/@after last"},
+      .handle = [](std::string_view, const YamlNode&) -> std::optional<Handling> {
+        return Handling{"lua_filter@*filter", {"filter.lua"}};
+      },
+      .scripts = {{"filter.lua", "-- Filter", {}}},
+      .moduleFileName = "module.so",
+      .conflictMessage = &localizedModelsConflictMessage,
+      .prerequisiteMessage = &needsInputMethod,
+  };
+}
+
+inline SchemaPatchInstaller::Constants processorTable() {
+  return {
+      .compiledList = {"engine", "processors"},
+      .sequenceKeys = {"engine/processors", "engine/processors/+"},
+      .positionPrefix = "engine/processors/@",
+      .candidateKeys = {"engine/processors/@before 0"},
+      .conflictMessage = &localizedAutoSwitchConflictMessage,
+      .prerequisiteMessage = &needsInputMethod,
+  };
+}
+
+// "double_pinyin_flypy" and "wanxiang" qualify when their compiled
+// "speller" / "xiaohe" is "yes"; the first needs "words.lua", the second
+// that and "wanxiang_words.lua". Only kOldWordsScript may be replaced.
+inline SchemaPatchInstaller::Constants wordsTable() {
+  using Handling = SchemaPatchInstaller::Handling;
+  return {
+      .compiledList = {"engine", "translators"},
+      .sequenceKeys = {"engine/translators", "engine/translators/+"},
+      .positionPrefix = "engine/translators/@",
+      .candidateKeys = {"engine/translators/@next"},
+      .fixedSchemas = {"double_pinyin_flypy", "wanxiang"},
+      .handle = [](std::string_view id, const YamlNode& compiled) -> std::optional<Handling> {
+        const YamlNode* speller = compiled.lookup("speller");
+        const YamlNode* marker = speller ? speller->lookup("xiaohe") : nullptr;
+        if (!marker || !marker->isScalar() || *marker->text() != "yes") return std::nullopt;
+        if (id == "wanxiang") {
+          return Handling{"lua_translator@*wanxiang_words", {"words.lua", "wanxiang_words.lua"}};
+        }
+        return Handling{"lua_translator@*words", {"words.lua"}};
+      },
+      .scripts = {{"words.lua", "", {sha256Hex(kOldWordsScript)}}, {"wanxiang_words.lua", "", {}}},
+      .conflictMessage = &localizedScreenWordsConflictMessage,
+      .prerequisiteMessage = &needsXiaohe,
+  };
+}
+
+}  // namespace vexo::test
