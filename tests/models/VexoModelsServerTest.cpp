@@ -19,6 +19,7 @@
 
 #include "models/ScriptedLineHandler.h"
 #include "models/TestSocketClient.h"
+#include "kit/Sanitizers.h"
 #include "kit/TempDir.h"
 #include "support/UniqueFd.h"
 
@@ -339,20 +340,9 @@ TEST_F(VexoModelsServerTest, DestroyingTheServerWhileRepliesAreOutstanding) {
   EXPECT_TRUE(client.waitForEnd());
 }
 
-// gcc says so with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXO_UNDER_SANITIZERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXO_UNDER_SANITIZERS 1
-#endif
-#endif
-
 TEST_F(VexoModelsServerTest, OutOfDescriptorsTheServerWaitsAndRecovers) {
-#ifdef VEXO_UNDER_SANITIZERS
   // The sanitizers' checks open pipes of their own and misreport without them.
-  GTEST_SKIP() << "needs a process free to run out of descriptors";
-#endif
+  if (test::kUnderSanitizers) GTEST_SKIP() << "needs a process free to run out of descriptors";
   startWith();
   // The client's socket exists before the limit drops; connecting needs no
   // new descriptor on our side, accepting needs one on the server's.
