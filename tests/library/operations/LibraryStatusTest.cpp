@@ -11,6 +11,7 @@
 #include "OperationsFixture.h"
 #include "foundation/AppError.h"
 #include "foundation/Cancelled.h"
+#include "kit/EventLoopWait.h"
 #include "library/LibraryConflict.h"
 #include "library/LibraryOperations.h"
 #include "library/LibraryStatus.h"
@@ -128,17 +129,7 @@ class LibraryStatusTest : public test::OperationsTest {
     ASSERT_TRUE(loop_.runUntil([&] { return over; }, 20s));
   }
 
-  // Runs the main loop until `done`, which may depend on a worker's state
-  // (no main-loop event says when that changes, so it is asked every few
-  // milliseconds).
-  bool runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      loop_.runUntil(done, 5ms);
-    }
-    return true;
-  }
+  bool runUntil(const std::function<bool()>& done) { return test::runLoopUntil(loop_, done); }
 
   EventLoop loop_;
   EventLoopMainQueue queue_{loop_};
