@@ -27,11 +27,7 @@ namespace fs = std::filesystem;
 namespace vexo {
 namespace {
 
-std::string schemaList(const std::vector<std::string>& ids) {
-  std::string text = "schema_list:\n";
-  for (const std::string& id : ids) text += "  - schema: " + id + "\n";
-  return text;
-}
+using test::schemaList;
 
 class SchemaPatchInstallerTest : public ::testing::Test {
  protected:

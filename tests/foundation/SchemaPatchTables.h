@@ -2,12 +2,14 @@
 // use: two candidate keys with a guarded script and a module (the models
 // filter), one key at the front (the auto switch), and fixed schemas that
 // must qualify, with per-schema entries and scripts known by digest (the
-// screen words).
+// screen words); and the compiled files the installers' tests deploy by
+// hand.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Digest.h"
 #include "foundation/LocalizedMessages.h"
@@ -17,6 +19,21 @@
 namespace vexo::test {
 
 inline constexpr std::string_view kOldWordsScript = "-- words, first release\n";
+
+// A compiled "build/default.yaml" listing `ids`, in order.
+inline std::string schemaList(const std::vector<std::string>& ids) {
+  std::string text = "schema_list:\n";
+  for (const std::string& id : ids) text += "  - {schema: " + id + "}\n";
+  return text;
+}
+
+// A compiled schema whose "engine" / `list` ("filters", "processors") holds
+// `entries`.
+inline std::string compiledSchema(std::string_view list, const std::vector<std::string>& entries) {
+  std::string text = "engine:\n  " + std::string(list) + ":\n";
+  for (const std::string& entry : entries) text += "    - \"" + entry + "\"\n";
+  return text;
+}
 
 inline std::string needsInputMethod() { return "Install the input method first."; }
 inline std::string needsXiaohe() { return "Enable Xiaohe first."; }

@@ -80,6 +80,15 @@ class RimeLuaSession {
   RimeLuaSession& operator=(const RimeLuaSession&) = delete;
 
   void setOption(const std::string& option, bool value) { RimeSetOption(session_, option.c_str(), value); }
+  bool option(const std::string& option) { return RimeGetOption(session_, option.c_str()); }
+
+  // Applies the schema again, as the schema menu does: new processors, and
+  // the schema's option resets.
+  void selectSchema(const std::string& schema) { EXPECT_TRUE(RimeSelectSchema(session_, schema.c_str())) << schema; }
+
+  // One key event as a front end sends it (librime's key_table.h masks);
+  // whether a processor took it.
+  bool processKey(int keycode, int mask = 0) { return RimeProcessKey(session_, keycode, mask); }
 
   // Clears the composition, types `keys` and returns the first page.
   std::vector<ShownCandidate> type(const std::string& keys) {

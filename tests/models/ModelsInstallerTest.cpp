@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/AppError.h"
+#include "foundation/SchemaPatchTables.h"
 #include "kit/FolderTree.h"
 #include "kit/RimeToolFolder.h"
 #include "kit/TempDir.h"
@@ -38,17 +39,9 @@ std::string conflictIn(const std::string& path) {
   return "Vexo model setup conflicts with your existing configuration in " + path + ".";
 }
 
-std::string compiled(const std::vector<std::string>& filters) {
-  std::string text = "engine:\n  filters:\n";
-  for (const std::string& filter : filters) text += "    - \"" + filter + "\"\n";
-  return text;
-}
+using test::schemaList;
 
-std::string schemaList(const std::vector<std::string>& ids) {
-  std::string text = "schema_list:\n";
-  for (const std::string& id : ids) text += "  - {schema: " + id + "}\n";
-  return text;
-}
+std::string compiled(const std::vector<std::string>& filters) { return test::compiledSchema("filters", filters); }
 
 // The outcome of a run: its result, or the text of what it threw.
 struct Outcome {
