@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/AppError.h"
+#include "foundation/SchemaPatchTables.h"
 #include "kit/FolderTree.h"
 #include "kit/RimeToolFolder.h"
 #include "kit/TempDir.h"
@@ -44,25 +45,8 @@ std::string compiled(const std::vector<std::string>& filters) {
   return text;
 }
 
-std::string schemaList(const std::vector<std::string>& ids) {
-  std::string text = "schema_list:\n";
-  for (const std::string& id : ids) text += "  - {schema: " + id + "}\n";
-  return text;
-}
-
-// The outcome of a run: its result, or the text of what it threw.
-struct Outcome {
-  std::optional<bool> redeploy;
-  std::string error;
-
-  static Outcome of(const std::function<bool()>& run) {
-    try {
-      return {run(), ""};
-    } catch (const AppError& error) {
-      return {std::nullopt, error.message()};
-    }
-  }
-};
+using test::schemaList;
+using Outcome = test::InstallerOutcome;
 
 class ModelsInstallerTest : public ::testing::Test {
  protected:
