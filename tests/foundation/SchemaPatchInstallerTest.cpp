@@ -41,22 +41,15 @@ class SchemaPatchInstallerTest : public ::testing::Test {
   std::string read(const std::string& relative) const { return test::readAll(rime() / relative); }
   std::map<std::string, test::TreeEntry> tree() const { return test::folderTree(rime()); }
 
-  // The run's result, or the text of the AppError it threw.
-  struct Result {
-    std::optional<bool> redeploy;
-    std::string error;
-  };
+  using Result = test::InstallerOutcome;
   Result run(const SchemaPatchInstaller::Constants& constants,
              const SchemaPatchInstaller::FileAccess& files = schemaPatchFiles()) const {
-    try {
-      return {SchemaPatchInstaller::install(constants, files, rime(), source(),
-                                            constants.moduleFileName.empty()
-                                                ? std::nullopt
-                                                : std::optional<fs::path>(source() / "module.so")),
-              ""};
-    } catch (const AppError& error) {
-      return {std::nullopt, error.message()};
-    }
+    return Result::of([&] {
+      return SchemaPatchInstaller::install(constants, files, rime(), source(),
+                                           constants.moduleFileName.empty()
+                                               ? std::nullopt
+                                               : std::optional<fs::path>(source() / "module.so"));
+    });
   }
 
   void SetUp() override {

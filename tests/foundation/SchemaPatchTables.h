@@ -2,15 +2,16 @@
 // use: two candidate keys with a guarded script and a module (the models
 // filter), one key at the front (the auto switch), and fixed schemas that
 // must qualify, with per-schema entries and scripts known by digest (the
-// screen words); and the compiled files the installers' tests deploy by
-// hand.
+// screen words); and what every installer's tests write and look at.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/AppError.h"
 #include "foundation/Digest.h"
 #include "foundation/LocalizedMessages.h"
 #include "foundation/SchemaPatchInstaller.h"
@@ -18,14 +19,29 @@
 
 namespace vexo::test {
 
-inline constexpr std::string_view kOldWordsScript = "-- words, first release\n";
-
-// A compiled "build/default.yaml" listing `ids`, in order.
+// A compiled schema list ("build/default.yaml") naming `ids` in order.
 inline std::string schemaList(const std::vector<std::string>& ids) {
   std::string text = "schema_list:\n";
-  for (const std::string& id : ids) text += "  - {schema: " + id + "}\n";
+  for (const std::string& id : ids) text += "  - schema: " + id + "\n";
   return text;
 }
+
+// What an installer run gave: its result, or the text of the AppError it
+// threw (other errors pass).
+struct InstallerOutcome {
+  std::optional<bool> redeploy;
+  std::string error;
+
+  static InstallerOutcome of(const std::function<bool()>& run) {
+    try {
+      return {run(), ""};
+    } catch (const AppError& error) {
+      return {std::nullopt, error.message()};
+    }
+  }
+};
+
+inline constexpr std::string_view kOldWordsScript = "-- words, first release\n";
 
 // A compiled schema whose "engine" / `list` ("filters", "processors") holds
 // `entries`.

@@ -44,6 +44,14 @@ class RimeLuaSuite {
 
   const std::filesystem::path& userFolder() const { return rime_->userFolder(); }
 
+  // Deploys again after the suite changed the user folder (an installer's
+  // patch files and scripts); sessions made afterwards see the change.
+  void redeploy() {
+    RimeApi* api = rime_get_api();
+    ASSERT_TRUE(api->start_maintenance(True));
+    api->join_maintenance_thread();
+  }
+
  private:
   TempDir root_;
   std::vector<std::unique_ptr<ScopedEnv>> environment_;
@@ -92,10 +100,21 @@ class RimeLuaSession {
 
   // Clears the composition, types `keys` and returns the first page.
   std::vector<ShownCandidate> type(const std::string& keys) {
-    RimeClearComposition(session_);
-    for (char key : keys) EXPECT_TRUE(RimeProcessKey(session_, key, 0)) << key;
+    clear();
+    return typeMore(keys);
+  }
+
+  // Types `keys` after what is being composed; returns the first page.
+  std::vector<ShownCandidate> typeMore(const std::string& keys) {
+    for (char key : keys) press(key);
     return page();
   }
+
+  // One key by its X11 key code (0xff08 is BackSpace).
+  void press(int keycode) { EXPECT_TRUE(RimeProcessKey(session_, keycode, 0)) << keycode; }
+
+  // Drops the composition, as Escape does.
+  void clear() { RimeClearComposition(session_); }
 
   std::vector<ShownCandidate> page() {
     std::vector<ShownCandidate> shown;

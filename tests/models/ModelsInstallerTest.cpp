@@ -40,22 +40,9 @@ std::string conflictIn(const std::string& path) {
 }
 
 using test::schemaList;
+using Outcome = test::InstallerOutcome;
 
 std::string compiled(const std::vector<std::string>& filters) { return test::compiledSchema("filters", filters); }
-
-// The outcome of a run: its result, or the text of what it threw.
-struct Outcome {
-  std::optional<bool> redeploy;
-  std::string error;
-
-  static Outcome of(const std::function<bool()>& run) {
-    try {
-      return {run(), ""};
-    } catch (const AppError& error) {
-      return {std::nullopt, error.message()};
-    }
-  }
-};
 
 class ModelsInstallerTest : public ::testing::Test {
  protected:
