@@ -5,6 +5,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/ScreenTextImage.h"
@@ -40,8 +41,11 @@ bool cancelRequested(void* token, int /*words*/) { return static_cast<std::stop_
 class TesseractRecognizer final : public TextRecognizer {
  public:
   TesseractRecognizer() {
-    // Tesseract's notes go to its debug file, standard error by default.
-    api_.SetVariable("debug_file", "/dev/null");
+    // Tesseract's notes go to its debug file, standard error by default. The
+    // setting is process-wide: set once, not by recognizers made on several
+    // threads at the same time.
+    static std::once_flag quiet;
+    std::call_once(quiet, [this] { api_.SetVariable("debug_file", "/dev/null"); });
     if (api_.Init(nullptr, kLanguages, tesseract::OEM_LSTM_ONLY) != 0) {
       throw TextRecognitionError(TextRecognitionError::Kind::dataMissing,
                                  std::string("cannot load Tesseract's ") + kLanguages + " data");
