@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/PgmFile.h"
@@ -106,6 +107,23 @@ TEST_F(TesseractRecognizerTest, ReadsWindowsOnADarkDesktopAndInDarkMode) {
                                "用 Git 提交代码"}) {
     EXPECT_NE(std::find(read.begin(), read.end(), withoutSpaces(expected)), read.end()) << expected;
   }
+}
+
+// Tesseract's OpenMP loops would start worker threads of their own (which
+// stay around and spin): a recognition keeps to the thread that asks.
+TEST_F(TesseractRecognizerTest, RecognitionKeepsToTheCallingThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const GreyImage image = test::readPgm(kScreenData / "chinese.pgm");
+  const auto before = threads();
+  std::thread worker([&] {
+    EXPECT_TRUE(recognizer_->recognize(image, {}).has_value());
+    EXPECT_EQ(threads(), before + 1);
+  });
+  worker.join();
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(TesseractRecognizerTest, ABlankImageHasNoLines) {
