@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kit/TempDir.h"
 
@@ -18,6 +19,8 @@ class XvfbServer {
   struct Options {
     int width = 1920;
     int height = 1080;
+    // More server arguments ("-extension", "MIT-SHM" turns shared memory off).
+    std::vector<std::string> arguments;
   };
 
   // Why Xvfb cannot run here (not installed), or empty when it can.
@@ -33,6 +36,8 @@ class XvfbServer {
 
   // ":N".
   const std::string& display() const { return display_; }
+  // The server's process (to measure its work).
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

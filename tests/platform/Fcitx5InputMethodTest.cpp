@@ -1,10 +1,13 @@
 // The Fcitx5 implementations of the input-method layers, against a fake
 // Fcitx5 on a private session bus.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "platform/Fcitx5Controller.h"
 #include "platform/InputMethodBundle.h"
 #include "platform/InputMethodNotifier.h"
 #include "platform/InputSourceMonitor.h"
@@ -75,6 +78,23 @@ TEST(Fcitx5InputSourceMonitorTest, CallsNeverStartFcitx5) {
   // Activation would have run by the time a round trip to the bus returns.
   EXPECT_EQ(makeFcitx5InputSourceMonitor()->current()->identifier, "keyboard");
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Fcitx5ProcessTest, TheBusNamesTheProcessThatOwnsFcitx5sName) {
+  constexpr std::chrono::seconds kTimeout{2};
+  test::TempDir dir;
+  const std::filesystem::path marker = dir / "started";
+  dir.write("services/org.fcitx.Fcitx5.service",
+            "[D-BUS Service]\nName=org.fcitx.Fcitx5\nExec=/usr/bin/touch " + marker.string() + "\n");
+  test::PrivateSessionBus bus(dir / "services");
+  EXPECT_EQ(fcitx5::processId(kTimeout), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "asking started Fcitx5";
+  {
+    test::FakeFcitx5 fcitx5("rime");
+    EXPECT_EQ(fcitx5::processId(kTimeout), ::getpid());
+  }
+  test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  EXPECT_EQ(fcitx5::processId(kTimeout), std::nullopt);
 }
 
 TEST(Fcitx5InputMethodNotifierTest, RequestsBecomeRimeAddonConfigCalls) {

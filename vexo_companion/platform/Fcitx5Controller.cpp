@@ -40,6 +40,25 @@ Message newCall(sd_bus* bus, const char* member) {
   return owned;
 }
 
+// Asks the bus itself `member` about Fcitx5's name (the bus answers for
+// names and never starts a service for such a question). Returns
+// sd_bus_call's result; the reply and the error are the caller's.
+int askBusAboutFcitx5(sd_bus* bus, const char* member, std::chrono::milliseconds timeout, Message& reply,
+                      sd_bus_error& error) {
+  sd_bus_message* ask = nullptr;
+  int rc = sd_bus_message_new_method_call(bus, &ask, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", member);
+  if (rc < 0) return rc;
+  Message ownedAsk(ask);
+  rc = sd_bus_message_append(ask, "s", kService);
+  if (rc < 0) return rc;
+  sd_bus_message* answer = nullptr;
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  rc = sd_bus_call(bus, ask, static_cast<std::uint64_t>(usec), &error, &answer);
+  reply.reset(answer);
+  return rc;
+}
+
 bool isNoOwner(const sd_bus_error& error) {
   return sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
          sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
@@ -79,21 +98,9 @@ SetConfigOutcome setConfig(std::string_view uri, std::chrono::milliseconds timeo
   Bus bus = openSessionBus();
   if (!bus) return SetConfigOutcome::noOwner;
 
-  // The bus answers for the name itself and never starts a service for
-  // this question.
-  sd_bus_message* ask = nullptr;
-  if (sd_bus_message_new_method_call(bus.get(), &ask, "org.freedesktop.DBus",
-                                     "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "GetNameOwner") < 0) {
-    return SetConfigOutcome::failed;
-  }
-  Message ownedAsk(ask);
-  if (sd_bus_message_append(ask, "s", kService) < 0) return SetConfigOutcome::failed;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  const int rc = sd_bus_call(bus.get(), ask, static_cast<std::uint64_t>(usec), &error, &reply);
-  Message ownedReply(reply);
+  Message reply;
+  const int rc = askBusAboutFcitx5(bus.get(), "GetNameOwner", timeout, reply, error);
   // A bus address whose socket is gone fails here, not when opening.
   const bool noBus = rc == -ENOENT || rc == -ECONNREFUSED;
   const bool noOwner = rc < 0 && (noBus || isNoOwner(error));
@@ -111,6 +118,18 @@ SetConfigOutcome setConfig(std::string_view uri, std::chrono::milliseconds timeo
   }
   // The closer flushes, so the message leaves before the connection does.
   return SetConfigOutcome::sent;
+}
+
+std::optional<pid_t> processId(std::chrono::milliseconds timeout) {
+  Bus bus = openSessionBus();
+  if (!bus) return std::nullopt;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  Message reply;
+  const int rc = askBusAboutFcitx5(bus.get(), "GetConnectionUnixProcessID", timeout, reply, error);
+  sd_bus_error_free(&error);
+  std::uint32_t pid = 0;
+  if (rc < 0 || sd_bus_message_read(reply.get(), "u", &pid) < 0 || pid == 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 }  // namespace vexo::fcitx5

@@ -4,7 +4,10 @@
 // started by a call (no D-Bus activation).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +38,10 @@ enum class SetConfigOutcome {
 // even for paths it does not know. `sent` says nothing about what Fcitx5
 // does with the request.
 SetConfigOutcome setConfig(std::string_view uri, std::chrono::milliseconds timeout);
+
+// The process of the Fcitx5 that owns its name on the session bus, as the
+// bus knows it; nullopt when none does or the bus does not answer within
+// `timeout`.
+std::optional<pid_t> processId(std::chrono::milliseconds timeout);
 
 }  // namespace vexo::fcitx5

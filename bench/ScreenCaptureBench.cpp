@@ -1,0 +1,191 @@
+// Reading the screen: one recognition of a full 1920x1080 frame of mixed
+// Chinese and English text (the screen fixtures tiled), the preparation of
+// that frame for the recognizer, one idle frame on a private Xvfb (capture
+// through MIT-SHM, conversion to grey, the search for excluded windows and
+// the comparison with the previous frame), and the processor time that
+// watching an unchanging screen costs with the screen reader running as the
+// application runs it.
+//
+// Goal: watching an unchanging screen costs under 10% of one core
+// ("cpu_percent" counts this process, all threads; "server_cpu_percent" the
+// X server's share of the work, for the record).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchContext.h"
+#include "kit/EventLoopWait.h"
+#include "kit/PgmFile.h"
+#include "kit/XImageWindows.h"
+#include "kit/XvfbServer.h"
+#include "platform/DisplaySource.h"
+#include "platform/ScreenTextImage.h"
+#include "platform/TextRecognizer.h"
+#include "platform/X11DisplayCapture.h"
+#include "screenwords/ScreenReader.h"
+#include "support/EventLoop.h"
+#include "support/EventLoopMainQueue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kScreenData = std::filesystem::path(VEXO_SOURCE_DIR) / "tests/data/screen";
+const char* const kFixtures[] = {"chinese.pgm", "english.pgm", "mixed.pgm", "candidate.pgm", "small.pgm"};
+constexpr std::chrono::seconds kWatching{3};
+
+// The fixtures tiled over a white screen: three columns, eight rows of
+// windows, two lines each.
+vexo::GreyImage mixedScreen() {
+  vexo::GreyImage screen(1920, 1080, 255);
+  int index = 0;
+  for (int row = 0; row < 8; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      const vexo::GreyImage block = vexo::test::readPgm(kScreenData / kFixtures[index++ % 5]);
+      const int x = 40 + column * 640;
+      const int y = 30 + row * 130;
+      for (int line = 0; line < block.height; ++line) {
+        std::copy_n(block.row(line), block.width, screen.row(y + line) + x);
+      }
+    }
+  }
+  return screen;
+}
+
+double processSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system time of another process, from /proc.
+double processSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 to 13
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_RecognizeFullFrame(benchmark::State& state) {
+  const vexo::GreyImage screen = mixedScreen();
+  std::unique_ptr<vexo::TextRecognizer> recognizer = vexo::makeTesseractRecognizer();
+  std::size_t lines = 0, characters = 0;
+  for (auto _ : state) {
+    const auto result = recognizer->recognize(screen, {});
+    if (!result) {
+      vexo::bench::fail(state, "recognition stopped");
+      return;
+    }
+    lines = result->size();
+    characters = 0;
+    for (const auto& line : *result) characters += line.text.size();
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["utf8_bytes"] = static_cast<double>(characters);
+}
+
+void BM_PrepareFullFrame(benchmark::State& state) {
+  const vexo::GreyImage screen = mixedScreen();
+  for (auto _ : state) benchmark::DoNotOptimize(vexo::darkTextOnLight(screen));
+}
+
+// Xvfb, 1920x1080, with a window of each fixture (what is shown does not
+// change what an idle frame costs, only how long the first recognition
+// takes).
+struct Desktop {
+  Desktop() {
+    int y = 100;
+    for (const char* fixture : kFixtures) {
+      windows->show(vexo::test::readPgm(kScreenData / fixture), 300, y);
+      y += 150;
+    }
+  }
+  vexo::test::XvfbServer server;
+  std::optional<vexo::test::XImageWindows> windows{std::in_place};
+};
+
+void BM_IdleFrame(benchmark::State& state) {
+  if (!vexo::test::XvfbServer::unavailable().empty()) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  Desktop desktop;
+  const vexo::Display display = vexo::makeX11DisplaySource()->displays().at(0);
+  // Some process is always left out (this application's windows).
+  vexo::X11DisplayCapture capture({display, {1}}, display.frame.width, display.frame.height);
+  capture.capture();
+  for (auto _ : state) {
+    if (capture.capture().status != vexo::Frame::Status::idle) {
+      vexo::bench::fail(state, "the unchanged screen gave a new frame");
+      return;
+    }
+  }
+  state.SetLabel(capture.usesSharedMemory() ? "MIT-SHM" : "GetImage");
+}
+
+void BM_WatchingAnUnchangingScreen(benchmark::State& state) {
+  if (!vexo::test::XvfbServer::unavailable().empty()) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  Desktop desktop;
+  vexo::EventLoop loop;
+  vexo::EventLoopMainQueue queue(loop);
+  vexo::ScopedMainQueue installed(queue);
+  auto pool = std::make_shared<vexo::RecognizerPool>(vexo::makeTesseractRecognizer);
+  double cpu = 0, server = 0;
+  for (auto _ : state) {
+    vexo::ScreenReader::Services services = vexo::ScreenReader::Services::standard();
+    services.recognizers = pool;
+    // The desktop's window belongs to this process, which the application
+    // leaves out; another process stands in, so the text stays readable
+    // and the search for excluded windows still runs every frame.
+    services.excludedProcesses = [] { return std::vector<pid_t>{1}; };
+    bool read = false;
+    auto reader = std::make_unique<vexo::ScreenReader>([&](const vexo::ScreenReader::Entries&) { read = true; },
+                                                       [](std::size_t, std::exception_ptr) {}, std::move(services));
+    reader->refresh(true);
+    // The first frame is recognised; from then on every frame is idle.
+    if (!vexo::test::runLoopUntil(loop, [&] { return read; }, 60s)) {
+      vexo::bench::fail(state, "the screen was never read");
+      return;
+    }
+    const double cpuBefore = processSeconds();
+    const double serverBefore = processSeconds(desktop.server.pid());
+    const auto start = std::chrono::steady_clock::now();
+    loop.runUntil([] { return false; }, kWatching);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = (processSeconds() - cpuBefore) / wall;
+    server = (processSeconds(desktop.server.pid()) - serverBefore) / wall;
+    state.SetIterationTime(wall);
+    reader.reset();
+    vexo::test::runLoopUntil(loop, [&] { return pool->idleCount() > 0; }, 10s);
+  }
+  state.counters["cpu_percent"] = cpu * 100;
+  state.counters["server_cpu_percent"] = server * 100;
+}
+
+BENCHMARK(BM_RecognizeFullFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareFullFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchingAnUnchangingScreen)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }

@@ -1,0 +1,43 @@
+#include "platform/TextRecognizer.h"
+
+#include <unicode/uscript.h>
+
+#include "support/Text.h"
+
+namespace vexo {
+namespace {
+
+bool isCjk(char32_t c) {
+  if ((c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF)) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  return uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_HAN && U_SUCCESS(status);
+}
+
+}  // namespace
+
+std::string withoutSpacesBetweenHan(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::string_view spaces;  // the run since the last character, not yet copied
+  bool previousCjk = false;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ') {
+      const std::size_t start = i;
+      while (i < line.size() && line[i] == ' ') ++i;
+      spaces = line.substr(start, i - start);
+      continue;
+    }
+    const text::DecodedChar decoded = text::decodeUtf8(line.substr(i));
+    const bool cjk = decoded.wellFormed && isCjk(decoded.scalar);
+    if (!spaces.empty() && !(previousCjk && cjk)) out += spaces;
+    spaces = {};
+    out += line.substr(i, decoded.length);
+    previousCjk = cjk;
+    i += decoded.length;
+  }
+  out += spaces;
+  return out;
+}
+
+}  // namespace vexo

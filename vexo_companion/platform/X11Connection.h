@@ -1,0 +1,48 @@
+// Shared pieces of the X11 implementations: owning connections and
+// replies, and connecting with the session checks.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace vexo::x11 {
+
+struct Disconnect {
+  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+// Replies and errors come from malloc.
+struct FreeReply {
+  void operator()(void* reply) const { std::free(reply); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+// A connection and its default screen (owned by the connection's setup).
+struct Server {
+  Connection connection;
+  xcb_screen_t* screen = nullptr;
+
+  xcb_connection_t* get() const { return connection.get(); }
+  xcb_window_t root() const { return screen->root; }
+};
+
+// Connects to the display DISPLAY names. Throws DisplayError:
+// waylandSession when WAYLAND_DISPLAY is set and DISPLAY is missing, cannot
+// be reached or is served by Xwayland; noDisplay when no display is named or
+// reachable otherwise.
+Server connect();
+
+// True when the session is a Wayland one (WAYLAND_DISPLAY is set).
+bool inWaylandSession();
+
+// Throws DisplayError connectionLost when the connection has failed.
+void checkConnection(xcb_connection_t* connection);
+
+// Whether the server offers RandR 1.5 (monitors). Asks the server.
+bool hasMonitors(xcb_connection_t* connection);
+
+}  // namespace vexo::x11

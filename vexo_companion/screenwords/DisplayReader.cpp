@@ -1,0 +1,149 @@
+#include "screenwords/DisplayReader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "support/MainQueue.h"
+
+namespace vexo {
+namespace {
+
+// Where a stopped reader lets go of itself, so that its destructor, which
+// waits for the reader's own thread, runs neither there nor on the main
+// thread. Never destroyed: a reader may retire while the process ends.
+SerialQueue& retirementQueue() {
+  static SerialQueue* queue = new SerialQueue("Glanceword.retire");
+  return *queue;
+}
+
+}  // namespace
+
+DisplayReader::Size DisplayReader::frameSize(const Display& display) {
+  const std::int64_t width = std::max(display.frame.width, 1);
+  const std::int64_t height = std::max(display.frame.height, 1);
+  if (width <= kMaximumWidth) return {static_cast<int>(width), static_cast<int>(height)};
+  return {kMaximumWidth, static_cast<int>(std::max<std::int64_t>(height * kMaximumWidth / width, 1))};
+}
+
+std::shared_ptr<DisplayReader> DisplayReader::make(Update update, Failure failure,
+                                                   std::shared_ptr<RecognizerPool> recognizers,
+                                                   std::chrono::milliseconds frameInterval) {
+  assertMainThread("DisplayReader::make");
+  return std::make_shared<DisplayReader>(Passkey{}, std::move(update), std::move(failure), std::move(recognizers),
+                                         frameInterval);
+}
+
+DisplayReader::DisplayReader(Passkey, Update update, Failure failure, std::shared_ptr<RecognizerPool> recognizers,
+                             std::chrono::milliseconds frameInterval)
+    : update_(std::move(update)),
+      failure_(std::move(failure)),
+      recognizers_(std::move(recognizers)),
+      frameInterval_(frameInterval),
+      queue_(std::make_unique<SerialQueue>("Glanceword.recognition")) {}
+
+DisplayReader::~DisplayReader() {
+  // Frames still queued return at once; the queue stops before the members
+  // its tasks use go.
+  stop_.request_stop();
+  queue_.reset();
+}
+
+void DisplayReader::start(std::shared_ptr<DisplaySource> source, CaptureFilter filter, Started done) {
+  assertMainThread("DisplayReader::start");
+  streaming_ = true;
+  starting_ = true;
+  const Size size = frameSize(filter.display);
+  queue_->post([this, self = shared_from_this(), source = std::move(source), filter = std::move(filter), size,
+                done = std::move(done)]() mutable {
+    std::exception_ptr error;
+    try {
+      capture_ = source->open(filter, size.width, size.height);
+      if (!recognizer_) recognizer_ = recognizers_->take();
+    } catch (...) {
+      error = std::current_exception();
+      capture_.reset();
+    }
+    // The reference travels to the main thread, so that this task never
+    // holds the last one.
+    MainQueue::shared().post([self = std::move(self), error, done = std::move(done)] { self->started(error, done); });
+  });
+}
+
+void DisplayReader::started(std::exception_ptr error, const Started& done) {
+  starting_ = false;
+  if (!error) {
+    if (streaming_) {
+      queue_->post([this] { tick(); });
+    } else {
+      teardown();  // a stop came during the start
+    }
+  }
+  done(error);
+}
+
+void DisplayReader::stop() {
+  assertMainThread("DisplayReader::stop");
+  const bool streaming = std::exchange(streaming_, false);
+  stop_.request_stop();
+  if (starting_ || !streaming) return;
+  teardown();
+}
+
+void DisplayReader::teardown() {
+  queue_->post([this, self = shared_from_this()]() mutable {
+    if (nextFrame_ != 0) queue_->cancel(nextFrame_);
+    capture_.reset();
+    if (recognizer_) recognizers_->put(std::move(recognizer_));
+    retirementQueue().post([self = std::move(self)] {});
+  });
+}
+
+void DisplayReader::tick() {
+  nextFrame_ = 0;
+  if (stop_.stop_requested() || !capture_) return;
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    handle(capture_->capture());
+  } catch (...) {
+    MainQueue::shared().post([failure = failure_, error = std::current_exception()] { failure(error); });
+    return;
+  }
+  if (stop_.stop_requested()) return;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      began + frameInterval_ - std::chrono::steady_clock::now());
+  nextFrame_ = queue_->postAfter(std::max(wait, std::chrono::milliseconds(0)), [this] { tick(); });
+}
+
+void DisplayReader::handle(Frame frame) {
+  std::vector<std::string> lines;
+  switch (frame.status) {
+    case Frame::Status::complete: {
+      std::optional<std::vector<std::string>> recognized =
+          recognizeText(*recognizer_, frame.image, stop_.get_token());
+      if (!recognized) return;  // stopped meanwhile
+      lines = std::move(*recognized);
+      break;
+    }
+    case Frame::Status::idle:
+      return;
+    case Frame::Status::blank:
+      break;  // nothing shown: no lines
+  }
+  if (lastLines_ && *lastLines_ == lines) return;
+  Entries entries = index_.entries(lines);
+  lastLines_ = std::move(lines);
+  MainQueue::shared().post([update = update_, entries = std::move(entries)]() mutable { update(std::move(entries)); });
+}
+
+std::optional<std::vector<std::string>> DisplayReader::recognizeText(TextRecognizer& recognizer,
+                                                                     const GreyImage& image, std::stop_token stop) {
+  std::optional<std::vector<RecognizedLine>> recognized = recognizer.recognize(image, std::move(stop));
+  if (!recognized) return std::nullopt;
+  std::vector<std::string> lines;
+  for (RecognizedLine& line : *recognized) {
+    if (line.confidence >= kMinimumConfidence) lines.push_back(std::move(line.text));
+  }
+  return lines;
+}
+
+}  // namespace vexo

@@ -1,0 +1,74 @@
+#include "screenwords/RecognizerPool.h"
+
+#include <utility>
+#include <vector>
+
+namespace vexo {
+
+RecognizerPool::RecognizerPool(Factory make, std::chrono::milliseconds idleLifetime)
+    : make_(std::move(make)), idleLifetime_(idleLifetime), queue_("Glanceword.recognizers") {}
+
+RecognizerPool::~RecognizerPool() = default;
+
+std::unique_ptr<TextRecognizer> RecognizerPool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<TextRecognizer> recognizer = std::move(idle_.back().recognizer);
+      idle_.pop_back();
+      return recognizer;
+    }
+  }
+  return make_();
+}
+
+void RecognizerPool::put(std::unique_ptr<TextRecognizer> recognizer) {
+  if (!recognizer) return;
+  std::vector<std::unique_ptr<TextRecognizer>> freed;  // freed outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back({std::move(recognizer), std::chrono::steady_clock::now() + idleLifetime_});
+    while (idle_.size() > kMaxIdle) {
+      freed.push_back(std::move(idle_.front().recognizer));
+      idle_.pop_front();
+    }
+  }
+  queue_.postAfter(idleLifetime_, [this] { expire(); });
+}
+
+void RecognizerPool::preload(std::function<void(TextRecognizer&)> use) {
+  queue_.post([this, use = std::move(use)] {
+    try {
+      std::unique_ptr<TextRecognizer> recognizer = make_();
+      use(*recognizer);
+      put(std::move(recognizer));
+    } catch (...) {
+      // A recognizer that cannot load fails again, and is reported, when a
+      // capture asks for it.
+    }
+  });
+}
+
+void RecognizerPool::expire() {
+  std::vector<std::unique_ptr<TextRecognizer>> freed;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!idle_.empty() && idle_.front().until <= now) {
+      freed.push_back(std::move(idle_.front().recognizer));
+      idle_.pop_front();
+    }
+  }
+}
+
+std::size_t RecognizerPool::idleCount() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+std::shared_ptr<RecognizerPool> RecognizerPool::shared() {
+  static const auto pool = std::make_shared<RecognizerPool>(makeTesseractRecognizer);
+  return pool;
+}
+
+}  // namespace vexo
