@@ -1,13 +1,22 @@
 // Fakes of the input-method platform layers: a settable current source and
-// a notifier that records its requests.
+// a notifier that records its requests; and the scope that installs them
+// with the user defaults for a feature controller's tests.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/InputMethodNotifier.h"
+#include "platform/InputSourceChanges.h"
 #include "platform/InputSourceMonitor.h"
+#include "platform/UserDefaults.h"
+
+namespace vexo {
+class EventLoop;
+}
 
 namespace vexo::test {
 
@@ -55,6 +64,33 @@ class RecordingInputMethodNotifier : public InputMethodNotifier {
   std::mutex mutex_;
   std::vector<Request> posted_;
   Delivery delivery_ = Delivery::delivered;
+};
+
+// What a feature controller's tests put in place of the settings and the
+// input method: user defaults in memory, a current input source the test
+// sets ("keyboard-us" at first) and a notifier that records, each installed
+// as the process's for the life of the object (declare it before the
+// controller); and changes of the input source polled every 2 ms. Main
+// thread only.
+class FakeInputMethodScope {
+ public:
+  static inline const InputSource kRime{InputSourceMonitor::kRimeIdentifier, InputSourceMonitor::kRimeIdentifier};
+  static inline const InputSource kKeyboard{"keyboard-us", std::nullopt};
+
+  FakeInputMethodScope();
+  ~FakeInputMethodScope();
+  FakeInputMethodScope(const FakeInputMethodScope&) = delete;
+  FakeInputMethodScope& operator=(const FakeInputMethodScope&) = delete;
+
+  // Makes `source` current and runs `loop` until `changes` has told its
+  // subscribers (those that subscribed before this call have seen it when
+  // it returns). A fatal failure when that takes too long.
+  void changeSourceTo(EventLoop& loop, const InputSource& source);
+
+  std::shared_ptr<UserDefaults> defaults = makeMemoryUserDefaults();
+  std::shared_ptr<FakeInputSourceMonitor> monitor = std::make_shared<FakeInputSourceMonitor>();
+  std::shared_ptr<RecordingInputMethodNotifier> notifier = std::make_shared<RecordingInputMethodNotifier>();
+  InputSourceChanges changes{monitor, std::chrono::milliseconds(2)};
 };
 
 }  // namespace vexo::test

@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 using Feature = VexoModelsEngine::MissingModel::Feature;
 using Request = InputMethodNotifier::Request;
 
-const InputSource kRime{InputSourceMonitor::kRimeIdentifier, InputSourceMonitor::kRimeIdentifier};
-const InputSource kKeyboard{"keyboard-us", std::nullopt};
+const InputSource kRime = test::FakeInputMethodScope::kRime;
+const InputSource kKeyboard = test::FakeInputMethodScope::kKeyboard;
 
 class VexoModelsServiceTest : public ::testing::Test {
  protected:
@@ -42,17 +42,8 @@ class VexoModelsServiceTest : public ::testing::Test {
     for (const char* name : {"phonetic.bin", "characters.bin"}) {
       fs::copy_file(fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / name, models_ / name);
     }
-    UserDefaults::setStandard(defaults_);
-    InputSourceMonitor::setShared(monitor_);
-    InputMethodNotifier::setShared(notifier_);
-    monitor_->set(kKeyboard);
   }
-  void TearDown() override {
-    service_.reset();
-    InputMethodNotifier::setShared(nullptr);
-    InputSourceMonitor::setShared(nullptr);
-    UserDefaults::setStandard(nullptr);
-  }
+  void TearDown() override { service_.reset(); }
 
   // A service as a launch makes it: the stored switches as they are now.
   VexoModelsService& makeService() {
@@ -101,16 +92,8 @@ class VexoModelsServiceTest : public ::testing::Test {
   }
 
   // Runs the main loop until a change of the input source has reached the
-  // service (its subscriber comes before ours, so it has seen it too).
-  void changeSourceTo(const InputSource& source) {
-    int seen = 0;
-    Subscription watch = changes_.subscribe([&](const std::optional<InputSource>&) { ++seen; });
-    // The first poll is the baseline: the change must come after it.
-    const int asked = monitor_->calls();
-    ASSERT_TRUE(test::runLoopUntil(loop_, [&] { return monitor_->calls() > asked; }));
-    monitor_->set(source);
-    ASSERT_TRUE(loop_.runUntil([&] { return seen > 0; }, 10s));
-  }
+  // service (its subscriber comes before the scope's).
+  void changeSourceTo(const InputSource& source) { inputMethod_.changeSourceTo(loop_, source); }
 
   test::TempDir home_;
   test::ScopedEnv homeVariable_{"HOME", home_.path().string()};
@@ -118,11 +101,11 @@ class VexoModelsServiceTest : public ::testing::Test {
   EventLoop loop_;
   EventLoopMainQueue queue_{loop_};
   ScopedMainQueue installed_{queue_};
-  std::shared_ptr<UserDefaults> defaults_ = makeMemoryUserDefaults();
-  std::shared_ptr<test::FakeInputSourceMonitor> monitor_ = std::make_shared<test::FakeInputSourceMonitor>();
-  std::shared_ptr<test::RecordingInputMethodNotifier> notifier_ =
-      std::make_shared<test::RecordingInputMethodNotifier>();
-  InputSourceChanges changes_{monitor_, 2ms};
+  test::FakeInputMethodScope inputMethod_;
+  std::shared_ptr<UserDefaults> defaults_ = inputMethod_.defaults;
+  std::shared_ptr<test::FakeInputSourceMonitor> monitor_ = inputMethod_.monitor;
+  std::shared_ptr<test::RecordingInputMethodNotifier> notifier_ = inputMethod_.notifier;
+  InputSourceChanges& changes_ = inputMethod_.changes;
 
   test::TempDir models_;
   NativeContextualTeacher teacher_{models_.path()};

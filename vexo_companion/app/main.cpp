@@ -1,8 +1,8 @@
 // The application entry. The settings window arrives with the application
 // shell; until then the process applies the stored interface language, runs
-// the library's sync timer and the models service on its main loop, writes
-// the library's outcome lines and the models' errors to standard error, and
-// quits on SIGINT or SIGTERM.
+// the library's sync timer, the models service and the auto switch on its
+// main loop, writes the library's outcome lines and the features' errors to
+// standard error, and quits on SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "autoswitch/RimeAutoSwitch.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"
 #include "foundation/MacDictionarySync.h"
@@ -60,9 +61,17 @@ int main() {
       });
   queue.post([&models] { models.start(); });
 
+  // Its focus source and folder watch are descriptors on this loop.
+  RimeAutoSwitch& autoSwitch = RimeAutoSwitch::shared(loop);
+  Subscription autoSwitchError = autoSwitch.error.subscribe([&](const std::optional<std::string>& text) {
+    if (text) report(*text);
+  });
+  queue.post([&autoSwitch] { autoSwitch.start(); });
+
   std::printf("%s\n", localizedString("appRunning", "vexo-companion is running. Press Ctrl-C to quit.").c_str());
   std::fflush(stdout);
   loop.run();
+  autoSwitch.stop();
   models.disable();
   status.cancel();
   return 0;

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "support/EventLoop.h"
+#include "support/FolderWatch.h"
 #include "support/UniqueFd.h"
 
 namespace vexo {
@@ -50,15 +52,11 @@ class CompositionMonitor {
   void stop();
 
  private:
-  void readEvents();
-
   std::filesystem::path directory_;
   std::filesystem::path marker_;
   std::filesystem::path enabled_;
-  std::function<void()> handler_;
   UniqueFd folder_;   // "activity", checked private; empty once stopped
-  UniqueFd inotify_;
-  FdWatch watch_;     // reset before inotify_ closes
+  std::optional<FolderWatch> watch_;
 };
 
 }  // namespace vexo
