@@ -67,19 +67,12 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-class AutoSwitchInstallerTest : public ::testing::Test {
+class AutoSwitchInstallerTest : public test::InstallerFolderTest {
  protected:
-  test::EnglishInterface english_;
 
   void SetUp() override { dir_.write("AutoSwitch/vexo_auto_switch.lua", kScript); }
 
-  fs::path rime() const { return dir_ / "rime"; }
   fs::path source() const { return dir_ / "AutoSwitch"; }
-  void put(const std::string& relative, std::string_view content) const {
-    dir_.write("rime/" + relative, content);
-  }
-  std::string read(const std::string& relative) const { return test::readAll(rime() / relative); }
-  std::map<std::string, test::TreeEntry> tree() const { return test::folderTree(rime()); }
 
   bool installProcessor() const { return AutoSwitchInstaller::installProcessor(rime(), source()); }
   Outcome<bool> run() const {
@@ -94,7 +87,6 @@ class AutoSwitchInstallerTest : public ::testing::Test {
     put("lua/vexo_auto_switch.lua", kScript);
   }
 
-  test::TempDir dir_;
 };
 
 TEST_F(AutoSwitchInstallerTest, EverySchemaOfTheListGetsTheProcessorFirst) {

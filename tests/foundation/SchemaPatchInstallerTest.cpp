@@ -29,17 +29,10 @@ namespace {
 
 using test::schemaList;
 
-class SchemaPatchInstallerTest : public ::testing::Test {
+class SchemaPatchInstallerTest : public test::InstallerFolderTest {
  protected:
-  test::EnglishInterface english_;
 
-  fs::path rime() const { return dir_ / "rime"; }
   fs::path source() const { return dir_ / "source"; }
-  void put(const std::string& relative, std::string_view content) const {
-    dir_.write("rime/" + relative, content);
-  }
-  std::string read(const std::string& relative) const { return test::readAll(rime() / relative); }
-  std::map<std::string, test::TreeEntry> tree() const { return test::folderTree(rime()); }
 
   using Result = test::InstallerOutcome;
   Result run(const SchemaPatchInstaller::Constants& constants,
@@ -59,7 +52,6 @@ class SchemaPatchInstallerTest : public ::testing::Test {
     dir_.write("source/module.so", std::string("\x7f" "ELF module\0bytes", 17));
   }
 
-  test::TempDir dir_;
 };
 
 TEST_F(SchemaPatchInstallerTest, FixedSchemasAreHandledOnceWhenTheyQualify) {

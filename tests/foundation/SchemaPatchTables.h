@@ -5,7 +5,11 @@
 // screen words); and what every installer's tests write and look at.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +19,25 @@
 #include "foundation/Digest.h"
 #include "foundation/LocalizedMessages.h"
 #include "foundation/SchemaPatchInstaller.h"
+#include "kit/FolderTree.h"
+#include "kit/TempDir.h"
+#include "kit/TestInterface.h"
 #include "yaml/YamlNode.h"
 
 namespace vexo::test {
+
+// An installer test's Rime user folder, "rime" in a temporary folder, with
+// English texts.
+class InstallerFolderTest : public ::testing::Test {
+ protected:
+  std::filesystem::path rime() const { return dir_ / "rime"; }
+  void put(const std::string& relative, std::string_view content) const { dir_.write("rime/" + relative, content); }
+  std::string read(const std::string& relative) const { return readAll(rime() / relative); }
+  std::map<std::string, TreeEntry> tree() const { return folderTree(rime()); }
+
+  EnglishInterface english_;
+  TempDir dir_;
+};
 
 // A compiled schema list ("build/default.yaml") naming `ids` in order.
 inline std::string schemaList(const std::vector<std::string>& ids) {

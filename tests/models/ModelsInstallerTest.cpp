@@ -44,22 +44,15 @@ using Outcome = test::InstallerOutcome;
 
 std::string compiled(const std::vector<std::string>& filters) { return test::compiledSchema("filters", filters); }
 
-class ModelsInstallerTest : public ::testing::Test {
+class ModelsInstallerTest : public test::InstallerFolderTest {
  protected:
-  test::EnglishInterface english_;
 
   void SetUp() override {
     dir_.write("Models/vexo_models.lua", kScript);
     dir_.write("Models/vexo_ipc.so", kModule);
   }
 
-  fs::path rime() const { return dir_ / "rime"; }
   fs::path models() const { return dir_ / "Models"; }
-  void put(const std::string& relative, std::string_view content) const {
-    dir_.write("rime/" + relative, content);
-  }
-  std::string read(const std::string& relative) const { return test::readAll(rime() / relative); }
-  std::map<std::string, test::TreeEntry> tree() const { return test::folderTree(rime()); }
 
   bool installFilter() const {
     return ModelsInstaller::installFilter(rime(), models(), models() / "vexo_ipc.so");
@@ -75,7 +68,6 @@ class ModelsInstallerTest : public ::testing::Test {
     put("lua/vexo_ipc.so", kModule);
   }
 
-  test::TempDir dir_;
 };
 
 TEST_F(ModelsInstallerTest, FirstRunInstallsAndLaterRunsWriteNothing) {

@@ -67,22 +67,15 @@ std::string patched(bool forWanxiang) {
 using test::schemaList;
 using Outcome = test::InstallerOutcome;
 
-class ScreenWordsInstallerTest : public ::testing::Test {
+class ScreenWordsInstallerTest : public test::InstallerFolderTest {
  protected:
-  test::EnglishInterface english_;
 
   void SetUp() override {
     dir_.write("ScreenWords/screen_words.lua", kScript);
     dir_.write("ScreenWords/wanxiang_screen_words.lua", kWanxiangScript);
   }
 
-  fs::path rime() const { return dir_ / "rime"; }
   fs::path resources() const { return dir_ / "ScreenWords"; }
-  void put(const std::string& relative, std::string_view content) const {
-    dir_.write("rime/" + relative, content);
-  }
-  std::string read(const std::string& relative) const { return test::readAll(rime() / relative); }
-  std::map<std::string, test::TreeEntry> tree() const { return test::folderTree(rime()); }
 
   Outcome run() const {
     return Outcome::of([this] { return ScreenWordsInstaller::installTranslator(rime(), resources()); });
@@ -98,7 +91,6 @@ class ScreenWordsInstallerTest : public ::testing::Test {
     return paths;
   }
 
-  test::TempDir dir_;
 };
 
 TEST_F(ScreenWordsInstallerTest, XiaoheTest) {
