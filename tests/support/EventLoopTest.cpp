@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -283,6 +284,44 @@ TEST(EventLoopTest, RunUntilGivesUpAfterItsTimeout) {
 }
 
 #ifndef NDEBUG
+bool readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// A host loop polls the ready descriptor and dispatches without blocking:
+// posted tasks, due timers and watched descriptors all make it readable,
+// and dispatching what is ready leaves it quiet again.
+TEST(EventLoopTest, HostLoopSeesReadinessAndDispatchesWithoutWaiting) {
+  EventLoop loop;
+  EXPECT_FALSE(readable(loop.readyDescriptor()));
+  loop.dispatchReady();  // nothing ready: returns at once
+
+  std::vector<std::string> ran;
+  loop.post([&] { ran.push_back("posted"); });
+  ASSERT_TRUE(readable(loop.readyDescriptor()));
+  loop.dispatchReady();
+  EXPECT_EQ(ran, std::vector<std::string>{"posted"});
+  EXPECT_FALSE(readable(loop.readyDescriptor()));
+
+  loop.postAfter(milliseconds(1), [&] { ran.push_back("timer"); });
+  Pipe pipe;
+  FdWatch watch = loop.watchFd(pipe.readEnd(), EPOLLIN, [&](std::uint32_t) {
+    char byte;
+    ASSERT_EQ(::read(pipe.readEnd(), &byte, 1), 1);
+    ran.push_back("fd");
+  });
+  pipe.put("x");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (ran.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{loop.readyDescriptor(), POLLIN, 0};
+    ::poll(&entry, 1, 100);
+    loop.dispatchReady();
+  }
+  EXPECT_EQ(ran.size(), 3u);
+  EXPECT_FALSE(readable(loop.readyDescriptor()));
+}
+
 TEST(EventLoopDeathTest, WatchFromAnotherThreadAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EventLoop loop;

@@ -1,78 +1,37 @@
-// The application entry. The settings window arrives with the application
-// shell; until then the process applies the stored interface language, runs
-// the library's sync timer, the models service and the auto switch on its
-// main loop, writes the library's outcome lines and the features' errors to
-// standard error, and quits on SIGINT or SIGTERM.
+// The application entry: the settings window with its tray item, the
+// services started in order and stopped in order when it quits (the tray
+// menu, Ctrl+Q, SIGINT or SIGTERM). A second launch brings the running
+// instance's window forward and ends.
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
+
+#include <QApplication>
 
 #include <cstdio>
-#include <optional>
-#include <string>
-#include <vector>
+#include <exception>
+#include <memory>
 
-#include "autoswitch/RimeAutoSwitch.h"
-#include "foundation/InterfaceLanguage.h"
-#include "foundation/Localization.h"
-#include "foundation/MacDictionarySync.h"
-#include "library/LibraryStatus.h"
-#include "models/VexoModelsService.h"
-#include "support/EventLoop.h"
-#include "support/EventLoopMainQueue.h"
-#include "support/UniqueFd.h"
+#include "app/Application.h"
+#include "foundation/UserFacingMessage.h"
 
-int main() {
-  using namespace vexo;
-  InterfaceLanguage::stored().apply();
+int main(int argc, char** argv) {
+  // Before any thread starts, so that the signals reach only the
+  // application's signal descriptor.
+  sigset_t quitting;
+  sigemptyset(&quitting);
+  sigaddset(&quitting, SIGINT);
+  sigaddset(&quitting, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quitting, nullptr);
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  UniqueFd quit(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!quit) {
-    std::perror("signalfd");
+  QApplication qt(argc, argv);
+  try {
+    std::unique_ptr<vexo::Application> app = vexo::Application::create(vexo::Application::defaultOptions());
+    if (!app) {
+      std::fprintf(stderr, "vexo-companion is already running; its window was brought forward.\n");
+      return 0;
+    }
+    return app->exec();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "vexo-companion: %s\n", vexo::userFacingMessage(failure).c_str());
     return 1;
   }
-
-  EventLoop loop;
-  EventLoopMainQueue queue(loop);
-  ScopedMainQueue installed(queue);
-  FdWatch quitWatch = loop.watchFd(quit.get(), EPOLLIN, [&loop](std::uint32_t) { loop.stop(); });
-
-  LibraryStatus& status = LibraryStatus::shared();
-  const auto report = [](const std::string& line) {
-    if (!line.empty()) std::fprintf(stderr, "vexo-companion: %s\n", line.c_str());
-  };
-  Subscription resource = status.resourceMessage.subscribe(report);
-  Subscription learned = status.learnedMessage.subscribe(report);
-  MacDictionarySync::shared().start([] { LibraryStatus::shared().sync(false); });
-
-  VexoModelsService& models = VexoModelsService::shared();
-  Subscription modelsError = models.error.subscribe([&](const std::optional<std::string>& text) {
-    if (text) report(*text);
-  });
-  Subscription modelsMissing =
-      models.missingModels.subscribe([&](const std::vector<VexoModelsEngine::MissingModel>& missing) {
-        for (const auto& model : missing) report(VexoModelsService::missingModelMessage(model));
-      });
-  queue.post([&models] { models.start(); });
-
-  // Its focus source and folder watch are descriptors on this loop.
-  RimeAutoSwitch& autoSwitch = RimeAutoSwitch::shared(loop);
-  Subscription autoSwitchError = autoSwitch.error.subscribe([&](const std::optional<std::string>& text) {
-    if (text) report(*text);
-  });
-  queue.post([&autoSwitch] { autoSwitch.start(); });
-
-  std::printf("%s\n", localizedString("appRunning", "vexo-companion is running. Press Ctrl-C to quit.").c_str());
-  std::fflush(stdout);
-  loop.run();
-  autoSwitch.stop();
-  models.disable();
-  status.cancel();
-  return 0;
 }

@@ -282,6 +282,12 @@ bool EventLoop::runUntil(const std::function<bool()>& done, std::chrono::millise
   return true;
 }
 
+void EventLoop::dispatchReady() {
+  checkLoopThread(*this, "dispatchReady");
+  RunningScope scope(running_);
+  dispatchOnce(0);
+}
+
 void EventLoop::stop() {
   stopRequested_.store(true);
   wake();

@@ -92,6 +92,15 @@ class EventLoop {
 
   bool isLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
+  // For a host loop that drives this one (the application's Qt loop): the
+  // descriptor that turns readable whenever a posted task, a timer or a
+  // watched descriptor is ready. Owned by the loop.
+  int readyDescriptor() const { return epollFd_; }
+  // Runs what is ready now without waiting, on the loop thread (the one that
+  // built the loop when run() is never called). Must not be called from
+  // inside a task of this loop. Throws what a task throws.
+  void dispatchReady();
+
  private:
   friend class FdWatch;
   using Clock = std::chrono::steady_clock;

@@ -1,0 +1,129 @@
+// The window around the form: its fixed title and size, a language change
+// that rebuilds every text of the window and of the tray menu, and pages
+// shown over the form with a way back.
+#include "app/MainWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <set>
+#include <string>
+
+#include "app/FakeSettingsServices.h"
+#include "app/SettingsForm.h"
+#include "app/TrayMenu.h"
+#include "app/Updater.h"
+#include "foundation/InterfaceLanguage.h"
+#include "platform/BundleInfo.h"
+
+namespace vexo {
+namespace {
+
+void settle() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+// Every text the user reads in the window's current page and in the menu.
+std::set<std::string> textsOf(QWidget& window, const QMenu& menu) {
+  std::set<std::string> texts;
+  const auto add = [&](const QString& text) {
+    if (!text.isEmpty()) texts.insert(text.toStdString());
+  };
+  for (QLabel* label : window.findChildren<QLabel*>()) add(label->text());
+  for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) add(button->text());
+  for (QGroupBox* box : window.findChildren<QGroupBox*>()) add(box->title());
+  for (QComboBox* combo : window.findChildren<QComboBox*>()) {
+    for (int i = 0; i < combo->count(); ++i) add(combo->itemText(i));
+  }
+  for (QAction* action : menu.actions()) add(action->text());
+  return texts;
+}
+
+class MainWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    InterfaceLanguage(InterfaceLanguage::english).apply();
+    fakes_.defaults->setString(kInterfaceLanguageKey, "en");
+    fakes_.screenWords.emplace();
+    fakes_.installations = {RimeInstallation("Fcitx5", "/a/rime", true)};
+  }
+  void TearDown() override { InterfaceLanguage(InterfaceLanguage::system).apply(); }
+
+  test::FakeSettingsServices fakes_;
+};
+
+TEST_F(MainWindowTest, HasTheFixedTitleAndItsMinimumSize) {
+  MainWindow window(fakes_.services());
+  EXPECT_EQ(window.windowTitle().toStdString(), "vexo-companion");
+  EXPECT_EQ(window.minimumSize(), QSize(500, 480));
+}
+
+// Choosing another language applies it, stores it and builds the form and
+// the tray menu anew: no English text is left, except the fixed names.
+TEST_F(MainWindowTest, LanguageChangeRebuildsEveryTextOfTheWindowAndTheTrayMenu) {
+  const Updater updater(BundleInfo::fromValues({{Updater::kFeedKey, std::string("https://example.org/feed")},
+                                                {Updater::kPublicKeyKey, std::string("key")}}));
+  MainWindow window(fakes_.services());
+  TrayMenu menu(updater, {[] {}, [] {}, [] {}});
+  QObject::connect(&window, &MainWindow::languageChanged, &menu, [&menu] { menu.rebuild(); });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // Fixed names, and the alerts' button, which is Qt's own text.
+  const std::set<std::string> fixed = {"vexo-companion", "简体中文", "繁體中文", "English", "Fcitx5", "/a/rime", "OK"};
+  std::set<std::string> english = textsOf(window, menu);
+  for (const std::string& text : fixed) english.erase(text);
+  ASSERT_TRUE(english.count("Input method"));
+  ASSERT_TRUE(english.count("Quit vexo-companion"));
+  ASSERT_TRUE(english.count("Check for Updates…"));
+
+  QPointer<SettingsForm> old = window.form();
+  QComboBox* picker = window.form()->findChild<QComboBox*>(SettingsForm::kAppLanguage);
+  ASSERT_NE(picker, nullptr);
+  picker->setCurrentIndex(1);
+  emit picker->activated(1);
+  settle();
+
+  EXPECT_TRUE(old.isNull()) << "the old form is gone";
+  EXPECT_EQ(fakes_.defaults->string(kInterfaceLanguageKey), "zh-Hans");
+  const std::set<std::string> chinese = textsOf(window, menu);
+  for (const std::string& text : english) EXPECT_EQ(chinese.count(text), 0u) << "still English: " << text;
+  EXPECT_GE(chinese.size(), english.size()) << "every text is still there, translated";
+  EXPECT_EQ(window.windowTitle().toStdString(), "vexo-companion");
+  QComboBox* rebuilt = window.form()->findChild<QComboBox*>(SettingsForm::kAppLanguage);
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(rebuilt->currentIndex(), 1);
+}
+
+TEST_F(MainWindowTest, PageOverTheFormGoesAwayOnTheWayBack) {
+  MainWindow window(fakes_.services());
+  auto* stack = window.findChild<QStackedWidget*>();
+  ASSERT_NE(stack, nullptr);
+  QWidget* formPage = stack->currentWidget();
+  QPointer<QWidget> page = new QLabel("learned words");
+  window.showPage(page);
+  EXPECT_EQ(stack->currentWidget(), page.data());
+  window.showForm();
+  settle();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(stack->currentWidget(), formPage);
+  EXPECT_TRUE(page.isNull());
+}
+
+TEST_F(MainWindowTest, ActivationRefreshesTheFormAndTellsTheServices) {
+  MainWindow window(fakes_.services());
+  fakes_.loginItem.enabled = true;
+  window.refreshAfterActivation();
+  EXPECT_EQ(fakes_.becameActive, 1);
+  EXPECT_TRUE(window.form()->findChild<QAbstractButton*>(SettingsForm::kOpenAtLogin)->isChecked());
+}
+
+}  // namespace
+}  // namespace vexo

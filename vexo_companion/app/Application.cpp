@@ -1,0 +1,200 @@
+#include "app/Application.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "app/ActivationPolicy.h"
+#include "app/MainWindow.h"
+#include "app/SettingsForm.h"
+#include "app/SettingsServices.h"
+#include "app/SingleInstance.h"
+#include "app/TrayMenu.h"
+#include "app/Updater.h"
+#include "autoswitch/RimeAutoSwitch.h"
+#include "foundation/InterfaceLanguage.h"
+#include "foundation/MacDictionarySync.h"
+#include "library/LibraryStatus.h"
+#include "models/VexoModelsService.h"
+#include "platform/UserDefaults.h"
+
+namespace vexo {
+namespace {
+
+// The tray item's picture: the application has no image files of its own.
+QIcon trayIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(QColor(40, 40, 40));
+  painter.setPen(Qt::NoPen);
+  painter.drawRoundedRect(pixmap.rect().adjusted(2, 2, -2, -2), 14, 14);
+  painter.setPen(Qt::white);
+  QFont font = painter.font();
+  font.setBold(true);
+  font.setPixelSize(40);
+  painter.setFont(font);
+  painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("V"));
+  return QIcon(pixmap);
+}
+
+void report(const std::string& line) { std::fprintf(stderr, "vexo-companion: %s\n", line.c_str()); }
+
+}  // namespace
+
+Application::Options Application::defaultOptions() {
+  Options options;
+  options.instanceFolder = SingleInstance::defaultFolder();
+  if (const char* screenshot = std::getenv("VEXO_SCREENSHOT"); screenshot != nullptr && *screenshot != '\0') {
+    options.screenshot = screenshot;
+  }
+  return options;
+}
+
+Application::Application(Options options)
+    : options_(std::move(options)), driver_(loop_), loginItem_(XdgAutostartItem::forThisProgram()) {
+  installed_.emplace(queue_);
+}
+
+std::unique_ptr<Application> Application::create(Options options) {
+  // Every text from the first frame on is in the chosen language.
+  InterfaceLanguage::stored().apply();
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::unique_ptr<Application> app(new Application(std::move(options)));
+  Application* self = app.get();
+  app->instance_ = SingleInstance::claim(app->options_.instanceFolder, app->loop_, [self] {
+    if (self->window_) self->window_->bringForward();
+  });
+  if (!app->instance_) return nullptr;
+  if (app->options_.handleSignals) app->watchSignals();
+  return app;
+}
+
+Application::~Application() { stop(); }
+
+void Application::watchSignals() {
+  sigset_t quitting;
+  sigemptyset(&quitting);
+  sigaddset(&quitting, SIGINT);
+  sigaddset(&quitting, SIGTERM);
+  signals_ = UniqueFd(::signalfd(-1, &quitting, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) throw std::system_error(errno, std::generic_category(), "signalfd");
+  signalWatch_ = loop_.watchFd(signals_.get(), EPOLLIN, [this](std::uint32_t) {
+    signalfd_siginfo info;
+    while (::read(signals_.get(), &info, sizeof info) == sizeof info) {
+    }
+    quit();
+  });
+}
+
+void Application::start() {
+  if (std::exchange(started_, true)) return;
+  std::shared_ptr<UserDefaults> defaults = UserDefaults::standard();
+  SettingsServices services = SettingsServices::live(loop_, loginItem_);
+  window_ = std::make_unique<MainWindow>(services);
+
+  TrayMenu::Actions actions;
+  actions.open = [this] { window_->bringForward(); };
+  actions.checkForUpdates = [] {
+    // Opening the feed's page is the whole check (see Updater).
+    if (const auto& feed = Updater::shared().feed()) {
+      QDesktopServices::openUrl(QUrl(QString::fromStdString(*feed)));
+    }
+  };
+  actions.quit = [] { quit(); };
+  trayMenu_ = std::make_unique<TrayMenu>(Updater::shared(), std::move(actions));
+  tray_ = std::make_unique<QSystemTrayIcon>(trayIcon());
+  tray_->setToolTip(QStringLiteral("vexo-companion"));
+  tray_->setContextMenu(trayMenu_.get());
+  connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) window_->bringForward();
+  });
+  connect(window_.get(), &MainWindow::languageChanged, this, [this] { trayMenu_->rebuild(); });
+  policy_ = std::make_unique<ActivationPolicy>(*tray_, *window_, services.trayAvailable);
+  // The tray item follows the stored choice at once, whoever stores it.
+  defaultsObserver_ = defaults->observe([this, defaults](const std::string& key) {
+    if (key != SettingsForm::kShowMenuBarIconKey) return;
+    MainQueue::shared().post([this, defaults] {
+      policy_->apply(defaults->boolValue(SettingsForm::kShowMenuBarIconKey).value_or(false));
+    });
+  });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) window_->refreshAfterActivation();
+  });
+
+  // The start sequence. None of its steps fails: a feature that cannot
+  // start turns itself off and shows its error in the window.
+  policy_->apply(defaults->boolValue(SettingsForm::kShowMenuBarIconKey).value_or(false));
+  MacDictionarySync::shared().start([] { LibraryStatus::shared().sync(false); });
+  // SCREEN WORDS SEAM: ScreenWordSuggestions::shared().startObserving();
+  RimeAutoSwitch::shared(loop_).start();
+  VexoModelsService& models = VexoModelsService::shared();
+  // The window shows no file names; a lacking model file is worth a line.
+  missingModels_ = models.missingModels.subscribe([](const std::vector<VexoModelsEngine::MissingModel>& missing) {
+    for (const auto& model : missing) report(VexoModelsService::missingModelMessage(model));
+  });
+  models.start();
+  (void)Updater::shared();
+
+  window_->bringForward();
+  if (options_.screenshot) {
+    // Once the window has been laid out and painted.
+    QTimer::singleShot(1000, this, [this] { saveScreenshot(); });
+  }
+}
+
+void Application::saveScreenshot() {
+  const std::filesystem::path& path = *options_.screenshot;
+  QScreen* screen = window_->screen();
+  QPixmap shot;
+  if (screen != nullptr) shot = screen->grabWindow(0, window_->frameGeometry().x(), window_->frameGeometry().y(),
+                                                   window_->frameGeometry().width(), window_->frameGeometry().height());
+  // Platforms without a screen to read (offscreen) still give the window's
+  // own rendering.
+  if (shot.isNull()) shot = window_->grab();
+  if (shot.save(QString::fromStdString(path.string()), "PNG")) {
+    report("screenshot of the window saved to " + path.string());
+  } else {
+    report("cannot save the window's screenshot to " + path.string());
+  }
+}
+
+void Application::stop() {
+  if (!started_ || std::exchange(stopped_, true)) {
+    instance_.reset();
+    return;
+  }
+  // SCREEN WORDS SEAM: ScreenWordSuggestions::shared().stop();
+  RimeAutoSwitch::shared(loop_).stop();
+  VexoModelsService::shared().disable();
+  LibraryStatus::shared().cancel();
+  defaultsObserver_.reset();
+  instance_.reset();
+}
+
+int Application::exec() {
+  start();
+  const int code = QApplication::exec();
+  stop();
+  return code;
+}
+
+void Application::quit() { QCoreApplication::quit(); }
+
+}  // namespace vexo

@@ -1,0 +1,100 @@
+// The application around its one window: the main queue on Qt's loop, the
+// services' start and stop orders, the tray item, one instance per user,
+// and quitting on SIGINT and SIGTERM.
+#pragma once
+
+#include <QObject>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/LoginItem.h"
+#include "app/QtEventLoopDriver.h"
+#include "app/QtMainQueue.h"
+#include "support/EventLoop.h"
+#include "support/MainQueue.h"
+#include "support/Subscription.h"
+#include "support/UniqueFd.h"
+
+class QSystemTrayIcon;
+
+namespace vexo {
+
+class ActivationPolicy;
+class MainWindow;
+class SingleInstance;
+class TrayMenu;
+
+// Main thread only; build it after the QApplication, on its thread.
+class Application final : public QObject {
+ public:
+  struct Options {
+    // Quit on SIGINT and SIGTERM, through a signal descriptor. The caller
+    // must have blocked both signals before any thread started (main()
+    // does), so that none is delivered elsewhere.
+    bool handleSignals = true;
+    // Where the single-instance lock and socket live.
+    std::filesystem::path instanceFolder;
+    // Saved once the window has shown, when set (VEXO_SCREENSHOT).
+    std::optional<std::filesystem::path> screenshot;
+  };
+
+  // The process's settings: signals handled, the default instance folder,
+  // the screenshot named by VEXO_SCREENSHOT.
+  static Options defaultOptions();
+
+  // Applies the stored interface language, installs the main queue and
+  // takes the instance. Returns nullptr after asking the running instance
+  // to bring its window forward. Throws what SingleInstance::claim throws
+  // and std::system_error when the signal descriptor cannot be made.
+  static std::unique_ptr<Application> create(Options options);
+  // Runs the stop sequence when exec() has not.
+  ~Application() override;
+
+  // Starts the services in order, shows the window, runs Qt's loop until
+  // quit() (the tray menu, Ctrl+Q, a signal), then stops the services in
+  // order. Returns the loop's exit code.
+  int exec();
+
+  // The start sequence and the window, without running the loop (exec()
+  // calls it; tests drive the loop themselves).
+  void start();
+  // The stop sequence, once: screen words, the auto switch, the models
+  // service; then the library's sync run in progress is let go and the
+  // instance socket removed. Stored switches stay as they are, so the next
+  // launch resumes the same features.
+  void stop();
+  // Asks Qt's loop to end.
+  static void quit();
+
+  MainWindow& window() { return *window_; }
+  TrayMenu& trayMenu() { return *trayMenu_; }
+  EventLoop& mainLoop() { return loop_; }
+
+ private:
+  explicit Application(Options options);
+  void watchSignals();
+  void saveScreenshot();
+
+  Options options_;
+  EventLoop loop_;
+  QtMainQueue queue_;
+  std::optional<ScopedMainQueue> installed_;
+  QtEventLoopDriver driver_;
+  std::unique_ptr<SingleInstance> instance_;
+  UniqueFd signals_;
+  FdWatch signalWatch_;
+  XdgAutostartItem loginItem_;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<TrayMenu> trayMenu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<ActivationPolicy> policy_;
+  Subscription defaultsObserver_;
+  Subscription missingModels_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace vexo

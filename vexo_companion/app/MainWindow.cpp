@@ -1,0 +1,73 @@
+#include "app/MainWindow.h"
+
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/SettingsForm.h"
+
+namespace vexo {
+
+MainWindow::MainWindow(SettingsServices services, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)) {
+  setObjectName("mainWindow");
+  // A fixed name, the same in every language.
+  setWindowTitle(QStringLiteral("vexo-companion"));
+  setMinimumSize(500, 480);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  pages_ = new QStackedWidget(this);
+  scroll_ = new QScrollArea(pages_);
+  scroll_->setWidgetResizable(true);
+  pages_->addWidget(scroll_);
+  layout->addWidget(pages_);
+  buildForm();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::buildForm() {
+  form_ = new SettingsForm(services_);
+  scroll_->setWidget(form_);  // deletes the form it replaces
+  connect(form_, &SettingsForm::languageChanged, this, [this] {
+    // The old form is still inside its own signal: build anew afterwards.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          buildForm();
+          emit languageChanged();
+        },
+        Qt::QueuedConnection);
+  });
+  // learned-words page: connect form_->openLearnedWords to showPage(a new
+  // learned-words view whose back() calls showForm()).
+}
+
+void MainWindow::bringForward() {
+  show();
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  raise();
+  activateWindow();
+}
+
+void MainWindow::showPage(QWidget* page) {
+  showForm();
+  pages_->addWidget(page);
+  pages_->setCurrentWidget(page);
+}
+
+void MainWindow::showForm() {
+  while (pages_->count() > 1) {
+    QWidget* page = pages_->widget(pages_->count() - 1);
+    pages_->removeWidget(page);
+    page->deleteLater();  // it may be the sender of the request
+  }
+  pages_->setCurrentWidget(scroll_);
+}
+
+void MainWindow::refreshAfterActivation() {
+  form_->refreshAfterActivation();
+  if (services_.becameActive) services_.becameActive();
+}
+
+}  // namespace vexo

@@ -1,0 +1,50 @@
+// The application's one window, "vexo-companion": a stack of pages whose
+// first is the settings form (scrolled); other pages (the learned words)
+// come and go on top of it.
+#pragma once
+
+#include <QWidget>
+
+#include "app/SettingsServices.h"
+
+class QScrollArea;
+class QStackedWidget;
+
+namespace vexo {
+
+class SettingsForm;
+
+// Main thread only. Closing it only hides it: the application keeps running.
+class MainWindow final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `services` is copied; what it points to must outlive the window.
+  explicit MainWindow(SettingsServices services, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  SettingsForm* form() const { return form_; }
+
+  // Shows the window, in front and active.
+  void bringForward();
+  // Shows `page` (taking ownership) over the form.
+  void showPage(QWidget* page);
+  // Back to the form; the page shown goes away.
+  void showForm();
+  // The application became active.
+  void refreshAfterActivation();
+
+ signals:
+  // The form was rebuilt in a new interface language.
+  void languageChanged();
+
+ private:
+  void buildForm();
+
+  SettingsServices services_;
+  QStackedWidget* pages_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  SettingsForm* form_ = nullptr;
+};
+
+}  // namespace vexo

@@ -1,0 +1,260 @@
+#include "app/SettingsForm.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/LoginItem.h"
+#include "foundation/InterfaceLanguage.h"
+#include "foundation/Localization.h"
+#include "foundation/UserFacingMessage.h"
+#include "platform/UserDefaults.h"
+
+namespace vexo {
+namespace {
+
+QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// A checkbox shows '&' as a mnemonic marker unless doubled.
+QString literal(const std::string& utf8) { return text(utf8).replace('&', "&&"); }
+
+QString alertTitle() { return text(localizedString("cannotCompleteThisChange", "Cannot complete this change")); }
+
+// The installation whose data folder is stored, else the first one.
+const RimeInstallation* currentInstallation(const std::vector<RimeInstallation>& installations,
+                                            const std::optional<std::string>& stored) {
+  for (const RimeInstallation& installation : installations) {
+    if (stored && installation.dataDirectory.string() == *stored) return &installation;
+  }
+  return installations.empty() ? nullptr : &installations.front();
+}
+
+InterfaceLanguage storedLanguage(const UserDefaults& defaults) {
+  const std::optional<std::string> raw = defaults.string(kInterfaceLanguageKey);
+  return raw ? InterfaceLanguage::fromRawValue(*raw).value_or(InterfaceLanguage::system) : InterfaceLanguage::system;
+}
+
+}  // namespace
+
+SettingsForm::SettingsForm(SettingsServices services, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(inputMethodSection());
+  layout->addWidget(generalSection());
+  // sync and library sections
+  layout->addStretch(1);
+}
+
+SettingsForm::~SettingsForm() = default;
+
+QWidget* SettingsForm::inputMethodSection() {
+  auto* section = new QGroupBox(text(localizedString("inputMethod", "Input method")), this);
+  auto* rows = new QVBoxLayout(section);
+
+  installationRows_ = new QWidget(section);
+  installationLayout_ = new QFormLayout(installationRows_);
+  installationLayout_->setContentsMargins(0, 0, 0, 0);
+  rows->addWidget(installationRows_);
+  fillInstallationRows();
+
+  if (services_.screenWords) {
+    FeatureSwitch& feature = *services_.screenWords;
+    QCheckBox* toggle = featureToggle(
+        kScreenWords, literal(localizedString("screenWordSuggestions", "Screen Word Suggestions")), *feature.isEnabled);
+    connect(toggle, &QCheckBox::clicked, this, [&feature, toggle](bool on) {
+      feature.setEnabled(on);
+      toggle->setChecked(feature.isEnabled->get());
+    });
+    rows->addWidget(toggle);
+    bindAlert(*feature.error, toggle);
+  }
+
+  FeatureSwitch& autoSwitch = services_.autoSwitch;
+  QCheckBox* autoToggle = featureToggle(
+      kAutoSwitch, literal(localizedString("autoSwitchEnZh", "Auto-switch English/Chinese by window")),
+      *autoSwitch.isEnabled);
+  connect(autoToggle, &QCheckBox::clicked, this, [&autoSwitch, autoToggle](bool on) {
+    autoSwitch.setEnabled(on);
+    autoToggle->setChecked(autoSwitch.isEnabled->get());
+  });
+  rows->addWidget(autoToggle);
+  bindAlert(*autoSwitch.error, autoToggle);
+
+  ModelsSwitches& models = services_.models;
+  QCheckBox* reranking = featureToggle(
+      kContextReranking, literal(localizedString("contextReranking", "Context-aware candidate reranking")),
+      *models.contextReranking);
+  QCheckBox* typo = featureToggle(
+      kTypoRecovery, literal(localizedString("typoRecovery", "26-key typo & abbreviation recovery")),
+      *models.typoRecovery);
+  // Each passes its new value with the other switch as the service shows it.
+  const auto resync = [&models, reranking, typo] {
+    reranking->setChecked(models.contextReranking->get());
+    typo->setChecked(models.typoRecovery->get());
+  };
+  connect(reranking, &QCheckBox::clicked, this, [&models, resync](bool on) {
+    models.setEnabled(on, models.typoRecovery->get());
+    resync();
+  });
+  connect(typo, &QCheckBox::clicked, this, [&models, resync](bool on) {
+    models.setEnabled(models.contextReranking->get(), on);
+    resync();
+  });
+  rows->addWidget(reranking);
+  rows->addWidget(typo);
+  bindAlert(*models.error, typo);
+
+  // X11 lets every client read the screen and the focused window: there is
+  // no permission to grant, so no settings to open.
+  auto* permissions = new QLabel(
+      text(localizedString("noPermissionsNeededOnX11",
+                           "Under X11, reading the screen and following windows need no permission.")),
+      section);
+  permissions->setObjectName("permissions");
+  permissions->setWordWrap(true);
+  rows->addWidget(permissions);
+  return section;
+}
+
+void SettingsForm::fillInstallationRows() {
+  while (installationLayout_->rowCount() > 0) installationLayout_->removeRow(0);
+  const std::vector<RimeInstallation> installations = services_.detectInstallations();
+  const std::optional<std::string> stored = services_.defaults->string(kInstallationKey);
+  const RimeInstallation* current = currentInstallation(installations, stored);
+  const QString title = text(localizedString("inputMethod", "Input method"));
+  if (installations.size() < 2) {
+    auto* value = new QLabel(current != nullptr ? text(current->name)
+                                                : text(localizedString("noneDetected", "None detected")));
+    value->setObjectName(kInstallation);
+    installationLayout_->addRow(title, value);
+  } else {
+    auto* picker = new QComboBox;
+    picker->setObjectName(kInstallation);
+    for (const RimeInstallation& installation : installations) {
+      picker->addItem(text(installation.name), text(installation.dataDirectory.string()));
+      if (&installation == current) picker->setCurrentIndex(picker->count() - 1);
+    }
+    connect(picker, &QComboBox::activated, this, [this, picker](int index) {
+      services_.defaults->setString(kInstallationKey, picker->itemData(index).toString().toStdString());
+      // Not now: the rows go, and this picker is still in its signal.
+      QMetaObject::invokeMethod(this, [this] { fillInstallationRows(); }, Qt::QueuedConnection);
+    });
+    installationLayout_->addRow(title, picker);
+  }
+  if (current != nullptr) {
+    auto* folder = new QLabel(text(current->dataDirectory.string()));
+    folder->setObjectName(kDataFolder);
+    folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    installationLayout_->addRow(text(localizedString("dataFolder", "Data folder")), folder);
+  }
+}
+
+QWidget* SettingsForm::generalSection() {
+  auto* section = new QGroupBox(this);
+  auto* rows = new QFormLayout(section);
+
+  // The menu-bar item's stand-in is a tray icon: offered only where a tray
+  // exists.
+  if (services_.trayAvailable && services_.trayAvailable()) {
+    auto* tray = new QCheckBox(literal(localizedString("showMenuBarIcon", "Show tray icon")), section);
+    tray->setObjectName(kShowMenuBarIcon);
+    tray->setChecked(services_.defaults->boolValue(kShowMenuBarIconKey).value_or(false));
+    connect(tray, &QCheckBox::toggled, this,
+            [this](bool on) { services_.defaults->setBool(kShowMenuBarIconKey, on); });
+    rows->addRow(tray);
+  }
+
+  openAtLogin_ = new QCheckBox(literal(localizedString("openAtLogin", "Open at login")), section);
+  openAtLogin_->setObjectName(kOpenAtLogin);
+  openAtLogin_->setChecked(services_.loginItem->isEnabled());
+  connect(openAtLogin_, &QCheckBox::clicked, this, [this](bool on) { setOpenAtLogin(on); });
+  rows->addRow(openAtLogin_);
+
+  auto* language = new QComboBox(section);
+  language->setObjectName(kAppLanguage);
+  const InterfaceLanguage stored = storedLanguage(*services_.defaults);
+  for (InterfaceLanguage choice : InterfaceLanguage::allCases) {
+    // The three languages are named in their own language, not looked up.
+    QString name;
+    switch (choice.value()) {
+      case InterfaceLanguage::system: name = text(localizedString("followSystem", "System default")); break;
+      case InterfaceLanguage::simplified: name = QStringLiteral("简体中文"); break;
+      case InterfaceLanguage::traditional: name = QStringLiteral("繁體中文"); break;
+      case InterfaceLanguage::english: name = QStringLiteral("English"); break;
+    }
+    language->addItem(name, text(std::string(choice.rawValue())));
+    if (choice == stored) language->setCurrentIndex(language->count() - 1);
+  }
+  connect(language, &QComboBox::activated, this, [this, language](int index) {
+    const std::optional<InterfaceLanguage> chosen =
+        InterfaceLanguage::fromRawValue(language->itemData(index).toString().toStdString());
+    if (!chosen || *chosen == storedLanguage(*services_.defaults)) return;
+    // Applied before it is stored, so that every text looked up from the
+    // change on is in the new language.
+    chosen->apply();
+    services_.defaults->setString(kInterfaceLanguageKey, chosen->rawValue());
+    emit languageChanged();
+  });
+  rows->addRow(text(localizedString("appLanguage", "App language")), language);
+  return section;
+}
+
+QCheckBox* SettingsForm::featureToggle(const char* name, const QString& title, Observable<bool>& shown) {
+  auto* toggle = new QCheckBox(title, this);
+  toggle->setObjectName(name);
+  toggle->setChecked(shown.get());
+  subscriptions_.push_back(shown.subscribe([toggle](bool on) { toggle->setChecked(on); }));
+  return toggle;
+}
+
+void SettingsForm::bindAlert(Observable<std::optional<std::string>>& error, QWidget* anchor) {
+  auto* alert = new QMessageBox(QMessageBox::Warning, alertTitle(), QString(), QMessageBox::Ok, this);
+  alert->setObjectName(anchor->objectName() + "Alert");
+  // Dismissing clears the error; presenting changes nothing.
+  connect(alert, &QMessageBox::finished, this, [&error] { error.set(std::nullopt); });
+  const auto present = [alert](const std::optional<std::string>& message) {
+    if (!message) {
+      alert->hide();
+      return;
+    }
+    alert->setText(text(*message));
+    if (!alert->isVisible()) alert->open();
+  };
+  subscriptions_.push_back(error.subscribe(present));
+  present(error.get());
+}
+
+void SettingsForm::setOpenAtLogin(bool on) {
+  try {
+    if (on) {
+      services_.loginItem->enable();
+    } else {
+      services_.loginItem->disable();
+    }
+  } catch (const std::exception& failure) {
+    showLoginError(text(userFacingMessage(failure)));
+  }
+  openAtLogin_->setChecked(services_.loginItem->isEnabled());
+}
+
+void SettingsForm::showLoginError(const QString& message) {
+  auto* alert = new QMessageBox(QMessageBox::Warning, alertTitle(), message, QMessageBox::Ok, this);
+  alert->setObjectName("loginAlert");
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->open();
+}
+
+void SettingsForm::refreshAfterActivation() {
+  openAtLogin_->setChecked(services_.loginItem->isEnabled());
+  fillInstallationRows();
+}
+
+}  // namespace vexo
