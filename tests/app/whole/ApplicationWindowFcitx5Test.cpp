@@ -178,10 +178,19 @@ TEST(ApplicationWindowFcitx5Test, WindowShowsModelsSwitchReachesRimeAndQuitLeave
   const fs::path marker = service.cacheDirectory / VexoModelsService::kMarkerName;
   EXPECT_TRUE(fs::exists(socket));
   EXPECT_TRUE(fs::exists(marker));
+  // Closing the window does not end the application; quitting from the
+  // tray menu does.
   QAction* quit = app->trayMenu().findChild<QAction*>("quit");
   ASSERT_NE(quit, nullptr);
-  QTimer::singleShot(0, quit, &QAction::trigger);
+  bool quitAfterClose = false;
+  QTimer::singleShot(0, &app->window(), &QWidget::close);
+  QTimer::singleShot(300, quit, [&] {
+    EXPECT_FALSE(app->window().isVisible());
+    quitAfterClose = true;
+    quit->trigger();
+  });
   EXPECT_EQ(app->exec(), 0);
+  EXPECT_TRUE(quitAfterClose) << "closing the window ended the application";
   EXPECT_FALSE(fs::exists(socket)) << "the models socket is left behind";
   EXPECT_FALSE(fs::exists(marker)) << "the models marker is left behind";
   EXPECT_FALSE(fs::exists(instanceSocket)) << "the instance socket is left behind";
