@@ -21,6 +21,7 @@
 
 #include "app/SectionTestApplication.h"
 #include "app/SyncSection.h"
+#include "foundation/InterfaceLanguage.h"
 #include "kit/MemorySecretStore.h"
 #include "kit/TempDir.h"
 #include "kit/TestInterface.h"
@@ -173,7 +174,7 @@ class SyncSectionTest : public ::testing::Test {
 
 TEST_F(SyncSectionTest, WithoutServerSyncOnlyTheCloudRowsShowAndTheKeyIsNeverRead) {
   defaults_->setString("learnedSyncService", "server");
-  SyncSection& section = show(/*serverSync=*/false);
+  show(/*serverSync=*/false);
 
   EXPECT_FALSE(child<QComboBox>("learned-sync-service")->isVisible());
   EXPECT_FALSE(endpoint()->isVisible());
@@ -196,7 +197,6 @@ TEST_F(SyncSectionTest, WithoutServerSyncOnlyTheCloudRowsShowAndTheKeyIsNeverRea
   EXPECT_FALSE(child<QLabel>("conflict")->isVisible());
   EXPECT_FALSE(syncNow()->isEnabled());
   EXPECT_EQ(defaults_->boolValue(LibraryCloud::kEnabledKey), false);
-  (void)section;
   for (const SecretQuery& query : secrets_->saves()) EXPECT_NE(query.account, "sync");
 }
 
@@ -474,6 +474,24 @@ TEST_F(SyncSectionTest, NoSecretIsEverWrittenToTheSettingsFile) {
   EXPECT_NE(settings.find(kAddress), std::string::npos) << settings;
   EXPECT_EQ(settings.find(kKey), std::string::npos) << settings;
   EXPECT_EQ(settings.find("dav-secret-password"), std::string::npos) << settings;
+}
+
+TEST_F(SyncSectionTest, TextsComeFromTheInterfaceLanguageWhenBuilt) {
+  InterfaceLanguage(InterfaceLanguage::traditional).apply();
+  show();
+  EXPECT_EQ(section_->title().toStdString(), "\xE5\x90\x8C\xE6\xAD\xA5");                   // 同步
+  EXPECT_EQ(syncNow()->text().toStdString(), "\xE7\xAB\x8B\xE5\x8D\xB3\xE5\x90\x8C\xE6\xAD\xA5");  // 立即同步
+  EXPECT_EQ(child<QComboBox>("learned-sync-service")->itemText(1).toStdString(),
+            "\xE4\xBC\xBA\xE6\x9C\x8D\xE5\x99\xA8");  // 伺服器
+  secrets_->failWith(SecretStore::kNotAvailable);
+  selectServer();
+  type(endpoint(), kAddress);
+  type(key(), kKey);
+  clickElsewhere();
+  // 無法將同步密鑰儲存到密鑰圈。
+  EXPECT_EQ(status_.learnedMessage.get(),
+            "\xE7\x84\xA1\xE6\xB3\x95\xE5\xB0\x87\xE5\x90\x8C\xE6\xAD\xA5\xE5\xAF\x86\xE9\x91\xB0"
+            "\xE5\x84\xB2\xE5\xAD\x98\xE5\x88\xB0\xE5\xAF\x86\xE9\x91\xB0\xE5\x9C\x88\xE3\x80\x82");
 }
 
 }  // namespace
