@@ -4,6 +4,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/LearnedWordsView.h"
 #include "app/SettingsForm.h"
 
 namespace vexo {
@@ -39,8 +40,12 @@ void MainWindow::buildForm() {
         },
         Qt::QueuedConnection);
   });
-  // learned-words page: connect form_->openLearnedWords to showPage(a new
-  // learned-words view whose back() calls showForm()).
+  connect(form_, &SettingsForm::openLearnedWords, this, [this] {
+    if (!services_.makeLearnedWordsView) return;
+    LearnedWordsView* page = services_.makeLearnedWordsView();
+    connect(page, &LearnedWordsView::back, this, &MainWindow::showForm);
+    showPage(page);
+  });
 }
 
 void MainWindow::bringForward() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "app/LibrarySection.h"
 #include "app/LoginItem.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"
@@ -49,7 +50,12 @@ SettingsForm::SettingsForm(SettingsServices services, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(inputMethodSection());
   layout->addWidget(generalSection());
-  // sync and library sections
+  if (services_.makeSyncSection) layout->addWidget(services_.makeSyncSection(this));
+  if (services_.makeLibrarySection) {
+    LibrarySection* library = services_.makeLibrarySection(this);
+    connect(library, &LibrarySection::openLearnedWords, this, &SettingsForm::openLearnedWords);
+    layout->addWidget(library);
+  }
   layout->addStretch(1);
 }
 

@@ -2,6 +2,9 @@
 
 #include <QSystemTrayIcon>
 
+#include "app/LearnedWordsView.h"
+#include "app/LibrarySection.h"
+#include "app/SyncSection.h"
 #include "autoswitch/RimeAutoSwitch.h"
 #include "library/LibraryStatus.h"
 #include "models/VexoModelsService.h"
@@ -32,6 +35,9 @@ SettingsServices SettingsServices::live(EventLoop& mainLoop, LoginItem& loginIte
   // SCREEN WORDS SEAM: connect ScreenWordSuggestions::shared() here
   // (isEnabled, error, needsPermission, setEnabled) to give the form its row.
 
+  services.makeSyncSection = [](QWidget* parent) -> QWidget* { return new SyncSection(parent); };
+  services.makeLibrarySection = [](QWidget* parent) { return new LibrarySection(parent); };
+  services.makeLearnedWordsView = [] { return new LearnedWordsView(); };
   services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   services.becameActive = [&autoSwitch] {
     autoSwitch.appDidBecomeActive();

@@ -4,6 +4,8 @@
 // services (live()); widget tests hand in fakes.
 #pragma once
 
+#include <QWidget>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,8 @@
 namespace vexo {
 
 class EventLoop;
+class LearnedWordsView;
+class LibrarySection;
 class LoginItem;
 class UserDefaults;
 
@@ -49,6 +53,12 @@ struct SettingsServices {
   std::optional<FeatureSwitch> screenWords;
   // Whether a tray exists to hold the menu-bar item's stand-in.
   std::function<bool()> trayAvailable;
+  // The sync and library sections and the learned-words page, built over
+  // the shared library status; empty where tests fake the services, and the
+  // form then has no such sections.
+  std::function<QWidget*(QWidget* parent)> makeSyncSection;
+  std::function<LibrarySection*(QWidget* parent)> makeLibrarySection;
+  std::function<LearnedWordsView*()> makeLearnedWordsView;
   // The application became active again: the controllers refresh what the
   // user may have changed elsewhere, and the library syncs automatically.
   std::function<void()> becameActive;
