@@ -1,8 +1,9 @@
 // The application entry. The settings window arrives with the application
 // shell; until then the process applies the stored interface language, runs
-// the library's sync timer, the models service and the auto switch on its
-// main loop, writes the library's outcome lines and the features' errors to
-// standard error, and quits on SIGINT or SIGTERM.
+// the library's sync timer, the models service, the auto switch and the
+// screen word suggestions on its main loop, writes the library's outcome
+// lines and the features' errors to standard error, and quits on SIGINT or
+// SIGTERM.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -19,6 +20,7 @@
 #include "foundation/MacDictionarySync.h"
 #include "library/LibraryStatus.h"
 #include "models/VexoModelsService.h"
+#include "screenwords/ScreenWordSuggestions.h"
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
 #include "support/UniqueFd.h"
@@ -68,9 +70,17 @@ int main() {
   });
   queue.post([&autoSwitch] { autoSwitch.start(); });
 
+  // Its marker watch and focus source are descriptors on this loop.
+  ScreenWordSuggestions& screenWords = ScreenWordSuggestions::shared(loop);
+  Subscription screenWordsError = screenWords.error.subscribe([&](const std::optional<std::string>& text) {
+    if (text) report(*text);
+  });
+  queue.post([&screenWords] { screenWords.startObserving(); });
+
   std::printf("%s\n", localizedString("appRunning", "vexo-companion is running. Press Ctrl-C to quit.").c_str());
   std::fflush(stdout);
   loop.run();
+  screenWords.stop();
   autoSwitch.stop();
   models.disable();
   status.cancel();
