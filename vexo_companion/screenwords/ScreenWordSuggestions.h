@@ -88,8 +88,9 @@ class ScreenWordSuggestions {
   // there is no home folder.
   explicit ScreenWordSuggestions(EventLoop& mainLoop);
   ScreenWordSuggestions(EventLoop& mainLoop, Parts parts);
-  // Lets go of every watch and the reader; leaves the files and the switch
-  // as they are (stop() is the way to end the feature).
+  // Lets go of every watch and the reader (the marker watch deletes its
+  // "enabled" and "composing" as it goes); leaves the words file and the
+  // switch as they are (stop() is the way to end the feature).
   ~ScreenWordSuggestions();
   ScreenWordSuggestions(const ScreenWordSuggestions&) = delete;
   ScreenWordSuggestions& operator=(const ScreenWordSuggestions&) = delete;
