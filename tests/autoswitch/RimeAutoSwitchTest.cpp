@@ -59,28 +59,6 @@ ino_t inodeOf(const fs::path& path) {
   return info.st_ino;
 }
 
-// The test's desktop as the controller opens it: each activation gets a
-// new source, all of them showing the one desktop the test drives.
-class DesktopView final : public FocusSource {
- public:
-  explicit DesktopView(test::FakeFocusSource& desktop) : desktop_(desktop) {}
-  bool isTrusted() override { return desktop_.isTrusted(); }
-  std::optional<RunningApplication> frontmostApplication() override { return desktop_.frontmostApplication(); }
-  std::optional<WindowId> focusedWindow(std::int32_t pid) override { return desktop_.focusedWindow(pid); }
-  Subscription observeActivations(std::function<void(const RunningApplication&)> callback) override {
-    return desktop_.observeActivations(std::move(callback));
-  }
-  Subscription observeTerminations(std::function<void(std::int32_t)> callback) override {
-    return desktop_.observeTerminations(std::move(callback));
-  }
-  Subscription observeWindows(std::int32_t pid, std::function<void()> callback) override {
-    return desktop_.observeWindows(pid, std::move(callback));
-  }
-
- private:
-  test::FakeFocusSource& desktop_;
-};
-
 class RimeAutoSwitchTest : public ::testing::Test {
  protected:
   // A controller as a launch makes it: the stored values as they are now.
@@ -96,7 +74,7 @@ class RimeAutoSwitchTest : public ::testing::Test {
       EXPECT_EQ(&loop, &loop_);
       if (focusFailure_) throw AppError(*focusFailure_);
       ++sourcesOpened_;
-      return std::make_unique<DesktopView>(desktop_);
+      return std::make_unique<test::FakeFocusSourceView>(desktop_);
     };
     parts.inputSourceChanges = &inputMethod_.changes;
     controller_ = std::make_unique<RimeAutoSwitch>(loop_, std::move(parts));

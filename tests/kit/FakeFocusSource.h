@@ -58,4 +58,27 @@ class FakeFocusSource final : public FocusSource {
   std::uint64_t nextObserver_ = 1;
 };
 
+// The desktop of a FakeFocusSource as a controller opens it: each opening
+// gets a view of its own, all showing the one desktop the test drives
+// (which must outlive them).
+class FakeFocusSourceView final : public FocusSource {
+ public:
+  explicit FakeFocusSourceView(FakeFocusSource& desktop) : desktop_(desktop) {}
+  bool isTrusted() override { return desktop_.isTrusted(); }
+  std::optional<RunningApplication> frontmostApplication() override { return desktop_.frontmostApplication(); }
+  std::optional<WindowId> focusedWindow(std::int32_t pid) override { return desktop_.focusedWindow(pid); }
+  Subscription observeActivations(std::function<void(const RunningApplication&)> callback) override {
+    return desktop_.observeActivations(std::move(callback));
+  }
+  Subscription observeTerminations(std::function<void(std::int32_t)> callback) override {
+    return desktop_.observeTerminations(std::move(callback));
+  }
+  Subscription observeWindows(std::int32_t pid, std::function<void()> callback) override {
+    return desktop_.observeWindows(pid, std::move(callback));
+  }
+
+ private:
+  FakeFocusSource& desktop_;
+};
+
 }  // namespace vexo::test

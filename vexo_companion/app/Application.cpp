@@ -27,6 +27,7 @@
 #include "app/TrayMenu.h"
 #include "app/Updater.h"
 #include "autoswitch/RimeAutoSwitch.h"
+#include "screenwords/ScreenWordSuggestions.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/MacDictionarySync.h"
 #include "library/LibraryStatus.h"
@@ -142,7 +143,7 @@ void Application::start() {
   // start turns itself off and shows its error in the window.
   policy_->apply(defaults->boolValue(SettingsForm::kShowMenuBarIconKey).value_or(false));
   MacDictionarySync::shared().start([] { LibraryStatus::shared().sync(false); });
-  // SCREEN WORDS SEAM: ScreenWordSuggestions::shared().startObserving();
+  ScreenWordSuggestions::shared(loop_).startObserving();
   RimeAutoSwitch::shared(loop_).start();
   VexoModelsService& models = VexoModelsService::shared();
   // The window shows no file names; a lacking model file is worth a line.
@@ -180,7 +181,7 @@ void Application::stop() {
     instance_.reset();
     return;
   }
-  // SCREEN WORDS SEAM: ScreenWordSuggestions::shared().stop();
+  ScreenWordSuggestions::shared(loop_).stop();
   RimeAutoSwitch::shared(loop_).stop();
   VexoModelsService::shared().disable();
   LibraryStatus::shared().cancel();

@@ -8,6 +8,7 @@
 #include "autoswitch/RimeAutoSwitch.h"
 #include "library/LibraryStatus.h"
 #include "models/VexoModelsService.h"
+#include "screenwords/ScreenWordSuggestions.h"
 #include "platform/UserDefaults.h"
 
 namespace vexo {
@@ -32,15 +33,20 @@ SettingsServices SettingsServices::live(EventLoop& mainLoop, LoginItem& loginIte
   services.autoSwitch.needsPermission = &autoSwitch.needsAccessibilityPermission;
   services.autoSwitch.setEnabled = [&autoSwitch](bool enabled) { autoSwitch.setEnabled(enabled); };
 
-  // SCREEN WORDS SEAM: connect ScreenWordSuggestions::shared() here
-  // (isEnabled, error, needsPermission, setEnabled) to give the form its row.
+  ScreenWordSuggestions& screenWords = ScreenWordSuggestions::shared(mainLoop);
+  services.screenWords.emplace();
+  services.screenWords->isEnabled = &screenWords.isEnabled;
+  services.screenWords->error = &screenWords.error;
+  services.screenWords->needsPermission = &screenWords.needsPermission;
+  services.screenWords->setEnabled = [&screenWords](bool enabled) { screenWords.setEnabled(enabled); };
 
   services.makeSyncSection = [](QWidget* parent) -> QWidget* { return new SyncSection(parent); };
   services.makeLibrarySection = [](QWidget* parent) { return new LibrarySection(parent); };
   services.makeLearnedWordsView = [] { return new LearnedWordsView(); };
   services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-  services.becameActive = [&autoSwitch] {
+  services.becameActive = [&autoSwitch, &screenWords] {
     autoSwitch.appDidBecomeActive();
+    screenWords.resume();
     LibraryStatus::shared().sync(false);
   };
   return services;

@@ -10,7 +10,7 @@
 namespace vexo::fcitx5 {
 namespace {
 
-constexpr const char* kService = "org.fcitx.Fcitx5";
+constexpr const char* kService = kServiceName;
 constexpr const char* kPath = "/controller";
 constexpr const char* kInterface = "org.fcitx.Fcitx.Controller1";
 

@@ -13,6 +13,9 @@
 
 namespace vexo::fcitx5 {
 
+// Fcitx5's name on the session bus.
+inline constexpr const char* kServiceName = "org.fcitx.Fcitx5";
+
 struct CurrentInputMethod {
   enum class Outcome {
     answered,   // `name` holds Fcitx5's answer (may be empty)

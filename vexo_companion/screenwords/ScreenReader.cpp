@@ -20,7 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds kInputMethodTimeout{500};
 
 // The platform's failures in the user's words; other errors as they are.
-std::exception_ptr forUser(std::exception_ptr error) {
+std::exception_ptr describe(std::exception_ptr error) {
   auto appError = [](std::string text) { return std::make_exception_ptr(AppError(std::move(text))); };
   try {
     std::rethrow_exception(error);
@@ -125,7 +125,7 @@ struct ScreenReader::State : std::enable_shared_from_this<State> {
 
   void listed(const std::shared_ptr<const Content>& content, std::exception_ptr error) {
     if (error) {
-      if (!stopped && !needsRefresh) status(captures.size(), forUser(error));
+      if (!stopped && !needsRefresh) status(captures.size(), describe(error));
       loop();
       return;
     }
@@ -183,7 +183,7 @@ struct ScreenReader::State : std::enable_shared_from_this<State> {
                         // An error of a capture replaced meanwhile is dropped.
                         auto it = self->captures.find(display);
                         if (it != self->captures.end() && it->second.id == id) {
-                          self->errors[display] = forUser(error);
+                          self->errors[display] = describe(error);
                           self->removeCapture(display);
                         }
                       }
@@ -222,7 +222,7 @@ struct ScreenReader::State : std::enable_shared_from_this<State> {
   void captureFailed(std::exception_ptr error, std::uint32_t display, std::uint64_t id) {
     auto it = captures.find(display);
     if (it == captures.end() || it->second.id != id) return;
-    errors[display] = forUser(error);
+    errors[display] = describe(error);
     removeCapture(display);
     refresh(false);
   }
@@ -270,6 +270,8 @@ void ScreenReader::stop() {
   assertMainThread("ScreenReader::stop");
   state_->stop();
 }
+
+std::exception_ptr ScreenReader::forUser(std::exception_ptr error) { return describe(std::move(error)); }
 
 void ScreenReader::warmUp() {
   static std::once_flag once;

@@ -76,6 +76,11 @@ class ScreenReader {
   // wait for it. Once per process; any thread.
   static void warmUp();
 
+  // `error` as `status` gives it: the platform's failures (DisplayError,
+  // TextRecognitionError) become AppError with the localized text, others
+  // stay as they are.
+  static std::exception_ptr forUser(std::exception_ptr error);
+
  private:
   struct State;
   std::shared_ptr<State> state_;

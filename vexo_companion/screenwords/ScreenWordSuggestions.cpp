@@ -1,0 +1,356 @@
+#include "screenwords/ScreenWordSuggestions.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "foundation/MacDictionarySync.h"
+#include "foundation/UserFacingMessage.h"
+#include "platform/DisplaySource.h"
+#include "platform/FocusSource.h"
+#include "platform/InputMethodExitWatch.h"
+#include "platform/InputSourceChanges.h"
+#include "platform/KeyboardGrab.h"
+#include "platform/Locations.h"
+#include "platform/LoginSessionWatch.h"
+#include "platform/ScreenSleepWatch.h"
+#include "platform/UserDefaults.h"
+#include "screenwords/CompositionMonitor.h"
+#include "screenwords/ScreenWordsInstaller.h"
+#include "screenwords/Snapshot.h"
+#include "support/MainQueue.h"
+
+namespace fs = std::filesystem;
+
+namespace vexo {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+ScreenWordSuggestions::Parts withDefaults(ScreenWordSuggestions::Parts parts) {
+  if (!parts.install) parts.install = [] { return ScreenWordsInstaller::installTranslator(); };
+  if (!parts.makeReader) {
+    parts.makeReader = [](ScreenReader::Update update, ScreenReader::Status status) {
+      return std::make_unique<ScreenReader>(std::move(update), std::move(status));
+    };
+  }
+  if (!parts.warmUp) parts.warmUp = &ScreenReader::warmUp;
+  if (!parts.displays) parts.displays = DisplaySource::shared();
+  if (!parts.openFocusSource) parts.openFocusSource = &openX11FocusSource;
+  if (!parts.watchLoginSession) parts.watchLoginSession = [](auto changed) { return watchLoginSession(std::move(changed)); };
+  if (!parts.watchScreensAsleep) parts.watchScreensAsleep = [](auto asleep) { return watchScreensAsleep(std::move(asleep)); };
+  if (!parts.watchInputMethodExit) {
+    parts.watchInputMethodExit = [](auto exited) { return watchInputMethodExit(std::move(exited)); };
+  }
+  if (!parts.isSecureInput) parts.isSecureInput = &keyboardGrabbedByAnotherClient;
+  if (parts.inputSourceChanges == nullptr) parts.inputSourceChanges = &InputSourceChanges::shared();
+  return parts;
+}
+
+// The display's failures in the words the reader gives them.
+[[noreturn]] void rethrowForUser(std::exception_ptr error) { std::rethrow_exception(ScreenReader::forUser(std::move(error))); }
+
+}  // namespace
+
+// Closed in reverse order: the focus source outlives its subscription.
+struct ScreenWordSuggestions::Watches {
+  Subscription screens;
+  std::unique_ptr<FocusSource> focus;
+  Subscription activations;
+  Subscription asleep;
+  Subscription inputMethodExit;
+  Subscription inputSource;
+};
+
+ScreenWordSuggestions::ScreenWordSuggestions(EventLoop& mainLoop) : ScreenWordSuggestions(mainLoop, Parts{}) {}
+
+ScreenWordSuggestions::ScreenWordSuggestions(EventLoop& mainLoop, Parts parts)
+    : cacheDirectory(locations::cachesFolder() / "Glanceword"),
+      loop_(mainLoop),
+      parts_(withDefaults(std::move(parts))),
+      self_(std::make_shared<ScreenWordSuggestions*>(this)) {
+  assertMainThread("ScreenWordSuggestions");
+  isEnabled.set(UserDefaults::standard()->boolValue(kEnabledKey).value_or(false));
+}
+
+ScreenWordSuggestions::~ScreenWordSuggestions() {
+  self_.reset();
+  if (timer_ != 0) MainQueue::shared().cancel(timer_);
+}
+
+ScreenWordSuggestions& ScreenWordSuggestions::shared(EventLoop& mainLoop) {
+  static ScreenWordSuggestions* instance = new ScreenWordSuggestions(mainLoop);  // lives for the process
+  return *instance;
+}
+
+void ScreenWordSuggestions::startObserving() {
+  assertMainThread("ScreenWordSuggestions::startObserving");
+  std::weak_ptr<ScreenWordSuggestions*> weak = self_;
+  loginSession_ = parts_.watchLoginSession([weak](bool active) {
+    if (auto self = weak.lock()) (*self)->sessionChanged(active);
+  });
+  resume();
+}
+
+void ScreenWordSuggestions::resume() {
+  assertMainThread("ScreenWordSuggestions::resume");
+  if (!isEnabled.get() || monitor_) return;
+  needsPermission.set(false);
+  try {
+    start();
+  } catch (...) {
+    fail(std::current_exception());
+  }
+}
+
+void ScreenWordSuggestions::setEnabled(bool enabled) {
+  assertMainThread("ScreenWordSuggestions::setEnabled");
+  if (!enabled) {
+    stop();
+    isEnabled.set(false);
+    needsPermission.set(false);
+    storeSwitch(false);
+    return;
+  }
+  isEnabled.set(true);
+  // X11 lets every client read the screen: there is nothing to ask for.
+  needsPermission.set(false);
+  try {
+    start();
+  } catch (...) {
+    fail(std::current_exception());
+    return;
+  }
+  storeSwitch(true);
+}
+
+void ScreenWordSuggestions::start() {
+  assertMainThread("ScreenWordSuggestions::start");
+  if (monitor_) return;
+  std::weak_ptr<ScreenWordSuggestions*> weak = self_;
+  auto call = [weak](void (ScreenWordSuggestions::*method)()) {
+    return [weak, method] {
+      if (auto self = weak.lock()) ((*self)->*method)();
+    };
+  };
+
+  // First: without a screen to read nothing else is worth doing, and
+  // nothing is installed for a feature that cannot run.
+  auto watches = std::make_unique<Watches>();
+  try {
+    watches->screens = parts_.displays->watchChanges(call(&ScreenWordSuggestions::screensChanged));
+    try {
+      watches->focus = parts_.openFocusSource(loop_);
+    } catch (const FocusSourceUnavailable& unavailable) {
+      const auto kind = unavailable.reason() == FocusSourceUnavailable::Reason::wayland
+                            ? DisplayError::Kind::waylandSession
+                            : DisplayError::Kind::noDisplay;
+      throw DisplayError(kind, unavailable.what());
+    }
+    watches->asleep = parts_.watchScreensAsleep(call(&ScreenWordSuggestions::focusChanged));
+  } catch (const DisplayError&) {
+    rethrowForUser(std::current_exception());
+  }
+  watches->activations = watches->focus->observeActivations(
+      [focusChanged = call(&ScreenWordSuggestions::focusChanged)](const RunningApplication&) { focusChanged(); });
+
+  const bool changed = parts_.install();
+  // Flagged at once: the configuration has changed whether or not the rest
+  // of this start succeeds, and a later start would not install (and so
+  // not ask) again. A flag left pending goes out with a later flush.
+  if (changed) UserDefaults::standard()->setBool(kPendingResourceReloadKey, true);
+  auto cache = std::make_unique<Snapshot>(cacheDirectory, MainQueue::shared());
+  auto monitor = std::make_unique<CompositionMonitor>(cacheDirectory, loop_,
+                                                      call(&ScreenWordSuggestions::updateSession));
+  watches->inputMethodExit = parts_.watchInputMethodExit(call(&ScreenWordSuggestions::inputMethodExited));
+  watches->inputSource = parts_.inputSourceChanges->subscribe(
+      [inputSourceChanged = call(&ScreenWordSuggestions::inputSourceChanged)](const std::optional<InputSource>&) {
+        inputSourceChanged();
+      });
+
+  watches_ = std::move(watches);
+  cache_ = std::move(cache);
+  monitor_ = std::move(monitor);
+  parts_.warmUp();
+  // Held back while the input method is, or may be, in use; an input-source
+  // change sends it later.
+  if (changed) MacDictionarySync::flushPendingSquirrelNotifications(true);
+}
+
+void ScreenWordSuggestions::stop() {
+  assertMainThread("ScreenWordSuggestions::stop");
+  if (monitor_) {
+    monitor_->stop();
+    monitor_.reset();
+  }
+  stopReader(false);
+  if (cache_) {
+    cache_->clear();
+    cache_.reset();
+  }
+  watches_.reset();
+}
+
+void ScreenWordSuggestions::fail(const std::exception_ptr& failure) {
+  assertMainThread("ScreenWordSuggestions::fail");
+  stop();
+  isEnabled.set(false);
+  needsPermission.set(false);
+  storeSwitch(false);
+  error.set(userFacingMessage(failure));
+}
+
+ScreenWordSuggestions::Verdict ScreenWordSuggestions::judge() {
+  std::error_code ignored;
+  const bool composing = monitor_ && fs::exists(fs::symlink_status(monitor_->marker(), ignored));
+  // Cannot tell counts as no, for the keyboard grab and the input source
+  // alike: the screen is read, and words kept, only when surely allowed.
+  const bool allowed = sessionActive_ && parts_.isSecureInput() == false &&
+                       MacDictionarySync::currentInputSourceIsSquirrel() == true;
+  return {composing && allowed, allowed};
+}
+
+bool ScreenWordSuggestions::shouldCapture() {
+  assertMainThread("ScreenWordSuggestions::shouldCapture");
+  return judge().capture;
+}
+
+void ScreenWordSuggestions::updateSession() {
+  assertMainThread("ScreenWordSuggestions::updateSession");
+  const Verdict verdict = judge();
+  if (!verdict.capture) {
+    stopReader(verdict.keepWords);
+  } else if (!reader_) {
+    startCapture();
+  }
+}
+
+void ScreenWordSuggestions::startCapture() {
+  const std::uint64_t session = ++session_;
+  std::weak_ptr<ScreenWordSuggestions*> weak = self_;
+  reader_ = parts_.makeReader(
+      [weak, session](const ScreenReader::Entries& entries) {
+        if (auto self = weak.lock()) (*self)->receive(entries, session);
+      },
+      [weak, session](std::size_t displayCount, std::exception_ptr failure) {
+        if (auto self = weak.lock()) (*self)->receive(displayCount, failure, session);
+      });
+  if (cache_) {
+    try {
+      cache_->write(Clock::now());
+    } catch (...) {
+      fail(std::current_exception());
+      return;
+    }
+  }
+  reader_->refresh(true);
+  armTick();
+}
+
+void ScreenWordSuggestions::armTick() {
+  std::weak_ptr<ScreenWordSuggestions*> weak = self_;
+  timer_ = MainQueue::shared().postAfter(kTickInterval, [weak] {
+    if (auto self = weak.lock()) {
+      (*self)->timer_ = 0;
+      (*self)->tick();
+    }
+  });
+}
+
+void ScreenWordSuggestions::tick() {
+  assertMainThread("ScreenWordSuggestions::tick");
+  if (!reader_) return;
+  const Verdict verdict = judge();
+  if (!verdict.capture) {
+    stopReader(verdict.keepWords);
+    return;
+  }
+  if (cache_) {
+    try {
+      cache_->write(Clock::now());
+    } catch (...) {
+      fail(std::current_exception());
+      return;
+    }
+  }
+  if (reader_ && timer_ == 0) armTick();
+}
+
+void ScreenWordSuggestions::receive(const ScreenReader::Entries& entries, std::uint64_t session) {
+  assertMainThread("ScreenWordSuggestions::receive");
+  if (session != session_) return;
+  const Verdict verdict = judge();
+  if (!verdict.capture) {
+    stopReader(verdict.keepWords);
+    return;
+  }
+  if (!cache_) return;
+  try {
+    cache_->update(entries, Clock::now());
+  } catch (...) {
+    fail(std::current_exception());
+  }
+}
+
+void ScreenWordSuggestions::receive(std::size_t displayCount, const std::exception_ptr& failure,
+                                    std::uint64_t session) {
+  assertMainThread("ScreenWordSuggestions::receive");
+  if (session != session_) return;
+  if (displayCount == 0 && failure) fail(failure);
+}
+
+void ScreenWordSuggestions::stopReader(bool keepWords) {
+  assertMainThread("ScreenWordSuggestions::stopReader");
+  if (cache_) cache_->end(Clock::now(), keepWords);
+  if (!reader_) return;
+  // Late callbacks of the old reader carry the old number and are dropped.
+  ++session_;
+  std::unique_ptr<ScreenReader> reader = std::move(reader_);
+  if (timer_ != 0) {
+    MainQueue::shared().cancel(timer_);
+    timer_ = 0;
+  }
+  reader->stop();
+}
+
+void ScreenWordSuggestions::focusChanged() {
+  if (monitor_) monitor_->clearMarker();
+  stopReader(false);
+}
+
+void ScreenWordSuggestions::sessionChanged(bool active) {
+  // Coming back changes nothing else: the next marker event starts capture.
+  sessionActive_ = active;
+  if (active) return;
+  if (monitor_) monitor_->clearMarker();
+  stopReader(false);
+  if (cache_) cache_->clear();
+}
+
+void ScreenWordSuggestions::inputMethodExited() {
+  if (monitor_) monitor_->clearMarker();
+  stopReader(false);
+}
+
+void ScreenWordSuggestions::inputSourceChanged() {
+  if (MacDictionarySync::currentInputSourceIsSquirrel() == true) return;
+  if (monitor_) monitor_->clearMarker();
+  stopReader(false);
+  // A redeploy held back while the input method was in use goes out now.
+  if (monitor_) MacDictionarySync::flushPendingSquirrelNotifications(true);
+}
+
+void ScreenWordSuggestions::screensChanged() {
+  // The reader lists the displays again and replaces what changed.
+  if (reader_) reader_->refresh(true);
+}
+
+void ScreenWordSuggestions::storeSwitch(bool enabled) {
+  try {
+    UserDefaults::standard()->setBool(kEnabledKey, enabled);
+  } catch (...) {
+    error.set(userFacingMessage(std::current_exception()));
+  }
+}
+
+}  // namespace vexo
