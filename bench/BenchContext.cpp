@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexo::bench {
@@ -108,6 +109,23 @@ VexoKernelIsa dotKernelIsa(VexoKernelIsa cap) { return cap < VEXO_ISA_AVX2 ? cap
 
 std::string engineLabel() {
   return "probe " + featuresName(vexo_probe_cpu_features()) + ", kernels " + kernelIsaName(defaultKernelIsa());
+}
+
+bool smokeRun(int argc, char** argv) {
+  constexpr std::string_view flag = "--benchmark_min_time=";
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    // The last occurrence wins, as in the flag parser; "0.001" and "0.001s"
+    // both read as seconds, "100x" (an iteration count) is no smoke run.
+    if (arg.starts_with(flag)) {
+      const std::string value(arg.substr(flag.size()));
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      smoke = end != value.c_str() && (*end == '\0' || *end == 's') && seconds < 0.01;
+    }
+  }
+  return smoke;
 }
 
 int runWithContext(int argc, char** argv) {

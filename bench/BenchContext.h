@@ -24,6 +24,13 @@ int runWithContext(int argc, char** argv);
 // benchmark notices it. Call from the case's thread; then leave the loop.
 void fail(benchmark::State& state, const char* message);
 
+// True when the command line asks for a quick check run rather than a
+// measurement (scripts/bench --smoke passes --benchmark_min_time=0.001):
+// cases with a fixed amount of work then do a token amount of it, so that a
+// check of every program stays short. Call from main, before runWithContext
+// (which consumes the flags), and register such cases from there.
+bool smokeRun(int argc, char** argv);
+
 // "scalar", "avx2" or "avx512".
 const char* kernelIsaName(VexoKernelIsa isa);
 
