@@ -50,4 +50,13 @@ VexoKernelIsa dotKernelIsa(VexoKernelIsa cap);
 // this matches a model loaded in the same process.
 std::string engineLabel();
 
+// "int8-x4", "int8-dot", "int4-x4", "int4-dot", "float-row" or "fallback".
+const char* matmulPathName(VexoMatmulPath path);
+
+// Which path the multiply of a model with this batch limit takes for each
+// number of activation rows, on this processor, for 8-bit and for 4-bit
+// weights (shapes every kernel takes), e.g. "8-bit: 1-4 rows int8-dot, 5+
+// fallback; 4-bit: 1-4 rows int4-dot, 5+ fallback".
+std::string pathsLabel(int32_t batchLimit);
+
 }  // namespace vexo::bench

@@ -319,7 +319,8 @@ void BM_IpcModuleToAllModels(benchmark::State& state) {
   if (floorP99 > 0) state.counters["p99_vs_floor"] = p99 / floorP99;
   state.SetLabel(std::string(p99 < 12500.0 ? "p99 under half the 25 ms deadline: met"
                                            : "p99 under half the 25 ms deadline: missed") +
-                 "; " + vexo::bench::engineLabel());
+                 "; " + vexo::bench::engineLabel() + "; teacher " + vexo::bench::pathsLabel(8) + "; decoder " +
+                 vexo::bench::pathsLabel(4));
 }
 
 // Wall-clock time: the round trip waits on other threads.

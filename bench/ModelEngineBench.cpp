@@ -60,21 +60,26 @@ std::vector<float> activations(int32_t n, int32_t cols) {
 std::string kernelsRun(const VexoMatmulContext& context, const VexoQuantMatrix& m, int32_t n, VexoKernelIsa isa) {
   const std::string x4 = std::string("x4 ") + vexo::bench::kernelIsaName(isa);
   const std::string dot = std::string("dot ") + vexo::bench::kernelIsaName(vexo::bench::dotKernelIsa(isa));
-  switch (vexo_quant_matmul_path(&context, &m, n)) {
+  const VexoMatmulPath path = vexo_quant_matmul_path(&context, &m, n);
+  std::string kernels;
+  switch (path) {
     case VEXO_PATH_INT8_X4:
-      return "int8-x4: " + (n < 4 ? dot : n % 4 == 0 ? x4 : x4 + " + " + dot);
+      kernels = n < 4 ? dot : n % 4 == 0 ? x4 : x4 + " + " + dot;
+      break;
     case VEXO_PATH_INT8_DOT:
-      return "int8-dot: " + dot;
-    case VEXO_PATH_INT4_X4:
-      return "int4-x4: " + x4;
     case VEXO_PATH_INT4_DOT:
-      return "int4-dot: " + dot;
+      kernels = dot;
+      break;
+    case VEXO_PATH_INT4_X4:
+      kernels = x4;
+      break;
     case VEXO_PATH_FLOAT_ROW:
-      return "float-row";
+      return vexo::bench::matmulPathName(path);
     case VEXO_PATH_FALLBACK:
-      return "fallback: sgemm";
+      kernels = "sgemm";
+      break;
   }
-  return "unknown path";
+  return std::string(vexo::bench::matmulPathName(path)) + ": " + kernels;
 }
 
 void report(benchmark::State& state, int32_t rows, int32_t cols, int32_t n, double weightBytes) {
