@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vexo::bench {
@@ -108,6 +110,69 @@ VexoKernelIsa dotKernelIsa(VexoKernelIsa cap) { return cap < VEXO_ISA_AVX2 ? cap
 
 std::string engineLabel() {
   return "probe " + featuresName(vexo_probe_cpu_features()) + ", kernels " + kernelIsaName(defaultKernelIsa());
+}
+
+bool smokeRun(int argc, char** argv) {
+  constexpr std::string_view flag = "--benchmark_min_time=";
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    // The last occurrence wins, as in the flag parser; "0.001" and "0.001s"
+    // both read as seconds, "100x" (an iteration count) is no smoke run.
+    if (arg.starts_with(flag)) {
+      const std::string value(arg.substr(flag.size()));
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      smoke = end != value.c_str() && (*end == '\0' || *end == 's') && seconds < 0.01;
+    }
+  }
+  return smoke;
+}
+
+const char* matmulPathName(VexoMatmulPath path) {
+  switch (path) {
+    case VEXO_PATH_INT8_X4:
+      return "int8-x4";
+    case VEXO_PATH_INT8_DOT:
+      return "int8-dot";
+    case VEXO_PATH_INT4_X4:
+      return "int4-x4";
+    case VEXO_PATH_INT4_DOT:
+      return "int4-dot";
+    case VEXO_PATH_FLOAT_ROW:
+      return "float-row";
+    case VEXO_PATH_FALLBACK:
+      return "fallback";
+  }
+  return "unknown";
+}
+
+std::string pathsLabel(int32_t batchLimit) {
+  // Views that are only asked for their path, never multiplied: 256 x 256,
+  // which every kernel takes.
+  static const int8_t weight = 0;
+  static const uint8_t block = 0;
+  const VexoQuantMatrix eightBit{&weight, &weight, nullptr, 256, 256};
+  const VexoQuantMatrix fourBit{nullptr, nullptr, &block, 256, 256};
+  const VexoMatmulContext context{vexo_probe_cpu_features(), nullptr, batchLimit, 256};
+  std::string label;
+  for (const auto& [name, matrix] : {std::pair{"8-bit", &eightBit}, std::pair{"4-bit", &fourBit}}) {
+    label += (label.empty() ? "" : "; ") + std::string(name) + ":";
+    // Runs of row counts with one path; the last run is open-ended.
+    const int32_t last = batchLimit + 1;
+    for (int32_t first = 1; first <= last;) {
+      const VexoMatmulPath path = vexo_quant_matmul_path(&context, matrix, first);
+      int32_t end = first;
+      while (end < last && vexo_quant_matmul_path(&context, matrix, end + 1) == path) ++end;
+      std::string rows = std::to_string(first);
+      if (end == last) rows += "+";
+      else if (end > first) rows += "-" + std::to_string(end);
+      const char* unit = first != 1 ? " " : end == 1 && end != last ? " row " : " rows ";
+      label += (first == 1 ? " " : ", ") + rows + unit + matmulPathName(path);
+      first = end + 1;
+    }
+  }
+  return label;
 }
 
 int runWithContext(int argc, char** argv) {

@@ -24,6 +24,13 @@ int runWithContext(int argc, char** argv);
 // benchmark notices it. Call from the case's thread; then leave the loop.
 void fail(benchmark::State& state, const char* message);
 
+// True when the command line asks for a quick check run rather than a
+// measurement (scripts/bench --smoke passes --benchmark_min_time=0.001):
+// cases with a fixed amount of work then do a token amount of it, so that a
+// check of every program stays short. Call from main, before runWithContext
+// (which consumes the flags), and register such cases from there.
+bool smokeRun(int argc, char** argv);
+
 // "scalar", "avx2" or "avx512".
 const char* kernelIsaName(VexoKernelIsa isa);
 
@@ -42,5 +49,14 @@ VexoKernelIsa dotKernelIsa(VexoKernelIsa cap);
 // "probe dot+matrix, kernels avx512". Models probe when they are loaded, so
 // this matches a model loaded in the same process.
 std::string engineLabel();
+
+// "int8-x4", "int8-dot", "int4-x4", "int4-dot", "float-row" or "fallback".
+const char* matmulPathName(VexoMatmulPath path);
+
+// Which path the multiply of a model with this batch limit takes for each
+// number of activation rows, on this processor, for 8-bit and for 4-bit
+// weights (shapes every kernel takes), e.g. "8-bit: 1-4 rows int8-dot, 5+
+// fallback; 4-bit: 1-4 rows int4-dot, 5+ fallback".
+std::string pathsLabel(int32_t batchLimit);
 
 }  // namespace vexo::bench

@@ -5,7 +5,8 @@
 // decoder of trained size; the reply comes back. Printed beside the
 // floor: a minimal blocking Unix-socket echo of the same bytes. Each case is
 // a fixed number of round trips (the percentiles need the same sample size on
-// every run, so --benchmark_min_time does not change it): Time is the mean
+// every run, so --benchmark_min_time does not change it; only a check run's
+// tiny value, as --smoke gives, cuts it to a token number): Time is the mean
 // round trip, the counters its p50, p99 and maximum in microseconds. Release
 // build:
 //   cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target vexo_bench_ipc
@@ -41,11 +42,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWarmup = 2000;
-constexpr int kRuns = 20000;
-// The engine does real work per request: fewer rounds keep the smoke run short.
-constexpr int kEngineWarmup = 200;
-constexpr int kEngineRuns = 2000;
+// Warm-up and timed round trips of a case: fixed per case, so that every
+// measurement's percentiles come from the same sample size.
+struct Rounds {
+  int warmup;
+  int runs;
+};
+constexpr Rounds kSocketRounds{2000, 20000};
+// The engine does real work per request: fewer rounds keep the run short.
+constexpr Rounds kEngineRounds{200, 2000};
+constexpr Rounds kAllModelsRounds{50, 500};
+// A check run (--smoke) only sees that every case still answers.
+constexpr Rounds kSmokeSocketRounds{20, 200};
+constexpr Rounds kSmokeEngineRounds{10, 100};
+constexpr Rounds kSmokeAllModelsRounds{2, 10};
+// Set by main before any case runs.
+Rounds socketRounds = kSocketRounds, engineRounds = kEngineRounds, allModelsRounds = kAllModelsRounds;
 // A typical page: the code, no context, five candidates.
 const std::string kRequest = "E\t0\tni\t\t你\x1f呢\x1f尼\x1f泥\x1f妮\n";
 const std::string kReply = "OK\t2\t\t\t\t\t";
@@ -66,11 +78,11 @@ class AnswerOnWorker : public vexo::ModelsLineHandler {
   vexo::SerialQueue worker_{"bench.worker"};
 };
 
-// Runs `once` kWarmup times, then once per iteration of the case (kRuns,
-// fixed at registration), timing each; the percentiles become counters in
+// Runs `once` rounds.warmup times, then once per iteration of the case
+// (rounds.runs, fixed at registration), timing each; the percentiles become counters in
 // microseconds. Returns the p99, or 0 after a failed request.
-double measure(benchmark::State& state, const std::function<bool()>& once, int warmup = kWarmup,
-               int runs = kRuns) {
+double measure(benchmark::State& state, const std::function<bool()>& once, Rounds rounds) {
+  const int warmup = rounds.warmup, runs = rounds.runs;
   bool ok = true;
   for (int i = 0; i < warmup && ok; ++i) ok = once();
   if (!ok) vexo::bench::fail(state, "a warm-up request failed");
@@ -135,7 +147,8 @@ double echoFloor(benchmark::State& state, const fs::path& path) {
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::exit(1);
   std::string line;
-  const double p99 = measure(state, [&] { return sendAll(client, kRequest) && readLine(client, line); });
+  const double p99 = measure(state, [&] { return sendAll(client, kRequest) && readLine(client, line); },
+                             socketRounds);
   ::close(client);
   server.join();
   ::close(listener);
@@ -149,8 +162,7 @@ struct Exchange {
   std::function<bool(std::string_view reply)> answered = [](std::string_view reply) {
     return reply == kReply;
   };
-  int warmup = kWarmup;
-  int runs = kRuns;
+  Rounds rounds = socketRounds;
 };
 
 double throughModule(benchmark::State& state, const fs::path& path,
@@ -181,7 +193,7 @@ double throughModule(benchmark::State& state, const fs::path& path,
     bool ok = reply != nullptr && exchange.answered(std::string_view(reply, length));
     lua_pop(L, 1);
     return ok;
-  }, exchange.warmup, exchange.runs);
+  }, exchange.rounds);
   lua_close(L);
   return p99;
 }
@@ -250,8 +262,7 @@ void BM_IpcModuleToModelsEngine(benchmark::State& state) {
   exchange.answered = [](std::string_view reply) {
     return reply.starts_with("OK\t") && reply.find("你好") != std::string_view::npos;
   };
-  exchange.warmup = kEngineWarmup;
-  exchange.runs = kEngineRuns;
+  exchange.rounds = engineRounds;
   const double p99 = throughModule(state, folder.root() / "VexoModels/ipc.sock", engine, exchange);
   if (p99 <= 0) return;
   if (floorP99 > 0) state.counters["p99_vs_floor"] = p99 / floorP99;
@@ -272,8 +283,6 @@ const char* const kAllModelsPages[] = {
     "E\t0\tnihao\t我们说\t你好\x1f拟好\x1f你\x1f泥\x1f尼\t\t11111\n",
     "E\t0\tni\t我们说\t你\x1f呢\x1f尼\x1f泥\x1f妮\n",
 };
-constexpr int kAllModelsWarmup = 50;
-constexpr int kAllModelsRuns = 500;
 
 void BM_IpcModuleToAllModels(benchmark::State& state) {
   SocketFolder folder;
@@ -304,24 +313,37 @@ void BM_IpcModuleToAllModels(benchmark::State& state) {
   exchange.answered = [](std::string_view reply) {
     return reply.starts_with("OK\t") && std::count(reply.begin(), reply.end(), '\t') == 6;
   };
-  exchange.warmup = kAllModelsWarmup;
-  exchange.runs = kAllModelsRuns;
+  exchange.rounds = allModelsRounds;
   const double p99 = throughModule(state, folder.root() / "VexoModels/ipc.sock", engine, exchange);
   if (p99 <= 0) return;
   if (floorP99 > 0) state.counters["p99_vs_floor"] = p99 / floorP99;
   state.SetLabel(std::string(p99 < 12500.0 ? "p99 under half the 25 ms deadline: met"
                                            : "p99 under half the 25 ms deadline: missed") +
-                 "; " + vexo::bench::engineLabel());
+                 "; " + vexo::bench::engineLabel() + "; teacher " + vexo::bench::pathsLabel(8) + "; decoder " +
+                 vexo::bench::pathsLabel(4));
 }
 
 // Wall-clock time: the round trip waits on other threads.
-BENCHMARK(BM_BlockingEchoFloor)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IpcModuleToServer)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IpcModuleToServerWorker)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IpcModuleToModelsEngine)->Iterations(kEngineRuns)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IpcModuleToAllModels)->DenseRange(0, 2)->Iterations(kAllModelsRuns)->UseRealTime()->Unit(
-    benchmark::kMicrosecond);
+void registerCases() {
+  auto timed = [](benchmark::internal::Benchmark* b, Rounds rounds) {
+    b->Iterations(rounds.runs)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  };
+  timed(benchmark::RegisterBenchmark("BM_BlockingEchoFloor", BM_BlockingEchoFloor), socketRounds);
+  timed(benchmark::RegisterBenchmark("BM_IpcModuleToServer", BM_IpcModuleToServer), socketRounds);
+  timed(benchmark::RegisterBenchmark("BM_IpcModuleToServerWorker", BM_IpcModuleToServerWorker), socketRounds);
+  timed(benchmark::RegisterBenchmark("BM_IpcModuleToModelsEngine", BM_IpcModuleToModelsEngine), engineRounds);
+  timed(benchmark::RegisterBenchmark("BM_IpcModuleToAllModels", BM_IpcModuleToAllModels)->DenseRange(0, 2),
+        allModelsRounds);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }
+int main(int argc, char** argv) {
+  if (vexo::bench::smokeRun(argc, argv)) {
+    socketRounds = kSmokeSocketRounds;
+    engineRounds = kSmokeEngineRounds;
+    allModelsRounds = kSmokeAllModelsRounds;
+  }
+  registerCases();
+  return vexo::bench::runWithContext(argc, argv);
+}

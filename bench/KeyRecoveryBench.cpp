@@ -1,33 +1,31 @@
-// Latency of vexo_keyrec_propose on models generated from Debian's Rime
-// data, for typed codes of 6, 20 and 64 letters, in both layouts. Goal:
-// under 2 ms for a 20-letter code. Release build:
+// Latency of vexo_keyrec_propose on the models the build generates from
+// Debian's Rime data (the ones the application ships), for typed codes of 6,
+// 20 and 64 letters, in both layouts. Goal: under 2 ms for a 20-letter code.
+// Release build:
 //   cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target vexo_bench_keyrec
 //   build-rel/bench/vexo_bench_keyrec
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "BenchContext.h"
-#include "KeyRecoveryModelGenerator.h"
 #include "vexo_modelengine.h"
 
 namespace {
 
-// One context for the whole run, from models generated into a temporary
-// folder.
+// One context for the whole run, from the staged models.
 VexoKeyRecoveryContext* context() {
   static VexoKeyRecoveryContext* loaded = [] {
-    char pattern[] = "/tmp/vexo-bench-keyrec-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    const std::filesystem::path folder(pattern);
-    vexo::modelgen::writeKeyRecoveryModels(vexo::modelgen::RimeDataFiles::in("/usr/share/rime-data"), folder);
+    const std::filesystem::path folder = std::filesystem::path(VEXO_STAGED_RESOURCES_DIR) / "Models";
     VexoKeyRecoveryContext* c =
         vexo_keyrec_create((folder / "phonetic.bin").c_str(), (folder / "characters.bin").c_str());
-    std::filesystem::remove_all(folder);
-    if (c == nullptr) std::abort();
+    if (c == nullptr) {
+      std::fprintf(stderr, "no key-recovery models in %s\n", folder.c_str());
+      std::exit(1);
+    }
     return c;
   }();
   return loaded;

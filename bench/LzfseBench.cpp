@@ -121,12 +121,24 @@ void BM_ZlibDecode(benchmark::State& state) {
 
 constexpr std::int64_t kSmall = 1 << 20;
 constexpr std::int64_t kLarge = 32 << 20;
+// A check run (--smoke) stands in a 2 MiB text for the 32 MiB one: the
+// same code runs, at a fifteenth of the cost.
+constexpr std::int64_t kSmokeLarge = 2 << 20;
 
-BENCHMARK(BM_LzfseEncode)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibEncode)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LzfseDecode)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibDecode)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+// Each LZFSE case right beside its zlib peer on the same text, so that a
+// change in the machine's load meets both alike.
+void registerCases(std::int64_t large) {
+  for (std::int64_t size : {kSmall, large}) {
+    benchmark::RegisterBenchmark("BM_LzfseEncode", BM_LzfseEncode)->Arg(size)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ZlibEncode", BM_ZlibEncode)->Arg(size)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_LzfseDecode", BM_LzfseDecode)->Arg(size)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ZlibDecode", BM_ZlibDecode)->Arg(size)->Unit(benchmark::kMillisecond);
+  }
+}
 
 }  // namespace
 
-int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }
+int main(int argc, char** argv) {
+  registerCases(vexo::bench::smokeRun(argc, argv) ? kSmokeLarge : kLarge);
+  return vexo::bench::runWithContext(argc, argv);
+}

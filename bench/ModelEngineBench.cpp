@@ -60,21 +60,26 @@ std::vector<float> activations(int32_t n, int32_t cols) {
 std::string kernelsRun(const VexoMatmulContext& context, const VexoQuantMatrix& m, int32_t n, VexoKernelIsa isa) {
   const std::string x4 = std::string("x4 ") + vexo::bench::kernelIsaName(isa);
   const std::string dot = std::string("dot ") + vexo::bench::kernelIsaName(vexo::bench::dotKernelIsa(isa));
-  switch (vexo_quant_matmul_path(&context, &m, n)) {
+  const VexoMatmulPath path = vexo_quant_matmul_path(&context, &m, n);
+  std::string kernels;
+  switch (path) {
     case VEXO_PATH_INT8_X4:
-      return "int8-x4: " + (n < 4 ? dot : n % 4 == 0 ? x4 : x4 + " + " + dot);
+      kernels = n < 4 ? dot : n % 4 == 0 ? x4 : x4 + " + " + dot;
+      break;
     case VEXO_PATH_INT8_DOT:
-      return "int8-dot: " + dot;
-    case VEXO_PATH_INT4_X4:
-      return "int4-x4: " + x4;
     case VEXO_PATH_INT4_DOT:
-      return "int4-dot: " + dot;
+      kernels = dot;
+      break;
+    case VEXO_PATH_INT4_X4:
+      kernels = x4;
+      break;
     case VEXO_PATH_FLOAT_ROW:
-      return "float-row";
+      return vexo::bench::matmulPathName(path);
     case VEXO_PATH_FALLBACK:
-      return "fallback: sgemm";
+      kernels = "sgemm";
+      break;
   }
-  return "unknown path";
+  return std::string(vexo::bench::matmulPathName(path)) + ": " + kernels;
 }
 
 void report(benchmark::State& state, int32_t rows, int32_t cols, int32_t n, double weightBytes) {
@@ -85,7 +90,10 @@ void report(benchmark::State& state, int32_t rows, int32_t cols, int32_t n, doub
 
 // Args: rows, cols, n, bits, mode (0: the dispatcher with this processor's
 // features, 1: dispatcher without features, i.e. the fallback or the float
-// row, 2: portable kernels with the processor's features).
+// row, 2: portable kernels with the processor's features, 3: the dot kernel
+// on each group of four rows and on the rest, 8-bit only: what the
+// dispatcher would run if the processor had the matrix feature and the
+// 4-row kernel were no faster than the dot kernel, as on AVX2).
 void BM_QuantMatmul(benchmark::State& state) {
   const auto rows = static_cast<int32_t>(state.range(0)), cols = static_cast<int32_t>(state.range(1));
   const auto n = static_cast<int32_t>(state.range(2)), bits = static_cast<int32_t>(state.range(3));
@@ -95,9 +103,24 @@ void BM_QuantMatmul(benchmark::State& state) {
   std::vector<float> tile(static_cast<size_t>(VEXO_QUANT_TILE_ROWS) * cols);
   VexoMatmulContext context{mode == 1 ? 0 : vexo_probe_cpu_features(), tile.data(), 8, cols};
   const VexoKernelIsa isa = vexo_set_kernel_isa(mode == 2 ? VEXO_ISA_SCALAR : VEXO_ISA_AVX512);
-  state.SetLabel(kernelsRun(context, m.view, n, isa));
+  if (mode == 3) {
+    if ((context.features & VEXO_CPU_DOT) == 0 || bits != 8) {
+      state.SkipWithError("needs the dot-product feature and 8-bit weights");
+      return;
+    }
+    state.SetLabel(std::string("dot in groups of four: dot ") +
+                   vexo::bench::kernelIsaName(vexo::bench::dotKernelIsa(isa)));
+  } else {
+    state.SetLabel(kernelsRun(context, m.view, n, isa));
+  }
   for (auto _ : state) {
-    vexo_quant_matmul(&context, &m.view, x.data(), y.data(), n);
+    if (mode == 3) {
+      for (int32_t i = 0; i < n; i += 4)
+        vexo_quant_matmul_dot(&m.view, x.data() + static_cast<std::ptrdiff_t>(i) * cols,
+                              y.data() + static_cast<std::ptrdiff_t>(i) * rows, std::min(4, n - i));
+    } else {
+      vexo_quant_matmul(&context, &m.view, x.data(), y.data(), n);
+    }
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
@@ -119,16 +142,20 @@ void BM_Sgemm(benchmark::State& state) {
   report(state, rows, cols, n, 4.0 * rows * cols);
 }
 
-void shapes(benchmark::internal::Benchmark* b, bool quantised) {
+// Every quantised case right beside the sgemm of its shape, so that a
+// change in the machine's load meets both alike.
+void registerMatmulCases() {
   const int64_t dims[][2] = {{512, 512}, {1536, 512}, {512, 1536}, {12288, 512}};
   for (const auto& d : dims)
     for (int64_t n : {1, 4, 8}) {
-      if (!quantised) {
-        b->Args({d[0], d[1], n});
-        continue;
-      }
       for (int64_t bits : {8, 4})
-        for (int64_t mode : {0, 1, 2}) b->Args({d[0], d[1], n, bits, mode});
+        for (int64_t mode : {0, 1, 2, 3}) {
+          if (mode == 3 && (bits != 8 || n <= 4)) continue;
+          benchmark::RegisterBenchmark("BM_QuantMatmul", BM_QuantMatmul)
+              ->ArgNames({"rows", "cols", "n", "bits", "mode"})
+              ->Args({d[0], d[1], n, bits, mode});
+        }
+      benchmark::RegisterBenchmark("BM_Sgemm", BM_Sgemm)->ArgNames({"rows", "cols", "n"})->Args({d[0], d[1], n});
     }
 }
 
@@ -169,8 +196,6 @@ void BM_DecoderLayerStep(benchmark::State& state) {
 }
 BENCHMARK(BM_DecoderLayerStep)->ArgNames({"mode"})->Arg(0)->Arg(1)->Arg(2);
 
-BENCHMARK(BM_QuantMatmul)->ArgNames({"rows", "cols", "n", "bits", "mode"})->Apply([](auto* b) { shapes(b, true); });
-BENCHMARK(BM_Sgemm)->ArgNames({"rows", "cols", "n"})->Apply([](auto* b) { shapes(b, false); });
 
 #if defined(__x86_64__)
 // The single-core single-precision FMA peak: ten independent 8-lane chains,
@@ -208,4 +233,7 @@ BENCHMARK(BM_FmaPeak);
 
 }  // namespace
 
-int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }
+int main(int argc, char** argv) {
+  registerMatmulCases();
+  return vexo::bench::runWithContext(argc, argv);
+}

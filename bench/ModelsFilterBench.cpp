@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Keys per case; a check run (--smoke) types a token number of them.
 constexpr int kKeys = 2000;
+constexpr int kSmokeKeys = 50;
 
 void writeText(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -136,7 +138,7 @@ void typeKeys(benchmark::State& state, const char* schema, const std::string& wo
     return;
   }
   std::vector<double> micros;
-  micros.reserve(kKeys);
+  micros.reserve(static_cast<std::size_t>(state.max_iterations));
   std::size_t at = 0;
   for (auto _ : state) {
     if (at == word.size()) {
@@ -181,22 +183,24 @@ void BM_KeyFilterShippedModels(benchmark::State& state, std::string word) {
 }
 
 // Wall-clock time: a key waits on the models server's threads.
-BENCHMARK_CAPTURE(BM_KeyWithoutFilter, nihaoshijie, "nihaoshijie")
-    ->Iterations(kKeys)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_KeyFilterFeaturesOff, nihaoshijie, "nihaoshijie")
-    ->Iterations(kKeys)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_KeyFilterShippedModels, nihaoshijie, "nihaoshijie")
-    ->Iterations(kKeys)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_KeyWithoutFilter, nihap, "nihap")
-    ->Iterations(kKeys)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_KeyFilterShippedModels, nihap, "nihap")
-    ->Iterations(kKeys)->UseRealTime()->Unit(benchmark::kMicrosecond);
+void registerCases(int keys) {
+  auto timed = [keys](benchmark::internal::Benchmark* b) {
+    b->Iterations(keys)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  };
+  const std::string typed = "nihaoshijie", mistyped = "nihap";
+  timed(benchmark::RegisterBenchmark("BM_KeyWithoutFilter/nihaoshijie", BM_KeyWithoutFilter, typed));
+  timed(benchmark::RegisterBenchmark("BM_KeyFilterFeaturesOff/nihaoshijie", BM_KeyFilterFeaturesOff, typed));
+  timed(benchmark::RegisterBenchmark("BM_KeyFilterShippedModels/nihaoshijie", BM_KeyFilterShippedModels, typed));
+  timed(benchmark::RegisterBenchmark("BM_KeyWithoutFilter/nihap", BM_KeyWithoutFilter, mistyped));
+  timed(benchmark::RegisterBenchmark("BM_KeyFilterShippedModels/nihap", BM_KeyFilterShippedModels, mistyped));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   FilterWorld shared;
   world = &shared;
+  registerCases(vexo::bench::smokeRun(argc, argv) ? kSmokeKeys : kKeys);
   const int status = vexo::bench::runWithContext(argc, argv);
   world = nullptr;
   return status;

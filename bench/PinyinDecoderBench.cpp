@@ -104,7 +104,7 @@ void decode(benchmark::State& state, int32_t mode, const std::string& keys) {
   if (found != 1) vexo::bench::fail(state, "no sentence decoded");
   state.counters["characters"] = found == 1 ? static_cast<double>(result.count) : 0;
   state.counters["keys"] = static_cast<double>(keys.size());
-  state.SetLabel(vexo::bench::engineLabel());
+  state.SetLabel(vexo::bench::engineLabel() + "; " + vexo::bench::pathsLabel(4));
 }
 
 void BM_Xiaohe8(benchmark::State& s) { decode(s, VEXO_P2H_MODE_XIAOHE, xiaohe(4)); }

@@ -41,7 +41,10 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kScreenData = std::filesystem::path(VEXO_SOURCE_DIR) / "tests/data/screen";
 const char* const kFixtures[] = {"chinese.pgm", "english.pgm", "mixed.pgm", "candidate.pgm", "small.pgm"};
-constexpr std::chrono::seconds kWatching{3};
+// How long the watching case watches; a check run (--smoke) only sees that
+// it works. Set by main before any case runs.
+std::chrono::milliseconds watching{3000};
+constexpr std::chrono::milliseconds kSmokeWatching{300};
 
 // The fixtures tiled over a white screen: three columns, eight rows of
 // windows, two lines each.
@@ -169,7 +172,7 @@ void BM_WatchingAnUnchangingScreen(benchmark::State& state) {
     const double cpuBefore = processSeconds();
     const double serverBefore = processSeconds(desktop.server.pid());
     const auto start = std::chrono::steady_clock::now();
-    loop.runUntil([] { return false; }, kWatching);
+    loop.runUntil([] { return false; }, watching);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu = (processSeconds() - cpuBefore) / wall;
     server = (processSeconds(desktop.server.pid()) - serverBefore) / wall;
@@ -188,4 +191,7 @@ BENCHMARK(BM_WatchingAnUnchangingScreen)->Unit(benchmark::kSecond)->Iterations(1
 
 }  // namespace
 
-int main(int argc, char** argv) { return vexo::bench::runWithContext(argc, argv); }
+int main(int argc, char** argv) {
+  if (vexo::bench::smokeRun(argc, argv)) watching = kSmokeWatching;
+  return vexo::bench::runWithContext(argc, argv);
+}

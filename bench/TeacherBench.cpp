@@ -61,7 +61,7 @@ void score(benchmark::State& state, bool cold) {
     }
     benchmark::DoNotOptimize(scores.data());
   }
-  state.SetLabel(vexo::bench::engineLabel());
+  state.SetLabel(vexo::bench::engineLabel() + "; " + vexo::bench::pathsLabel(8));
 }
 
 void BM_ScoreWarm(benchmark::State& state) { score(state, false); }

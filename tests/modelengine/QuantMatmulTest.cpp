@@ -116,7 +116,7 @@ TEST_F(QuantMatmulTest, VectorKernelsEqualThePortableOnes) {
   struct Shape {
     int32_t bits, rows, cols;
   } shapes[] = {{8, 36, 2048}, {8, 20, 16}, {8, 9, 48}, {8, 12, 80}, {8, 8, 1000},
-                {4, 36, 2048}, {4, 12, 32}, {4, 7, 96}};
+                {4, 36, 2048}, {4, 12, 32}, {4, 7, 96}, {4, 9, 160}};
   uint32_t seed = 100;
   for (const Shape& s : shapes) {
     QuantTestMatrix m(s.rows, s.cols, s.bits, ++seed);

@@ -5,15 +5,18 @@
 #include <cmath>
 #include <cstring>
 
+#include "HeadDot.h"
 #include "RotaryTables.h"
 #include "pinyin/PinyinDecoder.h"
 
+using vexo::modelengine::headDot;
 using vexo::p2h::Cancel;
 
 namespace {
 
 constexpr float kNormEpsilon = 0.00001f;
 constexpr int32_t kHead = VEXO_P2H_HEAD_DIM;
+static_assert(kHead == vexo::modelengine::kHeadValues);
 
 float loadFloat(const void* base, size_t i) {
   float v;
@@ -55,16 +58,6 @@ struct KeyValues {
   size_t stride;
   int32_t count;
 };
-
-// One 64-value dot product. Eight independent sums: the order of additions
-// is ours to choose, and this one lets the compiler keep them in vector
-// registers instead of one serial chain of 64 additions.
-float headDot(const float* a, const float* b) {
-  float sums[8] = {};
-  for (int32_t c = 0; c < kHead; c += 8)
-    for (int k = 0; k < 8; ++k) sums[k] += a[c + k] * b[c + k];
-  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
-}
 
 // Every query head of one row attends to all positions of `kv`; head h
 // reads key/value head h / group and writes out[h * 64 ..].

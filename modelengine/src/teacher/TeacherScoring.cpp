@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "HeadDot.h"
 #include "teacher/TeacherScoring.h"
 
 namespace vexo::teacher {
@@ -39,6 +40,7 @@ bool buildPrefixTree(const Batch& b, int32_t vocab, PrefixTree* tree) {
 void attend(const AttentionShape& shape, const Pass& pass, int32_t layer, const float* projection, float* out,
             int32_t outStride) {
   constexpr int32_t kHead = VEXO_LM_HEAD_DIM;
+  static_assert(kHead == modelengine::kHeadValues);
   float weights[VEXO_LM_CACHE_TOKENS + VEXO_LM_MAX_POSITIONS];
   int32_t chain[VEXO_LM_MAX_POSITIONS];
   for (int32_t i = 0; i < pass.n; ++i) {
@@ -57,9 +59,7 @@ void attend(const AttentionShape& shape, const Pass& pass, int32_t layer, const 
       float largest = -INFINITY;
       for (int32_t j = 0; j < total; ++j) {
         const float* key = slot(j, pass.earlierKeys, shape.keyOffset);
-        float dot = 0.0f;
-        for (int32_t c = 0; c < kHead; ++c) dot += query[c] * key[c];
-        weights[j] = dot * shape.scale;
+        weights[j] = modelengine::headDot(query, key) * shape.scale;
         if (weights[j] > largest) largest = weights[j];
       }
       float sum[kHead] = {};

@@ -12,12 +12,14 @@ namespace {
 
 using namespace format;
 
-// Search effort of the LZFSE path, measured on Rime dictionaries: the size
-// of zlib's default level (smaller on CJK-heavy text) at several times its
-// speed; deeper chains buy under 1% for a third more time. 3-byte matches
-// matter for CJK text (one character), but only near ones pay for their
-// distance.
-constexpr MatchFinderTuning kFseTuning{kMaxDValue, 2, 16, 32, 4096};
+// Search effort of the LZFSE path, measured on Rime dictionaries: one
+// chain candidate (beside the last distance and a near 3-byte match) and a
+// second look one byte later only below 8 bytes keep the encoder as fast as
+// the reference encoder of the format on one core, at a 2% smaller size;
+// two candidates and lazy matching up to 16 bytes bought another 1% for a
+// quarter more time. 3-byte matches matter for CJK text (one character),
+// but only near ones pay for their distance.
+constexpr MatchFinderTuning kFseTuning{kMaxDValue, 1, 8, 32, 4096};
 
 // The match finder indexes positions with 32-bit integers; larger inputs
 // are parsed in independent pieces (matches never cross a piece boundary).

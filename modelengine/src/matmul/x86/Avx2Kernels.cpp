@@ -1,20 +1,11 @@
 // The dot-product kernels on AVX2 (this file is compiled with -mavx2 -mfma
 // -mf16c and runs only when the probe found them).
-//
-// 4-bit weights: signed x signed byte products stay exact: maddubs
-// multiplies |w| (as unsigned) with q carrying w's sign, and a pair of
-// products is at most 2 x 128 x 127, inside int16; madd then widens pairs to
-// int32.
 #include <immintrin.h>
 
 #include "matmul/Kernels.h"
 
 namespace vexo::modelengine {
 namespace {
-
-inline __m256i dotBytes(__m256i acc, __m256i absW, __m256i w, __m256i q, __m256i ones) {
-  return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(absW, _mm256_sign_epi8(q, w)), ones));
-}
 
 // The N sums of acc[0..N) in lanes 0..N-1 (lanes N..3 zero).
 template <int N>
@@ -151,51 +142,136 @@ void int8Rows(const VexoQuantMatrix& m, const float* scales, const int8_t* plane
   if (r < m.rows) int8Block<N, 1>(m, r, scales, planes, wide, y);
 }
 
-// 16 packed bytes -> 32 signed bytes: the low nibbles (even inputs), then
-// the high ones (odd inputs).
-inline __m256i expandNibbles(const uint8_t* packed) {
+// 16 packed bytes -> 32 bytes w + 8 (0..15, unsigned): the low nibbles
+// (even inputs), then the high ones (odd inputs). A two's-complement nibble
+// with its top bit flipped is its value plus 8.
+inline __m256i expandNibblesBiased(const uint8_t* packed) {
   __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed));
   const __m128i low = _mm_set1_epi8(0x0f);
   __m256i u = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), low), _mm_and_si128(b, low));
-  const __m256i eight = _mm256_set1_epi8(8);
-  return _mm256_sub_epi8(_mm256_xor_si256(u, eight), eight);
+  return _mm256_xor_si256(u, _mm256_set1_epi8(8));
 }
 
-// 4-bit weights: every block's twelve plane sums are reduced together and
-// combined for the N activation rows at once, one row per lane.
+// 4-bit weights multiply as w + 8, unsigned, so that maddubs takes them as
+// they are (products at most 15 x 127, pairs inside int16) with no sign
+// fix-up per plane; each block sum then carries 8 x the sum of the block's
+// plane values, which depends on the activations only and is taken off once
+// per call's sums.
 template <int N>
-void int4Rows(const VexoQuantMatrix& m, const float* scales, const int8_t* planes, float* y) {
+struct BlockBias {
+  // byRow[p][b]: lanes 0..N-1 the bias of rows 0..N-1 (the rest zero);
+  // byBlock[p][i][b]: the bias of row i, blocks in a row, padded to a
+  // multiple of 4 with zeros.
+  alignas(16) int32_t byRow[3][VEXO_QUANT_MAX_INT_COLS / VEXO_QUANT_BLOCK_INPUTS][4] = {};
+  alignas(16) int32_t byBlock[3][N][VEXO_QUANT_MAX_INT_COLS / VEXO_QUANT_BLOCK_INPUTS] = {};
+
+  BlockBias(const int8_t* planes, int32_t cols) {
+    const int32_t blocks = cols / VEXO_QUANT_BLOCK_INPUTS;
+    for (int p = 0; p < 3; ++p)
+      for (int i = 0; i < N; ++i) {
+        const int8_t* q = planeRow(planes, cols, p, i);
+        for (int32_t b = 0; b < blocks; ++b) {
+          int32_t sum = 0;
+          for (int k = 0; k < VEXO_QUANT_BLOCK_INPUTS; ++k) sum += q[b * VEXO_QUANT_BLOCK_INPUTS + k];
+          byRow[p][b][i] = byBlock[p][i][b] = 8 * sum;
+        }
+      }
+  }
+};
+
+inline __m256i dotBiased(__m256i wBiased, const int8_t* q, __m256i ones) {
+  const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(wBiased, qv), ones);
+}
+
+// 4-bit weights, four rows: every block's twelve plane sums are reduced
+// together and combined for the four activation rows at once, one row per
+// lane.
+void int4RowsX4(const VexoQuantMatrix& m, const float* scales, const int8_t* planes, const BlockBias<4>& bias,
+                float* y) {
+  constexpr int N = 4;
   const int32_t cols = m.cols;
   const int32_t blocks = cols / VEXO_QUANT_BLOCK_INPUTS;
   const __m256i ones = _mm256_set1_epi16(1);
   const __m128 step = _mm_set1_ps(kPlaneStep);
-  alignas(16) float activationScales[4] = {0, 0, 0, 0};
-  for (int i = 0; i < N; ++i) activationScales[i] = scales[i];
+  const __m128 activationScales = _mm_loadu_ps(scales);
   for (int32_t r = 0; r < m.rows; ++r) {
     const uint8_t* row = m.blocks + static_cast<std::ptrdiff_t>(r) * blocks * VEXO_QUANT_BLOCK_BYTES;
     __m128 sum = _mm_setzero_ps();
     for (int32_t b = 0; b < blocks; ++b) {
       const uint8_t* block = row + static_cast<std::ptrdiff_t>(b) * VEXO_QUANT_BLOCK_BYTES;
-      const __m256i wv = expandNibbles(block + 2);
-      const __m256i absW = _mm256_abs_epi8(wv);
+      const __m256i wv = expandNibblesBiased(block + 2);
       __m128 a[3];
       for (int p = 0; p < 3; ++p) {
         __m256i acc[N];
-        for (int i = 0; i < N; ++i) {
-          const __m256i q = _mm256_loadu_si256(
-              reinterpret_cast<const __m256i*>(planeRow(planes, cols, p, i) + b * VEXO_QUANT_BLOCK_INPUTS));
-          acc[i] = dotBytes(_mm256_setzero_si256(), absW, wv, q, ones);
-        }
-        a[p] = _mm_cvtepi32_ps(sumLanes<N>(acc));
+        for (int i = 0; i < N; ++i)
+          acc[i] = dotBiased(wv, planeRow(planes, cols, p, i) + b * VEXO_QUANT_BLOCK_INPUTS, ones);
+        const __m128i exact =
+            _mm_sub_epi32(sumLanes<N>(acc), _mm_load_si128(reinterpret_cast<const __m128i*>(bias.byRow[p][b])));
+        a[p] = _mm_cvtepi32_ps(exact);
       }
       // sum += blockScale * combinePlanes(a0, a1, a2), lane by lane.
       const __m128 t = _mm_add_ps(a[0], _mm_mul_ps(_mm_add_ps(a[1], _mm_mul_ps(a[2], step)), step));
       sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(halfToFloat(block)), t));
     }
     alignas(16) float lanes[4];
-    _mm_store_ps(lanes, _mm_mul_ps(_mm_load_ps(activationScales), sum));
+    _mm_store_ps(lanes, _mm_mul_ps(activationScales, sum));
     for (int i = 0; i < N; ++i) y[static_cast<std::ptrdiff_t>(i) * m.rows + r] = lanes[i];
   }
+}
+
+// 4-bit weights, one to three rows: the plane sums of four blocks are
+// reduced together, one block per lane, and combined four blocks at a time;
+// the blocks' products are then added in block order, as the portable
+// kernel adds them.
+template <int N>
+void int4RowsByBlocks(const VexoQuantMatrix& m, const float* scales, const int8_t* planes,
+                      const BlockBias<N>& bias, float* y) {
+  const int32_t cols = m.cols;
+  const int32_t blocks = cols / VEXO_QUANT_BLOCK_INPUTS;
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m128 step = _mm_set1_ps(kPlaneStep);
+  for (int32_t r = 0; r < m.rows; ++r) {
+    const uint8_t* row = m.blocks + static_cast<std::ptrdiff_t>(r) * blocks * VEXO_QUANT_BLOCK_BYTES;
+    float sum[N] = {};
+    for (int32_t b0 = 0; b0 < blocks; b0 += 4) {
+      const int count = blocks - b0 < 4 ? static_cast<int>(blocks - b0) : 4;
+      __m256i wv[4];
+      alignas(16) float blockScales[4] = {0, 0, 0, 0};
+      for (int k = 0; k < count; ++k) {
+        const uint8_t* block = row + static_cast<std::ptrdiff_t>(b0 + k) * VEXO_QUANT_BLOCK_BYTES;
+        wv[k] = expandNibblesBiased(block + 2);
+        blockScales[k] = halfToFloat(block);
+      }
+      const __m128 blockScale = _mm_load_ps(blockScales);
+      for (int i = 0; i < N; ++i) {
+        __m128 a[3];
+        for (int p = 0; p < 3; ++p) {
+          const int8_t* q = planeRow(planes, cols, p, i) + b0 * VEXO_QUANT_BLOCK_INPUTS;
+          __m256i acc[4];
+          for (int k = 0; k < 4; ++k)
+            acc[k] = k < count ? dotBiased(wv[k], q + k * VEXO_QUANT_BLOCK_INPUTS, ones) : _mm256_setzero_si256();
+          const __m128i exact = _mm_sub_epi32(
+              sumLanes<4>(acc), _mm_load_si128(reinterpret_cast<const __m128i*>(bias.byBlock[p][i] + b0)));
+          a[p] = _mm_cvtepi32_ps(exact);
+        }
+        const __m128 t = _mm_add_ps(a[0], _mm_mul_ps(_mm_add_ps(a[1], _mm_mul_ps(a[2], step)), step));
+        alignas(16) float products[4];
+        _mm_store_ps(products, _mm_mul_ps(blockScale, t));
+        for (int k = 0; k < count; ++k) sum[i] += products[k];
+      }
+    }
+    for (int i = 0; i < N; ++i) y[static_cast<std::ptrdiff_t>(i) * m.rows + r] = scales[i] * sum[i];
+  }
+}
+
+template <int N>
+void int4Rows(const VexoQuantMatrix& m, const float* scales, const int8_t* planes, float* y) {
+  const BlockBias<N> bias(planes, m.cols);
+  if constexpr (N == 4)
+    int4RowsX4(m, scales, planes, bias, y);
+  else
+    int4RowsByBlocks<N>(m, scales, planes, bias, y);
 }
 
 }  // namespace
