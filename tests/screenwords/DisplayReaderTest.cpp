@@ -42,11 +42,13 @@ struct Reader {
   }
 
   // Shows `frame` and waits until the reader has handled it (it has taken
-  // the next frame), then delivers what it posted.
+  // the frame after it), then delivers what it posted. A capture may slip in
+  // between counting and showing, so the frame is taken by the first or the
+  // second capture after `before`, and handled once a third has begun.
   void show(Frame frame) {
     const int before = rig.source->captures(kDisplay.id);
     rig.source->show(kDisplay.id, std::move(frame));
-    EXPECT_TRUE(rig.runUntil([&] { return rig.source->captures(kDisplay.id) >= before + 2; }));
+    EXPECT_TRUE(rig.runUntil([&] { return rig.source->captures(kDisplay.id) >= before + 3; }));
     rig.drain();
   }
 
