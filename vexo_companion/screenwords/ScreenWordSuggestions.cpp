@@ -235,14 +235,7 @@ void ScreenWordSuggestions::startCapture() {
       [weak, session](std::size_t displayCount, std::exception_ptr failure) {
         if (auto self = weak.lock()) (*self)->receive(displayCount, failure, session);
       });
-  if (cache_) {
-    try {
-      cache_->write(Clock::now());
-    } catch (...) {
-      fail(std::current_exception());
-      return;
-    }
-  }
+  if (!writeWords()) return;
   reader_->refresh(true);
   armTick();
 }
@@ -265,15 +258,19 @@ void ScreenWordSuggestions::tick() {
     stopReader(verdict.keepWords);
     return;
   }
-  if (cache_) {
-    try {
-      cache_->write(Clock::now());
-    } catch (...) {
-      fail(std::current_exception());
-      return;
-    }
-  }
+  if (!writeWords()) return;
   if (reader_ && timer_ == 0) armTick();
+}
+
+bool ScreenWordSuggestions::writeWords() {
+  if (!cache_) return true;
+  try {
+    cache_->write(Clock::now());
+  } catch (...) {
+    fail(std::current_exception());
+    return false;
+  }
+  return true;
 }
 
 void ScreenWordSuggestions::receive(const ScreenReader::Entries& entries, std::uint64_t session) {

@@ -195,6 +195,9 @@ class ScreenWordSuggestions {
   void startOrThrow();
   void startCapture();
   void armTick();
+  // Rewrites the words file when due; false when that failed and turned
+  // the feature off.
+  bool writeWords();
   void focusChanged();
   void sessionChanged(bool active);
   void inputMethodExited();
