@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "RimeLuaSuite.h"
+#include "kit/Sanitizers.h"
 #include "kit/TempDir.h"
 #include "models/ExactSentenceDecoder.h"
 #include "models/ModelVocabulary.h"
@@ -123,6 +124,21 @@ class VexoModelsScriptTest : public ::testing::Test {
       fs::create_directories(user / "lua");
       fs::copy_file(staged / "vexo_models.lua", user / "lua/vexo_models.lua");
       fs::copy_file(staged / "vexo_ipc.so", user / "lua/vexo_ipc.so");
+      if (test::kUnderSanitizers) {
+        // Under the sanitizers a busy machine can take the engine past the
+        // module's 25 ms default, and the page then passes unchanged, which
+        // is right but not what these tests look at (a late answer is tested
+        // with the module directly). The script's require finds this
+        // wrapper before the module itself, and it asks with the module's
+        // longest limit.
+        file::writeFileAtomically(user / "lua/vexo_ipc.lua",
+                                  "local ipc = package.loadlib(rime_api.get_user_data_dir() ..\n"
+                                  "  \"/lua/vexo_ipc.so\", \"luaopen_vexo_ipc\")()\n"
+                                  "return {\n"
+                                  "  request = function(path, payload) return ipc.request(path, payload, 250) end,\n"
+                                  "  close = ipc.close,\n"
+                                  "}\n");
+      }
     };
     suite = new test::RimeLuaSuite(std::move(setup));
 
