@@ -7,7 +7,6 @@
 #include "platform/BundleInfo.h"
 #include "platform/CloudStore.h"
 #include "platform/UserDefaults.h"
-#include "platform/WebDavCloudStore.h"
 #include "support/Text.h"
 
 #ifndef VEXO_DEFAULT_CLOUD_CONTAINER
@@ -114,7 +113,7 @@ std::shared_ptr<CloudStore> LibraryCloud::store() const {
   if (!address) {
     throw CloudError(CloudError::kMissingEntitlement, "No WebDAV address is configured.");
   }
-  return std::make_shared<WebDavCloudStore>(WebDavCloudStore::Configuration{
+  return makeWebDavCloudStore(WebDavConfiguration{
       .address = *address,
       .user = settings->string(kUserKey).value_or(std::string()),
       .password = SecretStore::standard()->read(passwordQuery()).value_or(std::string()),

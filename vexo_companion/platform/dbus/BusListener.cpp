@@ -1,4 +1,4 @@
-#include "platform/BusListener.h"
+#include "platform/dbus/BusListener.h"
 
 #include <sys/epoll.h>
 #include <systemd/sd-bus.h>

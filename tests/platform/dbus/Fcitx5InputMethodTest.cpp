@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Fcitx5Controller.h"
+#include "platform/dbus/Fcitx5Controller.h"
 #include "platform/InputMethodBundle.h"
 #include "platform/InputMethodNotifier.h"
 #include "platform/InputSourceMonitor.h"

@@ -53,20 +53,7 @@ namespace vexo {
 // header of each request.
 class WebDavCloudStore final : public CloudStore {
  public:
-  struct Configuration {
-    // The WebDAV collection holding the containers: https, or http only for
-    // the loopback hosts "localhost", "127.0.0.1" and "::1". No user or password
-    // in it, no query or fragment.
-    std::string address;
-    std::string user;
-    // From the SecretStore; sent as HTTP basic authentication.
-    std::string password;
-    // The folder under the address: a name CloudRecord::isValidName takes.
-    std::string container;
-    // Where whole fetches put assets; PrivateTemporaryFile::defaultFolder()
-    // when empty.
-    std::filesystem::path temporaryFolder;
-  };
+  using Configuration = WebDavConfiguration;
 
   // Throws CloudError kBadContainer when the address or the container is
   // not acceptable (the description says why; it never holds the password),

@@ -1,4 +1,4 @@
-#include "platform/CloudRecordFormat.h"
+#include "platform/net/CloudRecordFormat.h"
 
 #include <charconv>
 #include <limits>

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/BusListener.h"
-#include "platform/Fcitx5Controller.h"
+#include "platform/dbus/BusListener.h"
+#include "platform/dbus/Fcitx5Controller.h"
 #include "support/MainQueue.h"
 
 namespace vexo {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/DisplaySource.h"
-#include "platform/X11Connection.h"
+#include "platform/x11/X11Connection.h"
 
 namespace vexo {
 namespace {

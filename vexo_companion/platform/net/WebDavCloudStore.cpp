@@ -1,4 +1,4 @@
-#include "platform/WebDavCloudStore.h"
+#include "platform/net/WebDavCloudStore.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/CloudRecordFormat.h"
+#include "platform/net/CloudRecordFormat.h"
 #include "platform/PrivateTemporaryFile.h"
 #include "platform/UrlError.h"
 #include "support/File.h"
@@ -407,6 +407,10 @@ void WebDavCloudStore::makeCollections(const std::stop_token& stop) const {
       throw errorForStatus(response, "create folder");
     }
   }
+}
+
+std::shared_ptr<CloudStore> makeWebDavCloudStore(WebDavConfiguration configuration) {
+  return std::make_shared<WebDavCloudStore>(std::move(configuration));
 }
 
 }  // namespace vexo

@@ -1,6 +1,6 @@
 #include "platform/InputSourceMonitor.h"
 
-#include "platform/Fcitx5Controller.h"
+#include "platform/dbus/Fcitx5Controller.h"
 #include "support/ProcessShared.h"
 
 namespace vexo {

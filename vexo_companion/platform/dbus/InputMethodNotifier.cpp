@@ -1,6 +1,6 @@
 #include "platform/InputMethodNotifier.h"
 
-#include "platform/Fcitx5Controller.h"
+#include "platform/dbus/Fcitx5Controller.h"
 #include "support/ProcessShared.h"
 
 namespace vexo {

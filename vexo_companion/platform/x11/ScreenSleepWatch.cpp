@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/X11Connection.h"
+#include "platform/x11/X11Connection.h"
 #include "support/MainQueue.h"
 #include "support/SerialQueue.h"
 

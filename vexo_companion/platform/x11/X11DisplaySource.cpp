@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/DisplaySource.h"
-#include "platform/X11Connection.h"
-#include "platform/X11DisplayCapture.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11DisplayCapture.h"
 #include "support/MainQueue.h"
 #include "support/SerialQueue.h"
 

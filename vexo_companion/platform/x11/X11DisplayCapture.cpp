@@ -1,4 +1,4 @@
-#include "platform/X11DisplayCapture.h"
+#include "platform/x11/X11DisplayCapture.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>

@@ -1,4 +1,4 @@
-#include "platform/Fcitx5Controller.h"
+#include "platform/dbus/Fcitx5Controller.h"
 
 #include <systemd/sd-bus.h>
 

@@ -16,7 +16,7 @@
 #include "kit/XRandrMonitors.h"
 #include "kit/XvfbServer.h"
 #include "platform/DisplaySource.h"
-#include "platform/X11DisplayCapture.h"
+#include "platform/x11/X11DisplayCapture.h"
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
 

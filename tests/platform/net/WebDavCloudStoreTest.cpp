@@ -1,4 +1,4 @@
-#include "platform/WebDavCloudStore.h"
+#include "platform/net/WebDavCloudStore.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "kit/MemoryCloudStore.h"
 #include "kit/RawServer.h"
 #include "kit/TempDir.h"
-#include "platform/CloudRecordFormat.h"
+#include "platform/net/CloudRecordFormat.h"
 
 namespace vexo {
 namespace {

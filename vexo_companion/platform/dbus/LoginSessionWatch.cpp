@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/BusListener.h"
+#include "platform/dbus/BusListener.h"
 #include "support/MainQueue.h"
 
 namespace vexo {
