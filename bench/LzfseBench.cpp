@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "BenchContext.h"
-#include "library/lzfse/Lzfse.h"
+#include "library/package/lzfse/Lzfse.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "platform/DisplaySource.h"
 #include "platform/ScreenTextImage.h"
 #include "platform/TextRecognizer.h"
-#include "platform/X11DisplayCapture.h"
+#include "platform/x11/X11DisplayCapture.h"
 #include "screenwords/ScreenReader.h"
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"

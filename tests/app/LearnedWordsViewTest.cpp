@@ -26,7 +26,7 @@
 #include "app/SectionTestApplication.h"
 #include "foundation/AppError.h"
 #include "kit/RimeToolFolder.h"
-#include "library/LearnedFolder.h"
+#include "library/learned/LearnedFolder.h"
 #include "library/LibraryOperations.h"
 #include "library/LibraryStatus.h"
 #include "library/operations/OperationsFixture.h"

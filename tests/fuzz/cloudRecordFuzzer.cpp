@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/CloudError.h"
-#include "platform/CloudRecordFormat.h"
+#include "platform/net/CloudRecordFormat.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/AppError.h"
-#include "library/LearnedDictionary.h"
+#include "library/learned/LearnedDictionary.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "foundation/AppError.h"
-#include "library/LibraryArchive.h"
+#include "library/package/LibraryArchive.h"
 #include "library/LibraryPolicy.h"
-#include "library/PlistDecodingError.h"
+#include "library/package/PlistDecodingError.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "library/lzfse/Lzfse.h"
+#include "library/package/lzfse/Lzfse.h"
 
 namespace {
 

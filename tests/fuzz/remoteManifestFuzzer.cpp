@@ -10,8 +10,8 @@
 
 #include "foundation/AppError.h"
 #include "foundation/Digest.h"
-#include "library/RemoteFile.h"
-#include "library/SnapshotFolder.h"
+#include "library/sync/RemoteFile.h"
+#include "library/learned/SnapshotFolder.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "foundation/Digest.h"
 #include "foundation/UserFacingMessage.h"
-#include "library/LearnedDictionary.h"
+#include "library/learned/LearnedDictionary.h"
 
 namespace vexo::test {
 

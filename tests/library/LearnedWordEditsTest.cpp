@@ -19,11 +19,11 @@
 #include "kit/TempDir.h"
 #include "kit/TestInterface.h"
 #include "library/DictionarySyncFixture.h"
-#include "library/LearnedFolder.h"
-#include "library/LearnedSnapshotChanged.h"
+#include "library/learned/LearnedFolder.h"
+#include "library/learned/LearnedSnapshotChanged.h"
 #include "library/LibraryInstallation.h"
 #include "library/LibraryOperations.h"
-#include "library/SyncFolderLock.h"
+#include "library/sync/SyncFolderLock.h"
 #include "support/File.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 
 #include "foundation/Localization.h"
 #include "foundation/UserFacingMessage.h"
-#include "library/LearnedFolder.h"
+#include "library/learned/LearnedFolder.h"
 #include "library/LibraryInstallation.h"
 #include "library/LibraryOperations.h"
 #include "library/LibraryStatus.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "foundation/RimeInstallation.h"
-#include "library/DictionarySync.h"
-#include "library/LearnedSyncService.h"
+#include "library/sync/DictionarySync.h"
+#include "library/sync/LearnedSyncService.h"
 #include "support/Subscription.h"
 
 class QCheckBox;

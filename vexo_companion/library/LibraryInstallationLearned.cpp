@@ -2,11 +2,11 @@
 // snapshots into the sync folder.
 #include <filesystem>
 
-#include "library/LearnedFolder.h"
-#include "library/LearnedSnapshotChanged.h"
+#include "library/learned/LearnedFolder.h"
+#include "library/learned/LearnedSnapshotChanged.h"
 #include "library/LibraryInstallation.h"
 #include "library/LibraryPolicy.h"
-#include "library/SyncFolderLock.h"
+#include "library/sync/SyncFolderLock.h"
 
 namespace vexo {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "library/LearnedDictionary.h"
+#include "library/learned/LearnedDictionary.h"
 #include "library/LibraryFile.h"
 #include "library/LibraryResolution.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "library/LearnedDictionary.h"
+#include "library/learned/LearnedDictionary.h"
 #include "library/LibraryOperations.h"
 #include "library/LibraryPolicy.h"
 #include "support/Text.h"

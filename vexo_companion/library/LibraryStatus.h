@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "library/LibraryCloud.h"
+#include "library/sync/LibraryCloud.h"
 #include "library/LibraryConflict.h"
 #include "library/LibraryResolution.h"
 #include "support/Observable.h"

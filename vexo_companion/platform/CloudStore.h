@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -66,5 +68,27 @@ class CloudStore {
   virtual std::optional<CloudSaveResult> save(const CloudRecord& record,
                                               std::stop_token stop = {}) = 0;
 };
+
+// Where the cloud store on a WebDAV server is, and who signs in to it.
+struct WebDavConfiguration {
+  // The WebDAV collection holding the containers: https, or http only for
+  // the loopback hosts "localhost", "127.0.0.1" and "::1". No user or password
+  // in it, no query or fragment.
+  std::string address;
+  std::string user;
+  // From the SecretStore; sent as HTTP basic authentication.
+  std::string password;
+  // The folder under the address: a name CloudRecord::isValidName takes.
+  std::string container;
+  // Where whole fetches put assets; PrivateTemporaryFile::defaultFolder()
+  // when empty.
+  std::filesystem::path temporaryFolder;
+};
+
+// The cloud store on the WebDAV server `configuration` names, reached
+// through HttpClient::shared(). Throws CloudError kBadContainer when the
+// address or the container is not acceptable, kNotAuthenticated for a user
+// name with a colon.
+std::shared_ptr<CloudStore> makeWebDavCloudStore(WebDavConfiguration configuration);
 
 }  // namespace vexo

@@ -9,7 +9,7 @@
 
 #include "foundation/AppError.h"
 #include "foundation/Localization.h"
-#include "platform/Fcitx5Controller.h"
+#include "platform/InputMethodProcess.h"
 #include "support/MainQueue.h"
 #include "support/SerialQueue.h"
 
@@ -243,7 +243,7 @@ ScreenReader::Services ScreenReader::Services::standard() {
   services.recognizers = RecognizerPool::shared();
   services.excludedProcesses = [] {
     std::vector<pid_t> processes{::getpid()};
-    if (std::optional<pid_t> inputMethod = fcitx5::processId(kInputMethodTimeout)) {
+    if (std::optional<pid_t> inputMethod = inputMethodProcess(kInputMethodTimeout)) {
       processes.push_back(*inputMethod);
     }
     return processes;

@@ -19,10 +19,10 @@
 #include "kit/FakeInputMethod.h"
 #include "kit/InstallationHome.h"
 #include "kit/MemorySecretStore.h"
-#include "library/LearnedDictionary.h"
-#include "library/LearnedFolder.h"
+#include "library/learned/LearnedDictionary.h"
+#include "library/learned/LearnedFolder.h"
 #include "library/LibraryOperations.h"
-#include "library/SyncKeychain.h"
+#include "library/sync/SyncKeychain.h"
 #include "platform/SecretStore.h"
 #include "support/File.h"
 

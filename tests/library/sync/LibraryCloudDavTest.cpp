@@ -1,0 +1,234 @@
+// The library cloud sync of two devices through a real WebDAV server
+// (Apache mod_dav on loopback), configured as a user configures it: the
+// address and user name in the settings, the password in the keyring.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/AppError.h"
+#include "foundation/Localization.h"
+#include "kit/ApacheDavServer.h"
+#include "kit/MemorySecretStore.h"
+#include "kit/TempDir.h"
+#include "library/sync/LibraryCloud.h"
+#include "library/sync/LibraryCloudFixture.h"
+#include "library/LibraryInstallation.h"
+#include "library/SelectionFiles.h"
+#include "platform/CloudError.h"
+#include "platform/UserDefaults.h"
+
+namespace fs = std::filesystem;
+
+namespace vexo {
+namespace {
+
+using Kind = LibraryCloud::Kind;
+using test::ApacheDavServer;
+using test::MemoryDevice;
+
+const std::string kLuna = "rime-jit-selected-luna.tsv";
+const std::string kCangjie = "rime-jit-selected-cangjie.tsv";
+
+// One computer: its own settings, sync storage and Rime data folder.
+struct Computer {
+  Computer(const fs::path& root, const ApacheDavServer& server)
+      : storage(root / "storage"), data(root / "data"), defaults(makeMemoryUserDefaults()) {
+    fs::create_directories(data);
+    defaults->setString(LibraryCloud::kAddressKey, server.baseUrl());
+    defaults->setString(LibraryCloud::kUserKey, server.user());
+    cloud = std::make_unique<LibraryCloud>(LibraryCloud::Environment{defaults, nullptr});
+  }
+
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(data / name, std::ios::binary) << bytes;
+  }
+  std::optional<library::SelectionSet> lines(const std::string& name) const {
+    FilesMap files = library::loadSelectionFiles(data);
+    auto it = files.find(name);
+    if (it == files.end()) return std::nullopt;
+    return library::parseSelectionSet(&it->second);
+  }
+
+  // The resource library as the companion syncs it: the selection files of
+  // the data folder, written back through the library file writer.
+  void syncResources(std::function<void()> beforeValidate = nullptr) {
+    LibraryCloud::Operations operations{
+        .snapshot = [this] { return library::loadSelectionFiles(data); },
+        .validate =
+            [&](const FilesMap& merged) {
+              if (beforeValidate) std::exchange(beforeValidate, nullptr)();
+              library::validateSelectionFiles(merged);
+            },
+        .apply =
+            [this](const FilesMap& base, const FilesMap& next) {
+              LibraryInstallation::ExpectedFiles expected(base.begin(), base.end());
+              LibraryInstallation::writeFiles(library::applySelectionFiles(data, base, next), expected);
+            },
+    };
+    cloud->sync(Kind::wordTables, storage, {}, operations);
+  }
+
+  void sync(Kind kind, MemoryDevice& device, std::span<const LibraryResolution> resolutions = {}) {
+    cloud->sync(kind, storage, resolutions, device.operations());
+  }
+
+  fs::path storage;
+  fs::path data;
+  std::shared_ptr<UserDefaults> defaults;
+  std::unique_ptr<LibraryCloud> cloud;
+};
+
+class LibraryCloudDavTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = ApacheDavServer::unavailableReason()) GTEST_SKIP() << *reason;
+    fs::create_directories(temp_ / "tmp");
+    server_ = std::make_unique<ApacheDavServer>();
+    // Payload files go to a folder of this test (the server's own folder
+    // must stay reachable by the user it serves as, so it is made first).
+    tmpdir_ = std::make_unique<test::ScopedEnv>("TMPDIR", (temp_ / "tmp").string());
+    secrets_->save(server_->password(), LibraryCloud::passwordQuery());
+    SecretStore::setStandard(secrets_);
+    a_ = std::make_unique<Computer>(temp_ / "a", *server_);
+    b_ = std::make_unique<Computer>(temp_ / "b", *server_);
+  }
+  void TearDown() override {
+    SecretStore::setStandard(nullptr);
+    tmpdir_.reset();
+  }
+
+  fs::path recordFile(Kind kind) const {
+    return server_->dataFolder() / LibraryCloud::containerIdentifier() / LibraryCloud::recordName(kind);
+  }
+  std::size_t temporaryFiles() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_ / "tmp")) {
+      if (entry.is_regular_file()) ++count;
+    }
+    return count;
+  }
+
+  test::TempDir temp_;
+  std::unique_ptr<test::ScopedEnv> tmpdir_;
+  std::shared_ptr<test::MemorySecretStore> secrets_ = std::make_shared<test::MemorySecretStore>();
+  std::unique_ptr<ApacheDavServer> server_;
+  std::unique_ptr<Computer> a_, b_;
+};
+
+TEST_F(LibraryCloudDavTest, SelectionFilesOfTwoComputersConverge) {
+  a_->write(kLuna, "ni\t你\n");
+  b_->write(kLuna, "hao\t好\n");
+  b_->write(kCangjie, "a\t日\n");
+
+  a_->syncResources();
+  EXPECT_TRUE(fs::exists(recordFile(Kind::wordTables)));
+  b_->syncResources();
+  a_->syncResources();
+
+  for (Computer* computer : {a_.get(), b_.get()}) {
+    EXPECT_EQ(computer->lines(kLuna), (library::SelectionSet{"hao\t好", "ni\t你"}));
+    EXPECT_EQ(computer->lines(kCangjie), (library::SelectionSet{"a\t日"}));
+  }
+  // A line only gained is appended after what the engine wrote.
+  EXPECT_EQ(test::readAll(a_->data / kLuna), "ni\t你\nhao\t好\n");
+  EXPECT_EQ(temporaryFiles(), 0u);
+}
+
+TEST_F(LibraryCloudDavTest, LearnedWordsOfTwoComputersMergeWordByWord) {
+  const std::string path = "Learned/mac/luna_pinyin.userdb.txt";
+  MemoryDevice one, two;
+  one.files[path] = {test::learnedSnapshot("luna_pinyin", {{"ni", "你"}}), false};
+  two.files[path] = {test::learnedSnapshot("luna_pinyin", {{"hao", "好"}}), false};
+  a_->sync(Kind::learned, one);
+  b_->sync(Kind::learned, two);
+  a_->sync(Kind::learned, one);
+  EXPECT_EQ(test::wordsOf(one.files.at(path).data), (std::set<std::string>{"你", "好"}));
+  EXPECT_EQ(test::wordsOf(two.files.at(path).data), (std::set<std::string>{"你", "好"}));
+}
+
+TEST_F(LibraryCloudDavTest, ConcurrentSaveOfTheOtherComputerIsDetectedAndMerged) {
+  a_->write(kLuna, "ni\t你\n");
+  b_->write(kLuna, "hao\t好\n");
+  // B saves its revision after A read the record's tag and before A saves.
+  int bRuns = 0;
+  a_->syncResources([&] {
+    b_->syncResources();
+    ++bRuns;
+  });
+  EXPECT_EQ(bRuns, 1);
+  EXPECT_EQ(a_->lines(kLuna), (library::SelectionSet{"hao\t好", "ni\t你"}));
+  b_->syncResources();
+  EXPECT_EQ(b_->lines(kLuna), (library::SelectionSet{"hao\t好", "ni\t你"}));
+}
+
+class LibraryCloudDavConflictTest : public LibraryCloudDavTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LibraryCloudDavConflictTest, ConflictSurfacesAndResolvesEitherWay) {
+  const bool useLocal = GetParam();
+  MemoryDevice one, two;
+  one.files["custom.yaml"] = {"a: 1\n", false};
+  a_->sync(Kind::wordTables, one);
+  b_->sync(Kind::wordTables, two);
+  ASSERT_EQ(two.files, one.files);
+  one.files["custom.yaml"].data = "a: one\n";
+  two.files["custom.yaml"].data = "a: two\n";
+  b_->sync(Kind::wordTables, two);
+
+  std::optional<LibraryConflict> conflict;
+  try {
+    a_->sync(Kind::wordTables, one);
+  } catch (const LibraryConflict& found) {
+    conflict = found;
+  }
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict->path(), "custom.yaml");
+  EXPECT_EQ(one.files.at("custom.yaml").data, "a: one\n");
+
+  const LibraryResolution resolution{*conflict, useLocal};
+  a_->sync(Kind::wordTables, one, std::span(&resolution, 1));
+  b_->sync(Kind::wordTables, two);
+  const std::string chosen = useLocal ? "a: one\n" : "a: two\n";
+  EXPECT_EQ(one.files.at("custom.yaml").data, chosen);
+  EXPECT_EQ(two.files.at("custom.yaml").data, chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, LibraryCloudDavConflictTest, ::testing::Bool());
+
+TEST_F(LibraryCloudDavTest, WrongPasswordIsSignIn) {
+  secrets_->save("wrong password", LibraryCloud::passwordQuery());
+  a_->write(kLuna, "ni\t你\n");
+  try {
+    a_->syncResources();
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.message(),
+              localizedString("signInToSync", "Sign in to iCloud in Settings to sync this library."));
+  }
+  EXPECT_FALSE(fs::exists(a_->storage));
+  EXPECT_FALSE(fs::exists(recordFile(Kind::wordTables)));
+}
+
+TEST_F(LibraryCloudDavTest, ServerStoppingMidRunIsUnavailableAndLeavesNothingPartial) {
+  b_->write(kLuna, "hao\t好\n");
+  b_->syncResources();
+  a_->write(kLuna, "ni\t你\n");
+  try {
+    a_->syncResources([&] { server_->stop(); });
+    FAIL();
+  } catch (const CloudError& error) {
+    EXPECT_TRUE(error.code() == CloudError::kNetworkUnavailable ||
+                error.code() == CloudError::kNetworkFailure)
+        << error.code() << " " << error.what();
+  }
+  EXPECT_EQ(test::readAll(a_->data / kLuna), "ni\t你\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(a_->data), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(a_->storage), fs::directory_iterator()), 0);
+  EXPECT_TRUE(a_->defaults->contains("cloud-attempt-wordTables"));
+  EXPECT_FALSE(a_->defaults->contains("cloud-success-wordTables"));
+  EXPECT_EQ(temporaryFiles(), 0u);
+}
+
+}  // namespace
+}  // namespace vexo

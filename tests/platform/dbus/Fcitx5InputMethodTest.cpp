@@ -1,0 +1,190 @@
+// The Fcitx5 implementations of the input-method layers, against a fake
+// Fcitx5 on a private session bus.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/dbus/Fcitx5Controller.h"
+#include "platform/InputMethodBundle.h"
+#include "platform/InputMethodNotifier.h"
+#include "platform/InputSourceMonitor.h"
+#include "kit/PrivateSessionBus.h"
+#include "kit/TempDir.h"
+
+namespace vexo {
+namespace {
+
+TEST(Fcitx5InputSourceMonitorTest, ReportsFcitx5sCurrentInputMethod) {
+  struct Case {
+    std::string fcitx5Answer;
+    std::string identifier;
+    std::optional<std::string> bundleIdentifier;
+  };
+  const Case cases[] = {
+      {"rime", "im.rime.inputmethod.Squirrel", "im.rime.inputmethod.Squirrel"},
+      {"keyboard-us", "keyboard-us", std::nullopt},
+      {"pinyin", "pinyin", std::nullopt},
+      {"", "", std::nullopt},  // Fcitx5 names none: the caller cannot tell
+  };
+  test::PrivateSessionBus bus;
+  auto monitor = makeFcitx5InputSourceMonitor();
+  for (const Case& c : cases) {
+    test::FakeFcitx5 fcitx5(c.fcitx5Answer);
+    std::optional<InputSource> source = monitor->current();
+    ASSERT_TRUE(source.has_value()) << c.fcitx5Answer;
+    EXPECT_EQ(source->identifier, c.identifier);
+    EXPECT_EQ(source->bundleIdentifier, c.bundleIdentifier);
+    EXPECT_EQ(fcitx5.currentInputMethodCalls(), 1);
+  }
+}
+
+TEST(Fcitx5InputSourceMonitorTest, NoFcitx5MeansThePlainKeyboard) {
+  test::PrivateSessionBus bus;
+  std::optional<InputSource> source = makeFcitx5InputSourceMonitor()->current();
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->identifier, "keyboard");
+}
+
+TEST(Fcitx5InputSourceMonitorTest, NoSessionBusMeansThePlainKeyboard) {
+  test::TempDir dir;
+  test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  std::optional<InputSource> source = makeFcitx5InputSourceMonitor()->current();
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->identifier, "keyboard");
+}
+
+TEST(Fcitx5InputSourceMonitorTest, AHungFcitx5CannotTell) {
+  test::PrivateSessionBus bus;
+  test::FakeFcitx5 fcitx5("rime", /*answer=*/false);
+  EXPECT_EQ(makeFcitx5InputSourceMonitor()->current(), std::nullopt);
+}
+
+// Asking about or signalling the input method never starts one the user did
+// not start, even where the bus could activate it.
+TEST(Fcitx5InputSourceMonitorTest, CallsNeverStartFcitx5) {
+  test::TempDir dir;
+  const std::filesystem::path marker = dir / "started";
+  dir.write("services/org.fcitx.Fcitx5.service",
+            "[D-BUS Service]\nName=org.fcitx.Fcitx5\nExec=/usr/bin/touch " + marker.string() + "\n");
+  test::PrivateSessionBus bus(dir / "services");
+  std::optional<InputSource> source = makeFcitx5InputSourceMonitor()->current();
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->identifier, "keyboard");
+  EXPECT_EQ(makeFcitx5InputMethodNotifier()->post(InputMethodNotifier::Request::reload),
+            InputMethodNotifier::Delivery::noReceiver);
+  // Activation would have run by the time a round trip to the bus returns.
+  EXPECT_EQ(makeFcitx5InputSourceMonitor()->current()->identifier, "keyboard");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Fcitx5ProcessTest, TheBusNamesTheProcessThatOwnsFcitx5sName) {
+  constexpr std::chrono::seconds kTimeout{2};
+  test::TempDir dir;
+  const std::filesystem::path marker = dir / "started";
+  dir.write("services/org.fcitx.Fcitx5.service",
+            "[D-BUS Service]\nName=org.fcitx.Fcitx5\nExec=/usr/bin/touch " + marker.string() + "\n");
+  test::PrivateSessionBus bus(dir / "services");
+  EXPECT_EQ(fcitx5::processId(kTimeout), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "asking started Fcitx5";
+  {
+    test::FakeFcitx5 fcitx5("rime");
+    EXPECT_EQ(fcitx5::processId(kTimeout), ::getpid());
+  }
+  test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  EXPECT_EQ(fcitx5::processId(kTimeout), std::nullopt);
+}
+
+TEST(Fcitx5InputMethodNotifierTest, RequestsBecomeRimeAddonConfigCalls) {
+  test::PrivateSessionBus bus;
+  test::FakeFcitx5 fcitx5("rime");
+  auto notifier = makeFcitx5InputMethodNotifier();
+  notifier->post(InputMethodNotifier::Request::reload);
+  notifier->post(InputMethodNotifier::Request::sync);
+  ASSERT_TRUE(fcitx5.waitForSetConfigCalls(2));
+  EXPECT_EQ(fcitx5.setConfigCalls(),
+            (std::vector<std::string>{"fcitx://config/addon/rime/deploy",
+                                      "fcitx://config/addon/rime/sync"}));
+}
+
+TEST(Fcitx5InputMethodNotifierTest, PostingWithoutFcitx5DoesNotFail) {
+  test::PrivateSessionBus bus;
+  makeFcitx5InputMethodNotifier()->post(InputMethodNotifier::Request::reload);
+  // Fcitx5 started afterwards never sees the old request.
+  test::FakeFcitx5 fcitx5("rime");
+  makeFcitx5InputMethodNotifier()->post(InputMethodNotifier::Request::sync);
+  ASSERT_TRUE(fcitx5.waitForSetConfigCalls(1));
+  EXPECT_EQ(fcitx5.setConfigCalls(), std::vector<std::string>{"fcitx://config/addon/rime/sync"});
+}
+
+// What post reports must match what became of the request: a Fcitx5 that
+// owns the name gets it (even one too busy to answer, as during a long Rime
+// sync), and a bus without one, or no bus at all, reports nobody to receive
+// it (as the input-source question takes no bus for no Fcitx5).
+TEST(Fcitx5InputMethodNotifierTest, ReportsWhatBecameOfTheRequest) {
+  using Delivery = InputMethodNotifier::Delivery;
+  enum class Peer { answering, hung, none, noBus };
+  struct Case {
+    const char* name;
+    Peer peer;
+    Delivery delivery;
+  };
+  const Case cases[] = {
+      {"running Fcitx5", Peer::answering, Delivery::delivered},
+      {"Fcitx5 that never answers", Peer::hung, Delivery::delivered},
+      {"bus without Fcitx5", Peer::none, Delivery::noReceiver},
+      {"no session bus", Peer::noBus, Delivery::noReceiver},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::optional<test::ScopedEnv> noBus;
+    std::optional<test::PrivateSessionBus> bus;
+    if (c.peer == Peer::noBus) {
+      noBus.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+    } else {
+      bus.emplace();
+    }
+    std::optional<test::FakeFcitx5> fcitx5;
+    if (c.peer == Peer::answering || c.peer == Peer::hung) {
+      fcitx5.emplace("rime", /*answer=*/c.peer == Peer::answering);
+    }
+    EXPECT_EQ(makeFcitx5InputMethodNotifier()->post(InputMethodNotifier::Request::sync),
+              c.delivery);
+    if (c.peer == Peer::answering) {
+      ASSERT_TRUE(fcitx5->waitForSetConfigCalls(1));
+      EXPECT_EQ(fcitx5->setConfigCalls(),
+                std::vector<std::string>{"fcitx://config/addon/rime/sync"});
+    }
+  }
+}
+
+TEST(InputMethodBundleTest, FoundThroughTheRimeAddonInTheDataFolders) {
+  test::TempDir dir;
+  dir.write("second/fcitx5/addon/rime.conf", "[Addon]\nName=Rime\n");
+  struct Case {
+    std::optional<std::string> dataDirs;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {(dir / "first").string() + ":" + (dir / "second").string(), (dir / "second/fcitx5/addon/rime.conf").string()},
+      {(dir / "first").string(), std::nullopt},
+      {"relative/second:" + (dir / "first").string(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv env("XDG_DATA_DIRS", c.dataDirs);
+    auto bundle = InputMethodBundle::find();
+    EXPECT_EQ(bundle ? std::optional(bundle->location().string()) : std::nullopt, c.found)
+        << c.dataDirs.value_or("(unset)");
+  }
+  test::ScopedEnv env("XDG_DATA_DIRS", (dir / "second").string());
+  auto bundle = InputMethodBundle::find();
+  ASSERT_TRUE(bundle.has_value());
+  EXPECT_EQ(bundle->luaPlugin().filename(), "librime-lua.so");
+  EXPECT_EQ(bundle->sharedSupport(), "/usr/share/rime-data");
+}
+
+}  // namespace
+}  // namespace vexo

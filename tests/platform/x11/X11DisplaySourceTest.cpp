@@ -1,0 +1,272 @@
+// The X11 display source against a private Xvfb: RandR monitors, captures
+// of windows with known pixels, painting out, change events, refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/EventLoopWait.h"
+#include "kit/PgmFile.h"
+#include "kit/TempDir.h"
+#include "kit/XImageWindows.h"
+#include "kit/XRandrMonitors.h"
+#include "kit/XvfbServer.h"
+#include "platform/DisplaySource.h"
+#include "platform/x11/X11DisplayCapture.h"
+#include "support/EventLoop.h"
+#include "support/EventLoopMainQueue.h"
+
+namespace vexo {
+namespace {
+
+const std::filesystem::path kScreenData = std::filesystem::path(VEXO_TEST_DATA_DIR) / "screen";
+
+// A black root window ("-br"), so that what lies outside the test's windows
+// is known.
+test::XvfbServer::Options blackRoot(std::vector<std::string> more = {}) {
+  test::XvfbServer::Options options;
+  options.arguments = {"-br"};
+  options.arguments.insert(options.arguments.end(), more.begin(), more.end());
+  return options;
+}
+
+// The part of `image` at (x, y) of `size`.
+GreyImage crop(const GreyImage& image, int x, int y, int width, int height) {
+  GreyImage part(width, height);
+  for (int row = 0; row < height; ++row) {
+    std::copy_n(image.row(y + row) + x, width, part.row(row));
+  }
+  return part;
+}
+
+bool allPixels(const GreyImage& image, std::uint8_t value) {
+  return std::all_of(image.pixels.begin(), image.pixels.end(), [value](std::uint8_t p) { return p == value; });
+}
+
+const Display* findDisplay(const std::vector<Display>& displays, std::uint32_t id) {
+  for (const Display& display : displays) {
+    if (display.id == id) return &display;
+  }
+  return nullptr;
+}
+
+class X11DisplaySourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = test::XvfbServer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(X11DisplaySourceTest, ListsRandrMonitorsAndMarksMirrors) {
+  test::XvfbServer server;
+  {
+    std::vector<Display> displays = makeX11DisplaySource()->displays();
+    ASSERT_EQ(displays.size(), 1u);  // Xvfb's automatic monitor
+    EXPECT_EQ(displays[0].frame, (PixelRect{0, 0, 1920, 1080}));
+    EXPECT_FALSE(displays[0].mirrors);
+  }
+  test::XRandrMonitors randr;
+  const std::uint32_t left = randr.set("LEFT", 0, 0, 960, 1080, /*takeOutput=*/true);
+  const std::uint32_t right = randr.set("RIGHT", 960, 0, 960, 1080);
+  const std::uint32_t mirror = randr.set("MIRROR", 0, 0, 960, 1080);
+  const std::vector<Display> displays = makeX11DisplaySource()->displays();
+  ASSERT_EQ(displays.size(), 3u);  // the automatic monitor gave its output to LEFT
+  const Display* l = findDisplay(displays, left);
+  const Display* r = findDisplay(displays, right);
+  const Display* m = findDisplay(displays, mirror);
+  ASSERT_TRUE(l && r && m);
+  EXPECT_EQ(l->frame, (PixelRect{0, 0, 960, 1080}));
+  EXPECT_EQ(r->frame, (PixelRect{960, 0, 960, 1080}));
+  EXPECT_EQ(m->frame, l->frame);
+  EXPECT_FALSE(r->mirrors);
+  // The later of two displays with one area is the mirror.
+  EXPECT_NE(l->mirrors, m->mirrors);
+  EXPECT_EQ(m->mirrors, m > l);
+}
+
+TEST_F(X11DisplaySourceTest, WithoutMonitorsTheWholeScreenIsOneDisplay) {
+  test::XvfbServer server;
+  test::XRandrMonitors randr;
+  randr.switchOffAndResize(1600, 900);
+  const std::vector<Display> displays = makeX11DisplaySource()->displays();
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].frame, (PixelRect{0, 0, 1600, 900}));
+  EXPECT_FALSE(displays[0].mirrors);
+  EXPECT_NE(displays[0].id, 0u);
+}
+
+TEST_F(X11DisplaySourceTest, CapturesWhatWindowsShowWithAndWithoutSharedMemory) {
+  for (const bool sharedMemory : {true, false}) {
+    SCOPED_TRACE(sharedMemory ? "MIT-SHM" : "GetImage");
+    test::XvfbServer server(blackRoot(sharedMemory ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"-extension", "MIT-SHM"}));
+    test::XImageWindows windows;
+    const GreyImage chinese = test::readPgm(kScreenData / "chinese.pgm");
+    windows.show(chinese, 100, 50);
+    const Display display = makeX11DisplaySource()->displays().at(0);
+    X11DisplayCapture capture({display, {}}, 1920, 1080);
+    EXPECT_EQ(capture.usesSharedMemory(), sharedMemory);
+    const Frame frame = capture.capture();
+    ASSERT_EQ(frame.status, Frame::Status::complete);
+    ASSERT_EQ(frame.image.width, 1920);
+    ASSERT_EQ(frame.image.height, 1080);
+    EXPECT_EQ(crop(frame.image, 100, 50, chinese.width, chinese.height), chinese);
+    EXPECT_TRUE(allPixels(crop(frame.image, 0, 0, 100, 1080), 0));
+  }
+}
+
+TEST_F(X11DisplaySourceTest, AnUnchangedScreenGivesIdleFrames) {
+  test::XvfbServer server(blackRoot());
+  test::XImageWindows windows;
+  const GreyImage english = test::readPgm(kScreenData / "english.pgm");
+  const std::uint32_t window = windows.show(english, 10, 10);
+  X11DisplayCapture capture({makeX11DisplaySource()->displays().at(0), {}}, 1920, 1080);
+  EXPECT_EQ(capture.capture().status, Frame::Status::complete);
+  EXPECT_EQ(capture.capture().status, Frame::Status::idle);
+  windows.move(window, 300, 10);
+  const Frame moved = capture.capture();
+  ASSERT_EQ(moved.status, Frame::Status::complete);
+  EXPECT_EQ(crop(moved.image, 300, 10, english.width, english.height), english);
+  EXPECT_EQ(capture.capture().status, Frame::Status::idle);
+}
+
+TEST_F(X11DisplaySourceTest, PaintsOutTheUncoveredPartsOfExcludedWindows) {
+  test::XvfbServer server(blackRoot());
+  test::XImageWindows windows;
+  const GreyImage candidate = test::readPgm(kScreenData / "candidate.pgm");
+  const GreyImage english = test::readPgm(kScreenData / "english.pgm");
+  const GreyImage mixed = test::readPgm(kScreenData / "mixed.pgm");
+  constexpr pid_t kInputMethod = 4242;
+  windows.show(candidate, 100, 100, kInputMethod);
+  windows.show(english, 600, 100, kInputMethod + 1);
+  // On top of the input method's window, covering its lower right part.
+  windows.show(mixed, 160, 130);
+  X11DisplayCapture capture({makeX11DisplaySource()->displays().at(0), {kInputMethod}}, 1920, 1080);
+  const Frame frame = capture.capture();
+  ASSERT_EQ(frame.status, Frame::Status::complete);
+  EXPECT_EQ(crop(frame.image, 160, 130, mixed.width, mixed.height), mixed);
+  EXPECT_EQ(crop(frame.image, 600, 100, english.width, english.height), english);
+  // What shows of the input method's window: above and left of the cover.
+  EXPECT_TRUE(allPixels(crop(frame.image, 100, 100, candidate.width, 30), 255));
+  EXPECT_TRUE(allPixels(crop(frame.image, 100, 100, 60, candidate.height), 255));
+  // Around it the black root.
+  EXPECT_TRUE(allPixels(crop(frame.image, 0, 0, 100, 300), 0));
+}
+
+TEST_F(X11DisplaySourceTest, FindsTheOwnerOfAWindowWithoutItsPid) {
+  test::XvfbServer server(blackRoot());
+  test::XImageWindows windows;  // this process's client, no _NET_WM_PID
+  const GreyImage chinese = test::readPgm(kScreenData / "chinese.pgm");
+  windows.show(chinese, 40, 40);
+  X11DisplayCapture capture({makeX11DisplaySource()->displays().at(0), {::getpid()}}, 1920, 1080);
+  const Frame frame = capture.capture();
+  ASSERT_EQ(frame.status, Frame::Status::complete);
+  EXPECT_TRUE(allPixels(crop(frame.image, 40, 40, chinese.width, chinese.height), 255));
+}
+
+TEST_F(X11DisplaySourceTest, ScalesADisplayToTheRequestedSize) {
+  test::XvfbServer server(blackRoot());
+  test::XImageWindows windows;
+  windows.show(GreyImage(200, 100, 100), 100, 100);
+  windows.show(test::readPgm(kScreenData / "english.pgm"), 1000, 600);
+  X11DisplayCapture capture({makeX11DisplaySource()->displays().at(0), {}}, 960, 540);
+  const Frame frame = capture.capture();
+  ASSERT_EQ(frame.status, Frame::Status::complete);
+  EXPECT_EQ(frame.image.width, 960);
+  EXPECT_EQ(frame.image.height, 540);
+  EXPECT_TRUE(allPixels(crop(frame.image, 50, 50, 100, 50), 100));
+  EXPECT_TRUE(allPixels(crop(frame.image, 0, 0, 50, 540), 0));
+}
+
+TEST_F(X11DisplaySourceTest, AnnouncesScreenChangesOnTheMainThread) {
+  test::XvfbServer server;
+  EventLoop loop;
+  EventLoopMainQueue queue(loop);
+  ScopedMainQueue installed(queue);
+  int changes = 0;
+  Subscription watch = makeX11DisplaySource()->watchChanges([&] {
+    EXPECT_TRUE(loop.isLoopThread());
+    ++changes;
+  });
+  test::XRandrMonitors randr;
+  // A monitor defined by hand, then the screen itself.
+  randr.set("LEFT", 0, 0, 960, 1080);
+  EXPECT_TRUE(test::runLoopUntil(loop, [&] { return changes > 0; }));
+  const int afterMonitor = changes;
+  randr.switchOffAndResize(1600, 900);
+  EXPECT_TRUE(test::runLoopUntil(loop, [&] { return changes > afterMonitor; }));
+  watch.reset();
+  const int seen = changes;
+  randr.switchOffAndResize(1280, 720);
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(changes, seen);
+}
+
+TEST_F(X11DisplaySourceTest, RefusesWithoutAnX11ScreenToRead) {
+  test::XvfbServer server;
+  const std::string xvfb = server.display();
+  struct Case {
+    const char* name;
+    std::optional<std::string> wayland;
+    std::optional<std::string> display;
+    DisplayError::Kind kind;
+  };
+  const Case cases[] = {
+      {"Wayland, no DISPLAY", "wayland-0", std::nullopt, DisplayError::Kind::waylandSession},
+      {"Wayland, dead DISPLAY", "wayland-0", ":9876", DisplayError::Kind::waylandSession},
+      {"no display at all", std::nullopt, std::nullopt, DisplayError::Kind::noDisplay},
+      {"dead DISPLAY", std::nullopt, ":9876", DisplayError::Kind::noDisplay},
+      {"empty DISPLAY", std::nullopt, "", DisplayError::Kind::noDisplay},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    test::ScopedEnv display("DISPLAY", c.display);
+    auto source = makeX11DisplaySource();
+    try {
+      source->displays();
+      ADD_FAILURE() << c.name << ": listed displays";
+    } catch (const DisplayError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.name;
+    }
+    try {
+      source->open({Display{1, {0, 0, 10, 10}, false}, {}}, 10, 10);
+      ADD_FAILURE() << c.name << ": opened a capture";
+    } catch (const DisplayError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.name;
+    }
+  }
+  // An X server of its own in a Wayland session (a nested one) is read.
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_EQ(makeX11DisplaySource()->displays().size(), 1u);
+  // Xwayland before it named itself by an extension: its outputs' names.
+  test::XRandrMonitors randr;
+  randr.set("XWAYLAND0", 0, 0, 1920, 1080, /*takeOutput=*/true);
+  try {
+    makeX11DisplaySource()->displays();
+    ADD_FAILURE() << "listed Xwayland's displays";
+  } catch (const DisplayError& error) {
+    EXPECT_EQ(error.kind(), DisplayError::Kind::waylandSession);
+  }
+}
+
+TEST_F(X11DisplaySourceTest, ALostServerEndsTheCapture) {
+  std::optional<test::XvfbServer> server(std::in_place);
+  const std::string display = server->display();
+  X11DisplayCapture capture({makeX11DisplaySource()->displays().at(0), {}}, 1920, 1080);
+  EXPECT_EQ(capture.capture().status, Frame::Status::complete);
+  server.reset();
+  test::ScopedEnv keep("DISPLAY", display);
+  try {
+    capture.capture();
+    FAIL() << "captured without a server";
+  } catch (const DisplayError& error) {
+    EXPECT_EQ(error.kind(), DisplayError::Kind::connectionLost);
+  }
+}
+
+}  // namespace
+}  // namespace vexo
