@@ -108,6 +108,8 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
     controller.setEnabled(true);
     EXPECT_TRUE(controller.isRunning()) << controller.error.get().value_or("");
     rig_.drain();  // the watch's first event: the marker left from before
+    // The input source as the poll publishes it.
+    inputMethod_.settle(rig_.loop);
     return controller;
   }
 
@@ -419,6 +421,7 @@ TEST_F(ScreenWordSuggestionsTest, AChangedConfigurationIsRedeployedOnceTheInputM
   installChanges_ = true;
   ScreenWordSuggestions& controller = enabled();
   // Rime is current: the redeploy waits, flagged.
+  inputMethod_.settle(rig_.loop);
   EXPECT_EQ(defaults_->boolValue(kPendingResourceReloadKey), true);
   EXPECT_TRUE(inputMethod_.notifier->posted().empty());
   inputMethod_.changeSourceTo(rig_.loop, test::FakeInputMethodScope::kKeyboard);

@@ -10,8 +10,21 @@
 
 namespace vexo {
 
+namespace {
+
+// Never destroyed: a flush may still run while the program ends.
+SerialQueue& flusher() {
+  static SerialQueue* queue = new SerialQueue("com.vexoinput.pending-requests");
+  return *queue;
+}
+
+}  // namespace
+
 std::optional<bool> MacDictionarySync::currentInputSourceIsSquirrel() {
-  std::optional<InputSource> source = InputSourceMonitor::shared()->current();
+  return isSquirrel(InputSourceMonitor::shared()->current());
+}
+
+std::optional<bool> MacDictionarySync::isSquirrel(const std::optional<InputSource>& source) {
   if (!source || source->identifier.empty()) return std::nullopt;
   const std::string rime = InputSourceMonitor::kRimeIdentifier;
   // Rime reports its modes as suffixed identifiers.
@@ -36,16 +49,24 @@ void MacDictionarySync::flushPendingSquirrelNotifications(bool onlyWhenSquirrelI
   }
 }
 
+void MacDictionarySync::flushPendingSquirrelNotificationsLater(bool onlyWhenSquirrelInactive) {
+  flusher().post([onlyWhenSquirrelInactive] { flushPendingSquirrelNotifications(onlyWhenSquirrelInactive); });
+}
+
+void MacDictionarySync::waitForPendingFlushes() {
+  flusher().sync([] {});
+}
+
 MacDictionarySync::MacDictionarySync()
     : self_(std::make_shared<MacDictionarySync*>(this)) {}
 
 MacDictionarySync::~MacDictionarySync() {
+  // A tick already handed to the flushing worker finds no instance to
+  // sync for.
   self_.reset();
   if (MainQueue* queue = MainQueue::sharedOrNull(); queue != nullptr && timer_ != 0) {
     queue->cancel(timer_);
   }
-  // Runs what the worker holds (at most a flush), then joins it.
-  flusher_.reset();
 }
 
 MacDictionarySync& MacDictionarySync::shared() {
@@ -58,13 +79,12 @@ void MacDictionarySync::start(std::function<void()> sync, std::chrono::milliseco
   if (timer_ != 0) return;
   sync_ = std::move(sync);
   interval_ = interval;
-  flusher_ = std::make_unique<SerialQueue>("com.vexoinput.pending-requests");
   tick();
 }
 
 void MacDictionarySync::tick() {
   std::weak_ptr<MacDictionarySync*> weak = self_;
-  flusher_->post([weak] {
+  flusher().post([weak] {
     flushPendingSquirrelNotifications(true);
     // No main queue: the program is on its way out.
     if (MainQueue* queue = MainQueue::sharedOrNull()) {

@@ -163,9 +163,9 @@ void ScreenWordSuggestions::start() {
   auto monitor = std::make_unique<CompositionMonitor>(cacheDirectory, loop_,
                                                       call(&ScreenWordSuggestions::updateSession));
   watches->inputMethodExit = parts_.watchInputMethodExit(call(&ScreenWordSuggestions::inputMethodExited));
-  watches->inputSource = parts_.inputSourceChanges->subscribe(
-      [inputSourceChanged = call(&ScreenWordSuggestions::inputSourceChanged)](const std::optional<InputSource>&) {
-        inputSourceChanged();
+  watches->inputSource =
+      parts_.inputSourceChanges->subscribe([weak](const std::optional<InputSource>& source) {
+        if (auto self = weak.lock()) (*self)->inputSourceChanged(source);
       });
 
   watches_ = std::move(watches);
@@ -174,7 +174,7 @@ void ScreenWordSuggestions::start() {
   parts_.warmUp();
   // Held back while the input method is, or may be, in use; an input-source
   // change sends it later.
-  if (changed) MacDictionarySync::flushPendingSquirrelNotifications(true);
+  if (changed) MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
 }
 
 void ScreenWordSuggestions::stop() {
@@ -206,7 +206,7 @@ ScreenWordSuggestions::Verdict ScreenWordSuggestions::judge() {
   // Cannot tell counts as no, for the keyboard grab and the input source
   // alike: the screen is read, and words kept, only when surely allowed.
   const bool allowed = sessionActive_ && parts_.isSecureInput() == false &&
-                       MacDictionarySync::currentInputSourceIsSquirrel() == true;
+                       MacDictionarySync::isSquirrel(parts_.inputSourceChanges->current()) == true;
   return {composing && allowed, allowed};
 }
 
@@ -329,12 +329,17 @@ void ScreenWordSuggestions::inputMethodExited() {
   stopReader(false);
 }
 
-void ScreenWordSuggestions::inputSourceChanged() {
-  if (MacDictionarySync::currentInputSourceIsSquirrel() == true) return;
+void ScreenWordSuggestions::inputSourceChanged(const std::optional<InputSource>& source) {
+  if (MacDictionarySync::isSquirrel(source) == true) {
+    // Rime as the poll now sees it: a composition that began before the
+    // poll caught up is read from now on.
+    if (monitor_ && !reader_) updateSession();
+    return;
+  }
   if (monitor_) monitor_->clearMarker();
   stopReader(false);
   // A redeploy held back while the input method was in use goes out now.
-  if (monitor_) MacDictionarySync::flushPendingSquirrelNotifications(true);
+  if (monitor_) MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
 }
 
 void ScreenWordSuggestions::screensChanged() {

@@ -32,13 +32,15 @@ class EventLoop;
 class FocusSource;
 class InputSourceChanges;
 class Snapshot;
+struct InputSource;
 
 // Main thread only: every member, the construction and the destruction.
 // Every input (the marker watch, the reader's callbacks, the 1 s tick on
-// the main queue, the platform watches) delivers there. Callbacks hold the
-// controller weakly: none lands on a destroyed one, and callbacks of an
-// earlier capture session are recognised by their session number and
-// dropped.
+// the main queue, the platform watches, the input source's changes)
+// delivers there, and nothing here waits on the bus: the input source is
+// the one InputSourceChanges last published. Callbacks hold the controller
+// weakly: none lands on a destroyed one, and callbacks of an earlier
+// capture session are recognised by their session number and dropped.
 //
 // On X11 no permission is needed to read the screen: needsPermission stays
 // false. A Wayland session, or no X11 display, is refused when the feature
@@ -173,7 +175,8 @@ class ScreenWordSuggestions {
 
   // The capture condition: the login session is in front, the keyboard is
   // not grabbed by another client, the input method is surely the current
-  // input source, the feature runs and the composition marker exists.
+  // input source (as last published), the feature runs and the
+  // composition marker exists.
   bool shouldCapture();
 
   // What the controller holds, for tests.
@@ -201,7 +204,7 @@ class ScreenWordSuggestions {
   void focusChanged();
   void sessionChanged(bool active);
   void inputMethodExited();
-  void inputSourceChanged();
+  void inputSourceChanged(const std::optional<InputSource>& source);
   void screensChanged();
   void storeSwitch(bool enabled);
 

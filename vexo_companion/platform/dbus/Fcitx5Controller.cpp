@@ -3,11 +3,14 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "support/MainQueue.h"
 
 namespace vexo::fcitx5 {
 namespace {
@@ -58,6 +61,12 @@ class KeptConnection {
   // is none; when a kept connection turns out broken, once more over a
   // fresh one. nullopt when no session bus can be reached.
   std::optional<Answer> run(const Exchange& exchange) {
+#ifndef NDEBUG
+    if (MainQueue* queue = MainQueue::sharedOrNull(); queue != nullptr && queue->isMainThread()) {
+      std::fprintf(stderr, "a question to Fcitx5 must not wait on the main thread\n");
+      std::abort();
+    }
+#endif
     std::lock_guard lock(mutex_);
     const std::string address = sessionBusAddress();
     if (bus_ && address != address_) bus_.reset();
