@@ -77,9 +77,11 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
       return std::make_unique<ScreenReader>(std::move(update), std::move(status), std::move(services));
     };
     parts.warmUp = [this] { ++warmUps_; };
+    parts.coolDown = [this] { ++coolDowns_; };
     parts.displays = rig_.source;
     parts.openFocusSource = [this](EventLoop& loop) -> std::unique_ptr<FocusSource> {
       EXPECT_EQ(&loop, &rig_.loop);
+      if (focusFailure_) std::rethrow_exception(focusFailure_);
       return std::make_unique<test::FakeFocusSourceView>(desktop_);
     };
     parts.watchLoginSession = [this](std::function<void(bool)> changed) {
@@ -95,7 +97,10 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
       inputMethodExited_ = std::move(exited);
       return Subscription([this] { inputMethodExited_ = nullptr; });
     };
-    parts.isSecureInput = [this] { return secureInput_; };
+    parts.isSecureInput = [this] {
+      ++secureInputQuestions_;
+      return secureInput_;
+    };
     parts.inputSourceChanges = &inputMethod_.changes;
     controller_ = std::make_unique<ScreenWordSuggestions>(rig_.loop, std::move(parts));
     return *controller_;
@@ -158,8 +163,11 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
   bool installChanges_ = false;
   std::optional<std::string> installFailure_;
   int warmUps_ = 0;
+  int coolDowns_ = 0;
   std::exception_ptr sleepFailure_;
+  std::exception_ptr focusFailure_;
   std::optional<bool> secureInput_ = false;
+  int secureInputQuestions_ = 0;
   std::function<void(bool)> loginChanged_;
   std::function<void()> screensAsleep_;
   std::function<void()> inputMethodExited_;
@@ -190,6 +198,9 @@ TEST_F(ScreenWordSuggestionsTest, TheToggleRunsTheFeatureAndStoresTheSwitch) {
   EXPECT_EQ(storedSwitch(), false);
   EXPECT_FALSE(fs::exists(folder() / "activity/enabled"));
   EXPECT_FALSE(fs::exists(wordsFile()));
+  EXPECT_EQ(coolDowns_, 1) << "what the feature kept loaded stays after it was switched off";
+  controller.setEnabled(false);
+  EXPECT_EQ(coolDowns_, 1);
   EXPECT_FALSE(loginChanged_ == nullptr) << "the login session is followed for the life of the controller";
   EXPECT_TRUE(screensAsleep_ == nullptr);
   EXPECT_TRUE(inputMethodExited_ == nullptr);
@@ -373,7 +384,8 @@ TEST_F(ScreenWordSuggestionsTest, FailuresLeaveTheFeatureOffWithTheirText) {
   const Case cases[] = {
       {"a Wayland session",
        [this] {
-         sleepFailure_ = std::make_exception_ptr(DisplayError(DisplayError::Kind::waylandSession, "wayland"));
+         focusFailure_ = std::make_exception_ptr(
+             FocusSourceUnavailable(FocusSourceUnavailable::Reason::wayland, ":0"));
        },
        "Screen word suggestions read the screen through X11, which this Wayland session does not offer. "
        "Log in to an X11 session to use them.",
@@ -383,7 +395,7 @@ TEST_F(ScreenWordSuggestionsTest, FailuresLeaveTheFeatureOffWithTheirText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     installs_ = 0;
-    sleepFailure_ = nullptr;
+    focusFailure_ = nullptr;
     installFailure_.reset();
     defaults_->setBool(ScreenWordSuggestions::kEnabledKey, true);
     c.arrange();
@@ -428,6 +440,35 @@ TEST_F(ScreenWordSuggestionsTest, AChangedConfigurationIsRedeployedOnceTheInputM
   EXPECT_EQ(inputMethod_.notifier->posted(), std::vector<Request>{Request::reload});
   EXPECT_EQ(defaults_->boolValue(kPendingResourceReloadKey), std::nullopt);
   EXPECT_TRUE(controller.isRunning());
+}
+
+// What watches X during a capture only does not run at rest: the screens'
+// sleep is followed from the start of a capture session to its end, and the
+// keyboard grab is asked only when a session runs or may start. Screens
+// that cannot be watched when a session starts end the feature with the
+// display's text.
+TEST_F(ScreenWordSuggestionsTest, TheSleepWatchAndTheGrabCheckRunOnlyForACapture) {
+  ScreenWordSuggestions& controller = enabled();
+  // Events of the folder with nobody composing ask X nothing.
+  std::ofstream(folder() / "activity/other") << "";
+  rig_.drain();
+  fs::remove(folder() / "activity/other");
+  rig_.drain();
+  EXPECT_TRUE(screensAsleep_ == nullptr);
+  EXPECT_EQ(secureInputQuestions_, 0);
+
+  composeUntilWordsAreWritten();
+  EXPECT_FALSE(screensAsleep_ == nullptr);
+  EXPECT_GT(secureInputQuestions_, 0);
+  endComposing();
+  EXPECT_FALSE(controller.isCapturing());
+  EXPECT_TRUE(screensAsleep_ == nullptr) << "the sleep watch outlived the capture";
+
+  sleepFailure_ = std::make_exception_ptr(DisplayError(DisplayError::Kind::connectionLost, "gone"));
+  compose();
+  EXPECT_FALSE(controller.isRunning());
+  EXPECT_EQ(storedSwitch(), false);
+  EXPECT_EQ(controller.error.get(), "Screen word suggestions lost the connection to the X11 display.");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ ScreenWordSuggestions::Parts withDefaults(ScreenWordSuggestions::Parts parts) {
     };
   }
   if (!parts.warmUp) parts.warmUp = &ScreenReader::warmUp;
+  if (!parts.coolDown) parts.coolDown = [] { RecognizerPool::shared()->releaseIdle(); };
   if (!parts.displays) parts.displays = DisplaySource::shared();
   if (!parts.openFocusSource) parts.openFocusSource = &openX11FocusSource;
   if (!parts.watchLoginSession) parts.watchLoginSession = [](auto changed) { return watchLoginSession(std::move(changed)); };
@@ -42,7 +43,6 @@ ScreenWordSuggestions::Parts withDefaults(ScreenWordSuggestions::Parts parts) {
   if (!parts.watchInputMethodExit) {
     parts.watchInputMethodExit = [](auto exited) { return watchInputMethodExit(std::move(exited)); };
   }
-  if (!parts.isSecureInput) parts.isSecureInput = &keyboardGrabbedByAnotherClient;
   if (parts.inputSourceChanges == nullptr) parts.inputSourceChanges = &InputSourceChanges::shared();
   return parts;
 }
@@ -57,7 +57,6 @@ struct ScreenWordSuggestions::Watches {
   Subscription screens;
   std::unique_ptr<FocusSource> focus;
   Subscription activations;
-  Subscription asleep;
   Subscription inputMethodExit;
   Subscription inputSource;
 };
@@ -75,7 +74,7 @@ ScreenWordSuggestions::ScreenWordSuggestions(EventLoop& mainLoop, Parts parts)
 
 ScreenWordSuggestions::~ScreenWordSuggestions() {
   self_.reset();
-  if (timer_ != 0) MainQueue::shared().cancel(timer_);
+  cancelTick();
 }
 
 ScreenWordSuggestions& ScreenWordSuggestions::shared(EventLoop& mainLoop) {
@@ -147,7 +146,6 @@ void ScreenWordSuggestions::start() {
                             : DisplayError::Kind::noDisplay;
       throw DisplayError(kind, unavailable.what());
     }
-    watches->asleep = parts_.watchScreensAsleep(call(&ScreenWordSuggestions::focusChanged));
   } catch (const DisplayError&) {
     rethrowForUser(std::current_exception());
   }
@@ -179,6 +177,7 @@ void ScreenWordSuggestions::start() {
 
 void ScreenWordSuggestions::stop() {
   assertMainThread("ScreenWordSuggestions::stop");
+  const bool wasRunning = monitor_ != nullptr;
   if (monitor_) {
     monitor_->stop();
     monitor_.reset();
@@ -189,6 +188,9 @@ void ScreenWordSuggestions::stop() {
     cache_.reset();
   }
   watches_.reset();
+  cancelTick();
+  keyboardGrab_.reset();
+  if (wasRunning) parts_.coolDown();
 }
 
 void ScreenWordSuggestions::fail(const std::exception_ptr& failure) {
@@ -203,11 +205,26 @@ void ScreenWordSuggestions::fail(const std::exception_ptr& failure) {
 ScreenWordSuggestions::Verdict ScreenWordSuggestions::judge() {
   std::error_code ignored;
   const bool composing = monitor_ && fs::exists(fs::symlink_status(monitor_->marker(), ignored));
-  // Cannot tell counts as no, for the keyboard grab and the input source
+  // Cannot tell counts as no, for the input source and the keyboard grab
   // alike: the screen is read, and words kept, only when surely allowed.
-  const bool allowed = sessionActive_ && parts_.isSecureInput() == false &&
-                       MacDictionarySync::isSquirrel(parts_.inputSourceChanges->current()) == true;
+  const bool rime = MacDictionarySync::isSquirrel(parts_.inputSourceChanges->current()) == true;
+  if (!sessionActive_ || !rime) return {false, false};
+  // The grab costs a round trip to X: asked only when a session runs or
+  // may start. Otherwise all that hangs on the answer is whether a words
+  // file kept from a session that ended goes now or at its expiry.
+  if (!reader_ && !composing) return {false, true};
+  const bool allowed = secureInput() == false;
   return {composing && allowed, allowed};
+}
+
+std::optional<bool> ScreenWordSuggestions::secureInput() {
+  if (parts_.isSecureInput) return parts_.isSecureInput();
+  if (!keyboardGrab_) keyboardGrab_ = std::make_unique<KeyboardGrab>();
+  return keyboardGrab_->grabbedByAnotherClient();
+}
+
+void ScreenWordSuggestions::releaseGrabCheck() {
+  if (!reader_) keyboardGrab_.reset();
 }
 
 bool ScreenWordSuggestions::shouldCapture() {
@@ -223,6 +240,7 @@ void ScreenWordSuggestions::updateSession() {
   } else if (!reader_) {
     startCapture();
   }
+  releaseGrabCheck();
 }
 
 void ScreenWordSuggestions::startCapture() {
@@ -235,6 +253,14 @@ void ScreenWordSuggestions::startCapture() {
       [weak, session](std::size_t displayCount, std::exception_ptr failure) {
         if (auto self = weak.lock()) (*self)->receive(displayCount, failure, session);
       });
+  try {
+    screensAsleep_ = parts_.watchScreensAsleep([weak] {
+      if (auto self = weak.lock()) (*self)->focusChanged();
+    });
+  } catch (...) {
+    fail(ScreenReader::forUser(std::current_exception()));
+    return;
+  }
   if (!writeWords()) return;
   reader_->refresh(true);
   armTick();
@@ -248,6 +274,12 @@ void ScreenWordSuggestions::armTick() {
       (*self)->tick();
     }
   });
+}
+
+void ScreenWordSuggestions::cancelTick() {
+  if (timer_ == 0) return;
+  if (MainQueue* queue = MainQueue::sharedOrNull()) queue->cancel(timer_);
+  timer_ = 0;
 }
 
 void ScreenWordSuggestions::tick() {
@@ -303,10 +335,9 @@ void ScreenWordSuggestions::stopReader(bool keepWords) {
   // Late callbacks of the old reader carry the old number and are dropped.
   ++session_;
   std::unique_ptr<ScreenReader> reader = std::move(reader_);
-  if (timer_ != 0) {
-    MainQueue::shared().cancel(timer_);
-    timer_ = 0;
-  }
+  cancelTick();
+  screensAsleep_.reset();
+  releaseGrabCheck();
   reader->stop();
 }
 
