@@ -201,7 +201,9 @@ TEST_F(ScreenWordSuggestionsTest, TheToggleRunsTheFeatureAndStoresTheSwitch) {
   EXPECT_EQ(coolDowns_, 1) << "what the feature kept loaded stays after it was switched off";
   controller.setEnabled(false);
   EXPECT_EQ(coolDowns_, 1);
-  EXPECT_FALSE(loginChanged_ == nullptr) << "the login session is followed for the life of the controller";
+  EXPECT_FALSE(loginChanged_ == nullptr) << "the login session is followed until observing stops";
+  controller.stopObserving();
+  EXPECT_TRUE(loginChanged_ == nullptr);
   EXPECT_TRUE(screensAsleep_ == nullptr);
   EXPECT_TRUE(inputMethodExited_ == nullptr);
 }

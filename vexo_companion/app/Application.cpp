@@ -181,7 +181,10 @@ void Application::stop() {
     instance_.reset();
     return;
   }
-  ScreenWordSuggestions::shared(loop_).stop();
+  ScreenWordSuggestions& screenWords = ScreenWordSuggestions::shared(loop_);
+  screenWords.stop();
+  // Its login-session watch would post to the main queue, which goes soon.
+  screenWords.stopObserving();
   RimeAutoSwitch::shared(loop_).stop();
   VexoModelsService::shared().disable();
   LibraryStatus::shared().cancel();

@@ -91,6 +91,11 @@ void ScreenWordSuggestions::startObserving() {
   resume();
 }
 
+void ScreenWordSuggestions::stopObserving() {
+  assertMainThread("ScreenWordSuggestions::stopObserving");
+  loginSession_.reset();
+}
+
 void ScreenWordSuggestions::resume() {
   assertMainThread("ScreenWordSuggestions::resume");
   if (!isEnabled.get() || monitor_) return;

@@ -125,9 +125,15 @@ class ScreenWordSuggestions {
   // window resets it once shown.
   Observable<std::optional<std::string>> error;
 
-  // Launch: follows the login session for the life of the controller, then
+  // Launch: follows the login session until stopObserving(), then
   // resume(). Call once.
   void startObserving();
+
+  // Termination, after stop(): ends what startObserving() follows (the
+  // login session's watch, stopped before this returns), so nothing of this
+  // controller posts to the main queue any more. Call before the main
+  // queue goes.
+  void stopObserving();
 
   // At launch and whenever the application becomes active: when the switch
   // is on and the feature does not run, start(); a failure goes to fail().
