@@ -21,7 +21,7 @@ XImageWindows::XImageWindows() {
 
 XImageWindows::~XImageWindows() { xcb_disconnect(connection_); }
 
-std::uint32_t XImageWindows::show(const GreyImage& image, int x, int y, std::optional<pid_t> pid) {
+std::uint32_t XImageWindows::pixmapOf(const GreyImage& image) {
   const auto width = static_cast<std::uint16_t>(image.width);
   const auto height = static_cast<std::uint16_t>(image.height);
   const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
@@ -45,6 +45,13 @@ std::uint32_t XImageWindows::show(const GreyImage& image, int x, int y, std::opt
                   static_cast<std::int16_t>(top), 0, depth_, static_cast<std::uint32_t>(strip.size()), strip.data());
   }
   xcb_free_gc(connection_, gc);
+  return pixmap;
+}
+
+std::uint32_t XImageWindows::show(const GreyImage& image, int x, int y, std::optional<pid_t> pid) {
+  const auto width = static_cast<std::uint16_t>(image.width);
+  const auto height = static_cast<std::uint16_t>(image.height);
+  const xcb_pixmap_t pixmap = pixmapOf(image);
 
   const xcb_window_t window = xcb_generate_id(connection_);
   const std::uint32_t values[] = {pixmap, 1};
@@ -65,6 +72,15 @@ std::uint32_t XImageWindows::show(const GreyImage& image, int x, int y, std::opt
   xcb_map_window(connection_, window);
   sync();
   return window;
+}
+
+void XImageWindows::showOnRoot(const GreyImage& image) {
+  const xcb_pixmap_t pixmap = pixmapOf(image);
+  xcb_change_window_attributes(connection_, root_, XCB_CW_BACK_PIXMAP, &pixmap);
+  // The root keeps its background until this connection closes.
+  xcb_free_pixmap(connection_, pixmap);
+  xcb_clear_area(connection_, 0, root_, 0, 0, 0, 0);
+  sync();
 }
 
 void XImageWindows::move(std::uint32_t window, int x, int y) {

@@ -29,12 +29,19 @@ class XImageWindows {
   // Maps a window at (x, y) that shows `image`, with _NET_WM_PID set to
   // `pid` when given; returns once the server shows it.
   std::uint32_t show(const GreyImage& image, int x, int y, std::optional<pid_t> pid = std::nullopt);
+  // Shows `image` as the root window's background from its top left corner,
+  // until this connection closes: a picture that belongs to no client's
+  // window, so a capture that paints out this process's windows still
+  // reads it. Returns once the server shows it.
+  void showOnRoot(const GreyImage& image);
   // Moves a window; returns once the server did.
   void move(std::uint32_t window, int x, int y);
   // Destroys a window; returns once the server did.
   void close(std::uint32_t window);
 
  private:
+  // A server pixmap of `image`, owned by the caller.
+  std::uint32_t pixmapOf(const GreyImage& image);
   void sync();
 
   xcb_connection_t* connection_ = nullptr;

@@ -473,5 +473,63 @@ TEST_F(ScreenWordSuggestionsTest, TheSleepWatchAndTheGrabCheckRunOnlyForACapture
   EXPECT_EQ(controller.error.get(), "Screen word suggestions lost the connection to the X11 display.");
 }
 
+// A composition that a closed gate keeps unread says why, while the gate
+// is one the user can open, and is read as soon as it opens, without
+// waiting for the next composition.
+TEST_F(ScreenWordSuggestionsTest, AWaitingCompositionSaysWhyAndIsReadOnceTheGateOpens) {
+  const std::string waitingForRime =
+      "Screen word suggestions are waiting: Fcitx5 does not report Rime as the input method in use. "
+      "Run vexo-companion in the same desktop session as Fcitx5.";
+  const std::string waitingForKeyboard =
+      "Screen word suggestions are paused while another program holds the keyboard, such as a password prompt "
+      "or a screen lock.";
+
+  // The poll has not seen Rime yet when the composition begins (or Fcitx5
+  // here is not the one the translator runs in).
+  inputMethod_.monitor->set(test::FakeInputMethodScope::kKeyboard);
+  ScreenWordSuggestions& controller = enabled();
+  rig_.source->show(kScreen, test::sceneFrame(1));
+  compose();
+  EXPECT_FALSE(controller.isCapturing());
+  EXPECT_EQ(controller.waitingReason.get(), waitingForRime);
+  inputMethod_.changeSourceTo(rig_.loop, test::FakeInputMethodScope::kRime);
+  EXPECT_TRUE(controller.isCapturing()) << "the composition under way stayed unread";
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+  endComposing();
+
+  // Another program takes the keyboard: the composition waits, checked
+  // again every second, and is read once the keyboard is free.
+  secureInput_ = true;
+  compose();
+  EXPECT_FALSE(controller.isCapturing());
+  EXPECT_EQ(controller.waitingReason.get(), waitingForKeyboard);
+  secureInput_ = false;
+  ASSERT_TRUE(rig_.runUntil([&] { return controller.isCapturing(); }));
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+
+  // A grab that cannot be told, or a session in the background, is nothing
+  // the user can act on from here: no reason is shown.
+  endComposing();
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+  secureInput_ = true;
+  compose();
+  EXPECT_EQ(controller.waitingReason.get(), waitingForKeyboard);
+  endComposing();
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt) << "nobody composes any more";
+  secureInput_ = std::nullopt;
+  compose();
+  EXPECT_FALSE(controller.isCapturing());
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+  endComposing();
+  secureInput_ = false;
+  loginChanged_(false);
+  compose();
+  EXPECT_FALSE(controller.isCapturing());
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+
+  controller.setEnabled(false);
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vexo

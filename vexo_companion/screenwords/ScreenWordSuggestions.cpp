@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/Localization.h"
 #include "foundation/MacDictionarySync.h"
 #include "foundation/UserFacingMessage.h"
 #include "platform/DisplaySource.h"
@@ -193,6 +194,7 @@ void ScreenWordSuggestions::stop() {
     cache_.reset();
   }
   watches_.reset();
+  waitingReason.set(std::nullopt);
   cancelTick();
   keyboardGrab_.reset();
   if (wasRunning) parts_.coolDown();
@@ -213,13 +215,37 @@ ScreenWordSuggestions::Verdict ScreenWordSuggestions::judge() {
   // Cannot tell counts as no, for the input source and the keyboard grab
   // alike: the screen is read, and words kept, only when surely allowed.
   const bool rime = MacDictionarySync::isSquirrel(parts_.inputSourceChanges->current()) == true;
-  if (!sessionActive_ || !rime) return {false, false};
+  Verdict verdict{false, false, std::nullopt};
+  if (!sessionActive_) return verdict;
+  if (!rime) {
+    // The translator makes the marker only while Rime composes: a marker
+    // with another input source (or none that Fcitx5 names on this bus)
+    // means the two do not see the same Fcitx5.
+    if (composing) {
+      verdict.waitingReason = localizedString(
+          "screenWordsWaitForInputMethod",
+          "Screen word suggestions are waiting: Fcitx5 does not report Rime as the input method in use. "
+          "Run vexo-companion in the same desktop session as Fcitx5.");
+    }
+    return verdict;
+  }
   // The grab costs a round trip to X: asked only when a session runs or
   // may start. Otherwise all that hangs on the answer is whether a words
   // file kept from a session that ended goes now or at its expiry.
-  if (!reader_ && !composing) return {false, true};
-  const bool allowed = secureInput() == false;
-  return {composing && allowed, allowed};
+  if (!reader_ && !composing) return {false, true, std::nullopt};
+  const std::optional<bool> grabbed = secureInput();
+  const bool allowed = grabbed == false;
+  verdict.capture = composing && allowed;
+  verdict.keepWords = allowed;
+  // A grab that cannot be told means X cannot be asked: nothing the user
+  // could do about it here.
+  if (composing && grabbed == true) {
+    verdict.waitingReason = localizedString(
+        "screenWordsWaitForKeyboard",
+        "Screen word suggestions are paused while another program holds the keyboard, such as a password "
+        "prompt or a screen lock.");
+  }
+  return verdict;
 }
 
 std::optional<bool> ScreenWordSuggestions::secureInput() {
@@ -229,7 +255,7 @@ std::optional<bool> ScreenWordSuggestions::secureInput() {
 }
 
 void ScreenWordSuggestions::releaseGrabCheck() {
-  if (!reader_) keyboardGrab_.reset();
+  if (!reader_ && !waitingReason.get()) keyboardGrab_.reset();
 }
 
 bool ScreenWordSuggestions::shouldCapture() {
@@ -239,9 +265,14 @@ bool ScreenWordSuggestions::shouldCapture() {
 
 void ScreenWordSuggestions::updateSession() {
   assertMainThread("ScreenWordSuggestions::updateSession");
-  const Verdict verdict = judge();
+  Verdict verdict = judge();
+  const bool waiting = verdict.waitingReason.has_value();
+  waitingReason.set(std::move(verdict.waitingReason));
   if (!verdict.capture) {
     stopReader(verdict.keepWords);
+    // A gate that closed for a moment (an answer that came late, a grab
+    // that ends) must not keep this whole composition unread.
+    if (waiting && timer_ == 0) armTick();
   } else if (!reader_) {
     startCapture();
   }
@@ -249,6 +280,8 @@ void ScreenWordSuggestions::updateSession() {
 }
 
 void ScreenWordSuggestions::startCapture() {
+  // The recheck of a waiting composition gives way to the session's tick.
+  cancelTick();
   const std::uint64_t session = ++session_;
   std::weak_ptr<ScreenWordSuggestions*> weak = self_;
   reader_ = parts_.makeReader(
@@ -289,10 +322,16 @@ void ScreenWordSuggestions::cancelTick() {
 
 void ScreenWordSuggestions::tick() {
   assertMainThread("ScreenWordSuggestions::tick");
-  if (!reader_) return;
-  const Verdict verdict = judge();
+  if (!reader_) {
+    if (waitingReason.get()) updateSession();
+    return;
+  }
+  Verdict verdict = judge();
   if (!verdict.capture) {
+    waitingReason.set(std::move(verdict.waitingReason));
     stopReader(verdict.keepWords);
+    if (waitingReason.get() && timer_ == 0) armTick();
+    releaseGrabCheck();
     return;
   }
   if (!writeWords()) return;
@@ -313,9 +352,12 @@ bool ScreenWordSuggestions::writeWords() {
 void ScreenWordSuggestions::receive(const ScreenReader::Entries& entries, std::uint64_t session) {
   assertMainThread("ScreenWordSuggestions::receive");
   if (session != session_) return;
-  const Verdict verdict = judge();
+  Verdict verdict = judge();
   if (!verdict.capture) {
+    waitingReason.set(std::move(verdict.waitingReason));
     stopReader(verdict.keepWords);
+    if (waitingReason.get() && timer_ == 0) armTick();
+    releaseGrabCheck();
     return;
   }
   if (!cache_) return;
@@ -346,8 +388,15 @@ void ScreenWordSuggestions::stopReader(bool keepWords) {
   reader->stop();
 }
 
+void ScreenWordSuggestions::noLongerComposing() {
+  // The marker is gone: nobody composes, so nothing waits either.
+  waitingReason.set(std::nullopt);
+  if (!reader_) cancelTick();
+}
+
 void ScreenWordSuggestions::focusChanged() {
   if (monitor_) monitor_->clearMarker();
+  noLongerComposing();
   stopReader(false);
 }
 
@@ -356,12 +405,14 @@ void ScreenWordSuggestions::sessionChanged(bool active) {
   sessionActive_ = active;
   if (active) return;
   if (monitor_) monitor_->clearMarker();
+  noLongerComposing();
   stopReader(false);
   if (cache_) cache_->clear();
 }
 
 void ScreenWordSuggestions::inputMethodExited() {
   if (monitor_) monitor_->clearMarker();
+  noLongerComposing();
   stopReader(false);
 }
 
@@ -373,6 +424,7 @@ void ScreenWordSuggestions::inputSourceChanged(const std::optional<InputSource>&
     return;
   }
   if (monitor_) monitor_->clearMarker();
+  noLongerComposing();
   stopReader(false);
   // A redeploy held back while the input method was in use goes out now.
   if (monitor_) MacDictionarySync::flushPendingSquirrelNotificationsLater(true);

@@ -48,7 +48,8 @@ struct InputSource;
 // What runs at rest (the feature on, nobody composing): the marker watch,
 // the display and focus watches, the two bus watches and the input-source
 // poll. The screen-sleep poll and the keyboard-grab check, each with an X
-// connection of its own, run only during a capture session.
+// connection of its own, run only during a capture session (the grab check
+// also while a composition waits on a closed gate, see waitingReason).
 //
 // On X11 no permission is needed to read the screen: needsPermission stays
 // false. A Wayland session, or no X11 display, is refused when the feature
@@ -124,6 +125,12 @@ class ScreenWordSuggestions {
   // The text of the last failure. Only failures set it; the settings
   // window resets it once shown.
   Observable<std::optional<std::string>> error;
+  // While the user composes and a gate the user can do something about
+  // keeps the screen unread, why (localized): the input method that Fcitx5
+  // reports is not Rime (or Fcitx5 does not answer on this session bus),
+  // or another program holds the keyboard. None otherwise. Checked again
+  // every second while it stands.
+  Observable<std::optional<std::string>> waitingReason;
 
   // Launch: follows the login session until stopObserving(), then
   // resume(). Call once.
@@ -171,12 +178,14 @@ class ScreenWordSuggestions {
   // capture session runs, starts one: a new session number, a reader, the
   // screen-sleep watch, a first write of the words file, a refresh of the
   // displays and the 1 s tick. When it does not hold, stops the capture
-  // session under the keep rule. A failed write, or screens that cannot be
+  // session under the keep rule, and publishes waitingReason when the user
+  // composes all the same. A failed write, or screens that cannot be
   // watched, go to fail().
   void updateSession();
 
   // Every second of a capture session: writes the words file while the
   // capture condition holds, else stops the session under the keep rule.
+  // Every second that a composition waits on a closed gate: updateSession.
   void tick();
 
   // The reader's callbacks, for the capture session `session`; ignored for
@@ -213,17 +222,21 @@ class ScreenWordSuggestions {
   struct Verdict {
     bool capture;
     bool keepWords;
+    std::optional<std::string> waitingReason;
   };
   Verdict judge();
   std::optional<bool> secureInput();
   void startCapture();
   void armTick();
   void cancelTick();
-  // Lets go of the keyboard-grab check unless a capture session asks it.
+  // Lets go of the keyboard-grab check unless a session or a waiting
+  // composition still asks it.
   void releaseGrabCheck();
   // Rewrites the words file when due; false when that failed and turned
   // the feature off.
   bool writeWords();
+  // After the marker was cleared.
+  void noLongerComposing();
   void focusChanged();
   void sessionChanged(bool active);
   void inputMethodExited();
