@@ -102,6 +102,7 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
       return secureInput_;
     };
     parts.inputSourceChanges = &inputMethod_.changes;
+    parts.clock = [this] { return now_; };
     controller_ = std::make_unique<ScreenWordSuggestions>(rig_.loop, std::move(parts));
     return *controller_;
   }
@@ -168,6 +169,8 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
   std::exception_ptr focusFailure_;
   std::optional<bool> secureInput_ = false;
   int secureInputQuestions_ = 0;
+  // The words file's clock, which the tests move on by hand.
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   std::function<void(bool)> loginChanged_;
   std::function<void()> screensAsleep_;
   std::function<void()> inputMethodExited_;
@@ -529,6 +532,37 @@ TEST_F(ScreenWordSuggestionsTest, AWaitingCompositionSaysWhyAndIsReadOnceTheGate
 
   controller.setEnabled(false);
   EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+}
+
+// A composition longer than the words file's lifetime over a screen that
+// does not change: the reader reports nothing new, so only the tick keeps
+// the file's header fresh; without it the translator would take the words
+// for stale after 12 s.
+TEST_F(ScreenWordSuggestionsTest, ALongCompositionOverAnUnchangedScreenKeepsTheFileFresh) {
+  const auto header = [this] {
+    const std::string text = words().value_or("");
+    return std::pair(std::stoll(text.substr(0, text.find('\t'))), text.substr(text.find('\t') + 1));
+  };
+  const auto unixNow = [this] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count());
+  };
+  ScreenWordSuggestions& controller = enabled();
+  composeUntilWordsAreWritten();
+  const std::string rows = header().second;
+  EXPECT_EQ(header().first, unixNow() + Snapshot::kFileLifetime.count());
+
+  for (int second = 1; second <= 20; ++second) {
+    now_ += std::chrono::seconds(1);
+    // One tick of the capture session (it runs each second).
+    const auto expiry = header().first;
+    ASSERT_TRUE(rig_.runUntil([&] { return header().first != expiry || second % 4 != 0; }));
+    if (second % 4 == 0) {
+      EXPECT_EQ(header().first, unixNow() + Snapshot::kFileLifetime.count()) << "after " << second << " s";
+    }
+    ASSERT_GT(header().first, unixNow()) << "the words went stale after " << second << " s";
+  }
+  EXPECT_TRUE(controller.isCapturing());
+  EXPECT_EQ(header().second, rows) << "the same words, under the same version";
 }
 
 }  // namespace

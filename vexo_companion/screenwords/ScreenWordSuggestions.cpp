@@ -45,6 +45,7 @@ ScreenWordSuggestions::Parts withDefaults(ScreenWordSuggestions::Parts parts) {
     parts.watchInputMethodExit = [](auto exited) { return watchInputMethodExit(std::move(exited)); };
   }
   if (parts.inputSourceChanges == nullptr) parts.inputSourceChanges = &InputSourceChanges::shared();
+  if (!parts.clock) parts.clock = &Clock::now;
   return parts;
 }
 
@@ -163,7 +164,7 @@ void ScreenWordSuggestions::start() {
   // of this start succeeds, and a later start would not install (and so
   // not ask) again. A flag left pending goes out with a later flush.
   if (changed) UserDefaults::standard()->setBool(kPendingResourceReloadKey, true);
-  auto cache = std::make_unique<Snapshot>(cacheDirectory, MainQueue::shared());
+  auto cache = std::make_unique<Snapshot>(cacheDirectory, MainQueue::shared(), parts_.clock);
   auto monitor = std::make_unique<CompositionMonitor>(cacheDirectory, loop_,
                                                       call(&ScreenWordSuggestions::updateSession));
   watches->inputMethodExit = parts_.watchInputMethodExit(call(&ScreenWordSuggestions::inputMethodExited));
@@ -341,7 +342,7 @@ void ScreenWordSuggestions::tick() {
 bool ScreenWordSuggestions::writeWords() {
   if (!cache_) return true;
   try {
-    cache_->write(Clock::now());
+    cache_->write(parts_.clock());
   } catch (...) {
     fail(std::current_exception());
     return false;
@@ -362,7 +363,7 @@ void ScreenWordSuggestions::receive(const ScreenReader::Entries& entries, std::u
   }
   if (!cache_) return;
   try {
-    cache_->update(entries, Clock::now());
+    cache_->update(entries, parts_.clock());
   } catch (...) {
     fail(std::current_exception());
   }
@@ -377,7 +378,7 @@ void ScreenWordSuggestions::receive(std::size_t displayCount, const std::excepti
 
 void ScreenWordSuggestions::stopReader(bool keepWords) {
   assertMainThread("ScreenWordSuggestions::stopReader");
-  if (cache_) cache_->end(Clock::now(), keepWords);
+  if (cache_) cache_->end(parts_.clock(), keepWords);
   if (!reader_) return;
   // Late callbacks of the old reader carry the old number and are dropped.
   ++session_;

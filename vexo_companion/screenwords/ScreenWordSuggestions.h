@@ -94,6 +94,9 @@ class ScreenWordSuggestions {
     std::function<std::optional<bool>()> isSecureInput;
     // Null: InputSourceChanges::shared(). Must outlive the controller.
     InputSourceChanges* inputSourceChanges = nullptr;
+    // The time the words file's rows and header are written with. Empty:
+    // the system clock.
+    std::function<std::chrono::system_clock::time_point()> clock;
   };
 
   // `mainLoop` is the main thread's loop (not owned; it must outlive the
