@@ -57,12 +57,6 @@ GreyImage screenWithText(int width, int height) {
   return screen;
 }
 
-std::string joined(const std::vector<std::string>& list) {
-  std::string text;
-  for (const std::string& item : list) text += (text.empty() ? "" : " | ") + item;
-  return text;
-}
-
 TEST(ScreenWordsFcitx5Test, WordsOnTheScreenReachFcitx5WhileComposing) {
   if (const std::string why = test::Fcitx5Session::unavailable(); !why.empty()) GTEST_SKIP() << why;
   if (const std::string why = test::XvfbServer::unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -133,7 +127,7 @@ TEST(ScreenWordsFcitx5Test, WordsOnTheScreenReachFcitx5WhileComposing) {
   // Fcitx5 offers the screen's words; the composition over, the capture
   // stops and the words stay for a while.
   const std::vector<std::string> latin = session.candidates("helloworld");
-  EXPECT_NE(std::find(latin.begin(), latin.end(), "Hello World"), latin.end()) << joined(latin);
+  EXPECT_NE(std::find(latin.begin(), latin.end(), "Hello World"), latin.end()) << test::joinedCandidates(latin);
   ASSERT_TRUE(test::runLoopUntil(loop, [&] { return !controller.isCapturing(); }));
   EXPECT_TRUE(fs::exists(words));
 
