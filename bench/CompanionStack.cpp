@@ -56,7 +56,19 @@ std::string companionStackUnavailable() {
   return test::XvfbServer::unavailable();
 }
 
-StallProbe::StallProbe() { arm(); }
+namespace {
+
+// How long the calling thread has waited, ready to run, for a processor.
+std::chrono::nanoseconds runDelay() {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  long long onCpu = 0, waiting = 0;
+  stat >> onCpu >> waiting;
+  return std::chrono::nanoseconds(waiting);
+}
+
+}  // namespace
+
+StallProbe::StallProbe() : runDelay_(runDelay()) { arm(); }
 
 StallProbe::~StallProbe() {
   if (timer_ != 0) MainQueue::shared().cancel(timer_);
@@ -68,7 +80,13 @@ void StallProbe::arm() {
   timer_ = MainQueue::shared().postAfter(kInterval, [this] {
     const auto late =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - due_);
-    longest_ = std::max(longest_, late);
+    // Waiting for a processor while asleep does not happen: what the run
+    // delay grew by since the last run fell into this lateness.
+    const std::chrono::nanoseconds delay = runDelay();
+    const auto kernels = std::chrono::duration_cast<std::chrono::microseconds>(delay - runDelay_);
+    runDelay_ = delay;
+    longestLateness_ = std::max(longestLateness_, late);
+    longest_ = std::max(longest_, std::max(late - kernels, std::chrono::microseconds(0)));
     arm();
   });
 }

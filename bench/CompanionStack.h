@@ -36,7 +36,10 @@ namespace vexo::bench {
 std::string companionStackUnavailable();
 
 // The lateness of a timer on the main queue that asks to run every 10 ms:
-// how long the main thread, busy with something else, kept it waiting.
+// how long the main thread, busy with something else, kept it waiting. On
+// a loaded machine part of that is the kernel's: the time the main thread
+// was ready but waited for a processor (its schedstat run delay), which
+// longest() leaves out and longestLateness() keeps.
 class StallProbe {
  public:
   // Starts at once, on the main thread (the main queue must be installed).
@@ -45,15 +48,22 @@ class StallProbe {
   StallProbe(const StallProbe&) = delete;
   StallProbe& operator=(const StallProbe&) = delete;
 
-  // The longest wait since construction or the last reset.
+  // Since construction or the last reset: the longest wait the main
+  // thread's own work caused, and the longest wait as measured.
   std::chrono::microseconds longest() const { return longest_; }
-  void reset() { longest_ = {}; }
+  std::chrono::microseconds longestLateness() const { return longestLateness_; }
+  void reset() {
+    longest_ = {};
+    longestLateness_ = {};
+  }
 
  private:
   void arm();
 
   std::chrono::steady_clock::time_point due_;
+  std::chrono::nanoseconds runDelay_{0};
   std::chrono::microseconds longest_{0};
+  std::chrono::microseconds longestLateness_{0};
   TimerId timer_ = 0;
 };
 

@@ -7,8 +7,11 @@
 // through Fcitx5 while screen words read the screen.
 //
 // Goal: the longest stall under 50 ms in both ("startup_stall_ms",
-// "composing_stall_ms"). For the record: the processor time of the
-// companion per second of composing ("composing_cpu_percent").
+// "composing_stall_ms": the lateness the main thread's own work caused,
+// without the time it waited for a processor on a loaded machine). For the
+// record: the lateness as measured ("startup_lateness_ms",
+// "composing_lateness_ms") and the processor time of the companion per
+// second of composing ("composing_cpu_percent").
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -48,6 +51,7 @@ void BM_MainThreadStall(benchmark::State& state) {
       stack.application().start();
       vexo::bench::CompanionStack::spin(settling);
       const auto startup = probe.longest();
+      const auto startupLateness = probe.longestLateness();
 
       // Fcitx5 takes up the translator the start installed.
       stack.redeploy();
@@ -77,7 +81,9 @@ void BM_MainThreadStall(benchmark::State& state) {
         return;
       }
       state.counters["startup_stall_ms"] = milliseconds(startup);
+      state.counters["startup_lateness_ms"] = milliseconds(startupLateness);
       state.counters["composing_stall_ms"] = milliseconds(probe.longest());
+      state.counters["composing_lateness_ms"] = milliseconds(probe.longestLateness());
       state.counters["composing_cpu_percent"] = cpu / wall * 100;
     }
   } catch (const std::exception& error) {
