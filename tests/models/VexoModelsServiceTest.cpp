@@ -237,24 +237,25 @@ TEST_F(VexoModelsServiceTest, FailedFirstEnableStopsWhatItStarted) {
   EXPECT_EQ(notifier_->posted(), std::vector<Request>{Request::reload});
 }
 
-TEST_F(VexoModelsServiceTest, FailedLaunchKeepsTheStoredChoiceForTheNextLaunch) {
+// A failure with a lasting cause would otherwise come back at every launch,
+// behind switches that show off and so cannot be turned off.
+TEST_F(VexoModelsServiceTest, FailedLaunchStoresBothOffForTheNextLaunch) {
   store(true, true);
-  installFailure_ = "Rime is not deployed yet.";
+  installFailure_ = "The Lua plugin is missing.";
   VexoModelsService& first = makeService();
   first.start();
   EXPECT_EQ(shown(), std::pair(false, false));
-  EXPECT_EQ(first.error.get(), "Rime is not deployed yet.");
-  EXPECT_EQ(stored(), std::pair(std::optional(true), std::optional(true)));
+  EXPECT_EQ(first.error.get(), "The Lua plugin is missing.");
+  EXPECT_EQ(stored(), std::pair(std::optional(false), std::optional(false)));
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_FALSE(fs::exists(socket()));
 
-  installFailure_.reset();
   VexoModelsService& next = makeService();
   next.start();
-  EXPECT_EQ(shown(), std::pair(true, true));
-  EXPECT_EQ(test::readAll(marker()), "1\t1\n");
+  EXPECT_EQ(shown(), std::pair(false, false));
   EXPECT_FALSE(next.error.get());
-  EXPECT_TRUE(waitForConfiguration());
+  EXPECT_EQ(installs_, 1);
+  EXPECT_FALSE(fs::exists(socket()));
 }
 
 TEST_F(VexoModelsServiceTest, AnErrorStaysUntilTheWindowResetsIt) {

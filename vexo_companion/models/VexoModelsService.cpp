@@ -128,10 +128,12 @@ void VexoModelsService::disable() {
 }
 
 void VexoModelsService::disable(const std::exception_ptr& failure) {
-  // The stored switches stay: the failure may be passing (the input
-  // method not deployed yet at login), and the next launch tries again.
+  // Stored off too: a lasting cause (a Wayland session, the Lua plugin
+  // gone, a patch conflict) would otherwise bring the same alert back at
+  // every launch, with a switch that shows off and cannot be cleared.
   contextRerankingEnabled.set(false);
   typoRecoveryEnabled.set(false);
+  store(false, false);
   disable();
   error.set(userFacingMessage(failure));
 }

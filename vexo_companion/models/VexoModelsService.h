@@ -80,10 +80,10 @@ class VexoModelsService {
   // last configuration that ran to its end; empty while off.
   Observable<std::vector<VexoModelsEngine::MissingModel>> missingModels;
 
-  // Launch: when a switch is on, turns the features on. When that fails, both switches show off and
-  // the error is shown, but the stored switches stay as they were, so the
-  // next launch tries again (the input method may simply not have been
-  // ready). Call once.
+  // Launch: when a switch is on, turns the features on. When that fails,
+  // everything started is stopped, both switches show off and are stored
+  // off (the next launch starts with both off), and the error is shown.
+  // Call once.
   void start();
 
   // The settings toggles. With a switch on: turns the features on (or
