@@ -159,6 +159,34 @@ TEST_F(EngineWithKeyRecoveryTest, TypoProposalsAndOffers) {
   EXPECT_EQ(engine_.answer("P\t0\tnihap"), "OK");
 }
 
+// No teacher ships yet: typo recovery then never offers a correction in
+// place of what was typed, and says which file it lacks.
+TEST_F(EngineWithKeyRecoveryTest, TypoRecoveryWithoutTheTeacherSaysSo) {
+  using Missing = VexoModelsEngine::MissingModel;
+  using Feature = Missing::Feature;
+  std::filesystem::copy_file(std::filesystem::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / ModelVocabulary::kFileName,
+                             folder_ / ModelVocabulary::kFileName);
+  engine_.configure(false, true);
+  std::vector<Missing> missing = engine_.missingModels();
+  std::erase_if(missing, [](const Missing& m) { return m.feature == Feature::sentenceDecoder; });
+  EXPECT_EQ(missing, (std::vector<Missing>{{Feature::typoRecovery, "ContextTeacher.bin"}}));
+
+  // With both on, each feature names it.
+  engine_.configure(true, true);
+  missing = engine_.missingModels();
+  std::erase_if(missing, [](const Missing& m) { return m.feature == Feature::sentenceDecoder; });
+  EXPECT_EQ(missing, (std::vector<Missing>{{Feature::contextReranking, "ContextTeacher.bin"},
+                                           {Feature::typoRecovery, "ContextTeacher.bin"}}));
+
+  // With the teacher there, nothing is missing but the decoder.
+  test::writeRiggedTeacher(folder_.path(), {});
+  engine_.configure(false, false);
+  engine_.configure(false, true);
+  missing = engine_.missingModels();
+  std::erase_if(missing, [](const Missing& m) { return m.feature == Feature::sentenceDecoder; });
+  EXPECT_TRUE(missing.empty());
+}
+
 TEST_F(EngineWithKeyRecoveryTest, ProposalCacheKeepsTheLast32Codes) {
   engine_.configure(false, true);
   ASSERT_NE(engine_.answer("P\t0\tnihap"), "OK");

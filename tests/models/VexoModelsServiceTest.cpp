@@ -158,13 +158,12 @@ TEST_F(VexoModelsServiceTest, SwitchesOnUpdatesAndOff) {
   const std::optional<std::string> proposals = ask("P\t0\tnihap");
   ASSERT_TRUE(proposals);
   EXPECT_TRUE(proposals->starts_with("OK\tnihao")) << *proposals;
-  // Without a teacher or a decoder the switches are on but say what they lack.
+  // Without a teacher or a decoder the switches are on but say what they
+  // lack: typo recovery too, whose main offer needs the teacher.
   const auto& missing = service.missingModels.get();
-  for (Feature feature : {Feature::contextReranking, Feature::sentenceDecoder}) {
+  for (Feature feature : {Feature::contextReranking, Feature::typoRecovery, Feature::sentenceDecoder}) {
     EXPECT_TRUE(std::any_of(missing.begin(), missing.end(), [&](const auto& m) { return m.feature == feature; }));
   }
-  EXPECT_TRUE(std::none_of(missing.begin(), missing.end(),
-                           [](const auto& m) { return m.feature == Feature::typoRecovery; }));
   EXPECT_EQ(missing, engine_->missingModels());
 
   // The last switch off: marker and socket gone, false stored, the engine

@@ -259,11 +259,18 @@ std::vector<VexoModelsEngine::MissingModel> VexoModelsEngine::missingModels() {
   return queue_.sync([&] {
     using Feature = MissingModel::Feature;
     std::vector<MissingModel> missing;
-    if (const std::string failure = teacher_.lastLoadFailure(); contextReranking_ && !failure.empty()) {
-      missing.push_back({Feature::contextReranking, failure});
+    const std::string teacherFailure = teacher_.lastLoadFailure();
+    if (contextReranking_ && !teacherFailure.empty()) {
+      missing.push_back({Feature::contextReranking, teacherFailure});
     }
-    if (typoRecovery_ && !recovery_.lastLoadFailure().empty()) {
-      missing.push_back({Feature::typoRecovery, recovery_.lastLoadFailure()});
+    if (typoRecovery_) {
+      if (std::string failure = recovery_.lastLoadFailure(); !failure.empty()) {
+        missing.push_back({Feature::typoRecovery, std::move(failure)});
+      }
+      // The chooser accepts a main offer only with the teacher's
+      // statistics: without them typo recovery lists offers after the page
+      // and never corrects what is typed.
+      if (!teacherFailure.empty()) missing.push_back({Feature::typoRecovery, teacherFailure});
     }
     if ((contextReranking_ || typoRecovery_) && !decoder_ && !decoderFailure_.empty()) {
       missing.push_back({Feature::sentenceDecoder, decoderFailure_});

@@ -81,9 +81,10 @@ class VexoModelsEngine final : public ModelsLineHandler {
     std::string file;
     friend bool operator==(const MissingModel&, const MissingModel&) = default;
   };
-  // As of the last configuration: for each feature that is on, the file
-  // that kept its model from loading. The sentence decoder serves both
-  // switches. Empty when everything needed is loaded.
+  // As of the last configuration: for each feature that is on, the files
+  // that kept its models from loading. Typo recovery needs the teacher too
+  // (its main offer rests on the teacher's statistics); the sentence
+  // decoder serves both switches. Empty when everything needed is loaded.
   std::vector<MissingModel> missingModels();
 
   // The candidates the teacher may compare: the first one (1..32 scalars,
