@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +70,37 @@ TEST_F(EngineWithoutModelsTest, SwitchesOnWithoutFilesReportWhatIsMissing) {
 
   engine_.unload();
   EXPECT_TRUE(engine_.missingModels().empty());
+}
+
+// Running out of memory while the decoder loads or while a reply goes back
+// ends neither the engine nor the program: the decoder counts as missing,
+// that reply is lost, and every later request is answered.
+TEST_F(EngineWithoutModelsTest, OutOfMemoryLeavesTheEngineServing) {
+  int opened = 0;
+  VexoModelsEngine engine({&teacher_, &recovery_, folder_.path(),
+                           [&](const std::filesystem::path&, std::string* failure)
+                               -> std::unique_ptr<ExactSentenceDecoder> {
+                             ++opened;
+                             *failure = ExactSentenceDecoder::kLexiconFileName;
+                             throw std::bad_alloc();
+                           }});
+  EXPECT_NO_THROW(engine.configure(true, false));
+  const std::vector<VexoModelsEngine::MissingModel> missing = engine.missingModels();
+  EXPECT_NE(std::find(missing.begin(), missing.end(),
+                      VexoModelsEngine::MissingModel{VexoModelsEngine::MissingModel::Feature::sentenceDecoder,
+                                                     ExactSentenceDecoder::kLexiconFileName}),
+            missing.end());
+  // Tried again at the next configuration.
+  EXPECT_NO_THROW(engine.configure(true, true));
+  EXPECT_EQ(opened, 2);
+
+  std::promise<void> replied;
+  engine.handle("X", {}, [&](std::string) {
+    replied.set_value();
+    throw std::bad_alloc();
+  });
+  replied.get_future().wait();
+  EXPECT_EQ(engine.answer("E\t0\tni"), "OK\t0\t\t\t");
 }
 
 TEST(VexoModelsEngineOffersTest, SameLengthChineseOffers) {

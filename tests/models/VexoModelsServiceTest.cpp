@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -255,6 +256,29 @@ TEST_F(VexoModelsServiceTest, FailedLaunchStoresBothOffForTheNextLaunch) {
   EXPECT_FALSE(next.error.get());
   EXPECT_EQ(installs_, 1);
   EXPECT_FALSE(fs::exists(socket()));
+}
+
+// A model that runs out of memory while it loads is a missing model like
+// any other: the socket keeps serving and the window hears what is missing.
+TEST_F(VexoModelsServiceTest, AConfigurationOutOfMemoryKeepsServing) {
+  engine_ = std::make_shared<VexoModelsEngine>(VexoModelsEngine::Models{
+      &teacher_, &recovery_, models_.path(),
+      [](const fs::path&, std::string* failure) -> std::unique_ptr<ExactSentenceDecoder> {
+        *failure = ExactSentenceDecoder::kDecoderFileName;
+        throw std::bad_alloc();
+      }});
+  VexoModelsService& service = makeService();
+  service.start();
+  service.setEnabled(false, true);
+  ASSERT_TRUE(waitForConfiguration());
+  const auto& missing = service.missingModels.get();
+  EXPECT_NE(std::find(missing.begin(), missing.end(),
+                      VexoModelsEngine::MissingModel{Feature::sentenceDecoder, ExactSentenceDecoder::kDecoderFileName}),
+            missing.end());
+  EXPECT_EQ(shown(), std::pair(false, true));
+  const std::optional<std::string> proposals = ask("P\t0\tnihap");
+  ASSERT_TRUE(proposals);
+  EXPECT_TRUE(proposals->starts_with("OK\tnihao")) << *proposals;
 }
 
 TEST_F(VexoModelsServiceTest, AnErrorStaysUntilTheWindowResetsIt) {

@@ -1,6 +1,7 @@
 #include "models/VexoModelsEngine.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -64,7 +65,8 @@ VexoModelsEngine::VexoModelsEngine() : VexoModelsEngine(Models{}) {}
 VexoModelsEngine::VexoModelsEngine(Models models)
     : teacher_(models.teacher != nullptr ? *models.teacher : NativeContextualTeacher::shared()),
       recovery_(models.recovery != nullptr ? *models.recovery : ChineseKeyRecovery::shared()),
-      folder_(models.folder.empty() ? NativeContextualTeacher::defaultFolder() : models.folder) {}
+      folder_(models.folder.empty() ? NativeContextualTeacher::defaultFolder() : models.folder),
+      openDecoder_(models.openDecoder ? std::move(models.openDecoder) : &ExactSentenceDecoder::create) {}
 
 VexoModelsEngine::~VexoModelsEngine() = default;
 
@@ -77,7 +79,14 @@ void VexoModelsEngine::handle(std::string line, std::stop_token clientGone, Repl
   queue_.post([this, line = std::move(line), clientGone, reply = std::move(reply)] {
     // Its reply would reach nobody.
     if (clientGone.stop_requested()) return;
-    reply(answerOnQueue(line, clientGone));
+    std::string answer = answerOnQueue(line, clientGone);
+    try {
+      reply(std::move(answer));
+    } catch (const std::exception&) {
+      // Out of memory on the way back: this request goes unanswered and
+      // its client gives up at its deadline, but the engine's queue, and
+      // every other client, go on.
+    }
   });
 }
 
@@ -86,13 +95,14 @@ std::string VexoModelsEngine::answer(std::string_view line, std::stop_token stop
 }
 
 std::string VexoModelsEngine::answerOnQueue(std::string_view line, std::stop_token stop) {
-  const std::vector<std::string_view> fields = split(line, kTab);
   try {
+    const std::vector<std::string_view> fields = split(line, kTab);
     if (fields.front() == "P") return proposalsReply(fields, stop);
     if (fields.front() == "E") return evaluateReply(fields, stop);
   } catch (const std::exception&) {
     // Out of memory, say: the filter carries on without the models' help.
-    if (fields.front() == "E") return std::string(kShortEvaluateReply);
+    // Both answers fit a string's own buffer: making them allocates nothing.
+    if (line == "E" || line.starts_with("E\t")) return std::string(kShortEvaluateReply);
   }
   return "OK";
 }
@@ -224,7 +234,14 @@ void VexoModelsEngine::configure(bool contextReranking, bool typoRecovery, std::
     if (!contextReranking && !typoRecovery) {
       dropDecoder();
     } else if (!decoder_ && !stop.stop_requested()) {
-      decoder_ = ExactSentenceDecoder::create(folder_, &decoderFailure_);
+      try {
+        decoder_ = openDecoder_(folder_, &decoderFailure_);
+      } catch (const std::bad_alloc&) {
+        // Out of memory counts as a file that would not load: the decoder
+        // is missing (its failure names the file), the rest goes on.
+        decoder_.reset();
+        if (decoderFailure_.empty()) decoderFailure_ = ExactSentenceDecoder::kDecoderFileName;
+      }
     }
     if (typoRecovery) {
       if (!stop.stop_requested()) recovery_.loadHandle();

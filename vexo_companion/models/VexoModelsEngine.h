@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ class VexoModelsEngine final : public ModelsLineHandler {
     ChineseKeyRecovery* recovery = nullptr;      // null: ChineseKeyRecovery::shared()
     // Where the sentence decoder's files are; empty: Bundle::main()'s "Models".
     std::filesystem::path folder;
+    // Opens the sentence decoder as ExactSentenceDecoder::create does (and
+    // may throw as it does); empty: that function.
+    std::function<std::unique_ptr<ExactSentenceDecoder>(const std::filesystem::path& folder, std::string* failure)>
+        openDecoder = {};
   };
 
   static constexpr std::size_t kMaxCachedProposals = 32;
@@ -69,7 +74,9 @@ class VexoModelsEngine final : public ModelsLineHandler {
 
   // Applies the two switches, loading the models they need and dropping the
   // others. A stop request skips the loads still to come; the switches, the
-  // cache clearing and the dropping take effect regardless.
+  // cache clearing and the dropping take effect regardless. A model that
+  // cannot load, for want of memory too, is left out and named by
+  // missingModels(); what loaded keeps serving.
   void configure(bool contextReranking, bool typoRecovery, std::stop_token stop = {});
   // Drops every model and cache; both switches off.
   void unload();
@@ -111,6 +118,8 @@ class VexoModelsEngine final : public ModelsLineHandler {
   NativeContextualTeacher& teacher_;
   ChineseKeyRecovery& recovery_;
   const std::filesystem::path folder_;
+  const std::function<std::unique_ptr<ExactSentenceDecoder>(const std::filesystem::path&, std::string*)>
+      openDecoder_;
 
   // Queue only:
   std::unique_ptr<ExactSentenceDecoder> decoder_;

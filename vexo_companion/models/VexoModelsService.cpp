@@ -123,7 +123,13 @@ void VexoModelsService::disable() {
   missingModels.set({});
   // An engine this service never configured holds nothing to unload.
   if (configurer_) {
-    configurer_->post([engine = engine()] { engine->unload(); });
+    configurer_->post([engine = engine()] {
+      try {
+        engine->unload();
+      } catch (const std::exception&) {
+        // Out of memory: what stayed loaded goes with the next unloading.
+      }
+    });
   }
 }
 
@@ -154,16 +160,22 @@ void VexoModelsService::configureEngine(bool contextReranking, bool typoRecovery
   const std::uint64_t configuration = ++configuration_;
   configurer().post([engine = engine(), stop = configureStop_.get_token(), contextReranking, typoRecovery,
                      weak = std::weak_ptr(self_), configuration] {
-    engine->configure(contextReranking, typoRecovery, stop);
-    // A later configuration or a disabling follows and has the last word.
-    if (stop.stop_requested()) return;
-    std::vector<VexoModelsEngine::MissingModel> missing = engine->missingModels();
-    // No main queue: the program is on its way out.
-    if (MainQueue* queue = MainQueue::sharedOrNull()) {
-      queue->post([weak, configuration, missing = std::move(missing)]() mutable {
-        auto self = weak.lock();
-        if (self && (*self)->configuration_ == configuration) (*self)->missingModels.set(std::move(missing));
-      });
+    try {
+      engine->configure(contextReranking, typoRecovery, stop);
+      // A later configuration or a disabling follows and has the last word.
+      if (stop.stop_requested()) return;
+      std::vector<VexoModelsEngine::MissingModel> missing = engine->missingModels();
+      // No main queue: the program is on its way out.
+      if (MainQueue* queue = MainQueue::sharedOrNull()) {
+        queue->post([weak, configuration, missing = std::move(missing)]() mutable {
+          auto self = weak.lock();
+          if (self && (*self)->configuration_ == configuration) (*self)->missingModels.set(std::move(missing));
+        });
+      }
+    } catch (const std::exception&) {
+      // Out of memory: the models that could not load are named as
+      // missing by the engine itself; what failed here only leaves the
+      // last published list standing. The socket keeps serving.
     }
   });
 }
