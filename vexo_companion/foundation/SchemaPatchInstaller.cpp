@@ -88,17 +88,6 @@ bool compiledListsEntry(const SchemaPatchInstaller::Constants& constants, const 
   return false;
 }
 
-bool isOurs(const SchemaPatchInstaller::Script& script, std::string_view installed) {
-  if (!script.guardLine.empty() && text::isValidUtf8(installed) &&
-      installed.starts_with(script.guardLine)) {
-    return true;
-  }
-  if (script.knownDigests.empty()) return false;
-  const std::string digest = sha256Hex(installed);
-  return std::find(script.knownDigests.begin(), script.knownDigests.end(), digest) !=
-         script.knownDigests.end();
-}
-
 // The writes of one run, each with the bytes it was decided on.
 struct Pending {
   SchemaPatchInstaller::WriteBatch batch;
@@ -113,6 +102,17 @@ struct Pending {
 };
 
 }  // namespace
+
+bool SchemaPatchInstaller::isReplaceable(const Script& script, std::string_view installed) {
+  if (!script.guardLine.empty() && text::isValidUtf8(installed) &&
+      installed.starts_with(script.guardLine)) {
+    return true;
+  }
+  if (script.knownDigests.empty()) return false;
+  const std::string digest = sha256Hex(installed);
+  return std::find(script.knownDigests.begin(), script.knownDigests.end(), digest) !=
+         script.knownDigests.end();
+}
 
 AppError SchemaPatchInstaller::prerequisiteError(const Constants& constants) {
   return AppError(constants.prerequisiteMessage());
@@ -173,7 +173,7 @@ bool SchemaPatchInstaller::install(const Constants& constants, const FileAccess&
     std::string source = readResource(sourceFolder / script.fileName);
     const Contents installed = readIfPresent(target);
     if (installed == source) continue;
-    if (installed && !isOurs(script, *installed)) {
+    if (installed && !isReplaceable(script, *installed)) {
       throw AppError(constants.conflictMessage(relative));
     }
     pending.add(target, std::move(source), installed);

@@ -150,6 +150,10 @@ class SchemaPatchInstaller {
                                                       std::string_view text,
                                                       std::string_view path);
 
+  // Whether an installed copy of `script` that differs from the
+  // application's may be replaced: the rule of Script. Pure.
+  static bool isReplaceable(const Script& script, std::string_view installed);
+
   // The feature's prerequisite failure.
   static AppError prerequisiteError(const Constants& constants);
 };
