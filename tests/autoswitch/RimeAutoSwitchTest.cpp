@@ -186,7 +186,8 @@ TEST_F(RimeAutoSwitchTest, EnablingPreparesThePrivateFolderAndTellsTheFocusedWin
   EXPECT_FALSE(controller.isActive());
   EXPECT_FALSE(controller.isEnabled.get());
   EXPECT_EQ(defaults_->boolValue(RimeAutoSwitch::kEnabledKey), false);
-  EXPECT_TRUE(fs::is_empty(folder()));
+  // Nothing is left behind, the folder included.
+  EXPECT_FALSE(fs::exists(folder()));
   EXPECT_FALSE(controller.currentFocus());
   EXPECT_FALSE(controller.error.get());
 }

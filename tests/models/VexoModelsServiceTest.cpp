@@ -167,11 +167,10 @@ TEST_F(VexoModelsServiceTest, SwitchesOnUpdatesAndOff) {
   }
   EXPECT_EQ(missing, engine_->missingModels());
 
-  // The last switch off: marker and socket gone, false stored, the engine
-  // unloaded.
+  // The last switch off: marker and socket gone, and nothing else left in
+  // their place; false stored, the engine unloaded.
   service.setEnabled(false, false);
-  EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_FALSE(fs::exists(cache()));
   EXPECT_EQ(ask("X"), std::nullopt);
   EXPECT_EQ(stored(), std::pair(std::optional(false), std::optional(false)));
   EXPECT_FALSE(changes_.isPolling());

@@ -217,6 +217,9 @@ void RimeAutoSwitch::stop() {
   if (folder_) {
     removeExchangeFiles(folder_.get());
     folder_.reset();
+    // Ours and there for the exchange only; activation makes it again.
+    // Left when anything else is in it.
+    ::rmdir(cacheDirectory.c_str());
   } else {
     // Not active in this run: whatever an earlier one left must not say
     // the feature is on. The folder is neither made nor followed if a link.

@@ -111,7 +111,8 @@ class RimeAutoSwitch {
   // Ends the feature: lets go of the focus source and the folder watch,
   // stops following input-source changes, forgets the current focus and
   // the last report, and removes "enabled", "target" and "state" (also
-  // when this run never activated: a crashed run may have left them).
+  // when this run never activated: a crashed run may have left them), then
+  // cacheDirectory when nothing else is in it.
   // Window memory, per-application memory and the target sequence stay.
   // Changes no switch. Termination calls it.
   void stop();

@@ -1,5 +1,7 @@
 #include "models/VexoModelsService.h"
 
+#include <unistd.h>
+
 #include <system_error>
 #include <utility>
 
@@ -119,6 +121,10 @@ void VexoModelsService::disable() {
   if (server_) {
     server_->stop();
     server_.reset();
+    // Checked ours when the socket started, and there for the marker and
+    // the socket only; the next enable makes it again. Left when anything
+    // else is in it.
+    ::rmdir(cacheDirectory.c_str());
   }
   missingModels.set({});
   // An engine this service never configured holds nothing to unload.

@@ -104,7 +104,9 @@ class VexoModelsService {
   void enable();
 
   // Stops following input-source changes and the engine task in progress,
-  // removes the marker, stops the socket and unloads the engine. Changes no switch and no stored value.
+  // removes the marker, stops the socket (cacheDirectory goes too when
+  // nothing else is in it) and unloads the engine. Changes no switch and
+  // no stored value.
   // Termination calls it.
   void disable();
 
