@@ -28,19 +28,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-// Offer texts travel inside the reply's fields and lists: no separator of
-// either may survive in them.
-std::string cleaned(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != kTab && c != '\n' && c != '\r' && c != kRecordSeparator && c != kUnitSeparator) {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The typo lists of an "E" line: proposal code -> the texts the input
 // method gave for it. A later item for the same code replaces an earlier.
 std::map<std::string, std::vector<std::string>, std::less<>> parseLists(std::string_view text) {
@@ -59,6 +46,19 @@ std::map<std::string, std::vector<std::string>, std::less<>> parseLists(std::str
 }
 
 }  // namespace
+
+// Offer texts travel inside the reply's fields and lists: no separator of
+// either may survive in them.
+std::string VexoModelsEngine::cleanedOfferText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != kTab && c != '\n' && c != '\r' && c != kRecordSeparator && c != kUnitSeparator) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 VexoModelsEngine::VexoModelsEngine() : VexoModelsEngine(Models{}) {}
 
@@ -155,14 +155,14 @@ std::string VexoModelsEngine::evaluateReply(const std::vector<std::string_view>&
               recovery_.offer(code, xiaohe, *found, current, lists, candidates, stop)) {
         auto rest = result->all.begin();
         if (result->main && rest != result->all.end()) {
-          mainTitle = cleaned(result->main->title);
-          mainCode = cleaned(result->main->code);
+          mainTitle = cleanedOfferText(result->main->title);
+          mainCode = cleanedOfferText(result->main->code);
           ++rest;
         }
         for (; rest != result->all.end(); ++rest) {
-          std::string title = cleaned(rest->title);
+          std::string title = cleanedOfferText(rest->title);
           if (title.empty()) continue;
-          offerItems.push_back(std::move(title) + kRecordSeparator + cleaned(rest->code));
+          offerItems.push_back(std::move(title) + kRecordSeparator + cleanedOfferText(rest->code));
         }
       }
     }

@@ -94,6 +94,10 @@ class VexoModelsEngine final : public ModelsLineHandler {
   // decoder serves both switches. Empty when everything needed is loaded.
   std::vector<MissingModel> missingModels();
 
+  // An offer's title or code as the reply writes it: every TAB, LF, CR,
+  // RS and US deleted, since they separate the reply's fields and items.
+  static std::string cleanedOfferText(std::string_view text);
+
   // The candidates the teacher may compare: the first one (1..32 scalars,
   // with a Chinese scalar) and up to 7 later ones of the same scalar count
   // with a Chinese scalar, each text once; nativeRank is the page index.
