@@ -146,6 +146,35 @@ TEST_F(SettingsFormTest, ErrorPublishedBeforeTheFormIsShownAtOnce) {
   EXPECT_EQ(alert->text().toStdString(), "failed at launch");
 }
 
+// What the switched-on model features lack shows beside their switches,
+// in the interface language, as long as the service publishes it.
+TEST_F(SettingsFormTest, MissingModelsShowBesideTheModelSwitches) {
+  using Missing = VexoModelsEngine::MissingModel;
+  SettingsForm& form = show();
+  QLabel* note = child<QLabel>(form, SettingsForm::kModelsMissing);
+  ASSERT_NE(note, nullptr);
+  EXPECT_FALSE(note->isVisibleTo(&form));
+
+  fakes_.models.missingModels.set({{Missing::Feature::contextReranking, "ContextTeacher.bin"},
+                                   {Missing::Feature::typoRecovery, "ContextTeacher.bin"}});
+  EXPECT_TRUE(note->isVisibleTo(&form));
+  EXPECT_EQ(note->text().toStdString(),
+            "Context reranking cannot load ContextTeacher.bin.\nTypo recovery cannot load ContextTeacher.bin.");
+  EXPECT_EQ(note->textFormat(), Qt::PlainText);
+
+  // A form built in another language says it in that language.
+  InterfaceLanguage(InterfaceLanguage::simplified).apply();
+  SettingsForm& chinese = show();
+  QLabel* translated = child<QLabel>(chinese, SettingsForm::kModelsMissing);
+  ASSERT_NE(translated, nullptr);
+  EXPECT_TRUE(translated->isVisibleTo(&chinese));
+  EXPECT_EQ(translated->text().toStdString(),
+            "上下文候选重排无法加载 ContextTeacher.bin。\n错字与缩写纠正无法加载 ContextTeacher.bin。");
+
+  fakes_.models.missingModels.set({});
+  EXPECT_FALSE(translated->isVisibleTo(&chinese));
+}
+
 RimeInstallation installation(const std::string& name, const std::string& folder) {
   return RimeInstallation(name, folder, false);
 }

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -17,6 +18,7 @@
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"
 #include "foundation/UserFacingMessage.h"
+#include "models/VexoModelsService.h"
 #include "platform/UserDefaults.h"
 
 namespace vexo {
@@ -117,6 +119,7 @@ QWidget* SettingsForm::inputMethodSection() {
   rows->addWidget(reranking);
   rows->addWidget(typo);
   bindAlert(*models.error, typo);
+  rows->addWidget(missingModelsNote(section));
 
   // X11 lets every client read the screen and the focused window: there is
   // no permission to grant, so no settings to open.
@@ -256,6 +259,29 @@ void SettingsForm::showLoginError(const QString& message) {
   alert->setObjectName("loginAlert");
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->open();
+}
+
+// Beside the model switches: what the features that are on cannot load,
+// as the service last published it, in the language the form is built in.
+QWidget* SettingsForm::missingModelsNote(QWidget* parent) {
+  auto* note = new QLabel(parent);
+  note->setObjectName(kModelsMissing);
+  note->setTextFormat(Qt::PlainText);
+  note->setWordWrap(true);
+  note->hide();
+  Observable<std::vector<VexoModelsEngine::MissingModel>>* missing = services_.models.missingModels;
+  if (missing == nullptr) return note;
+  const auto present = [note](const std::vector<VexoModelsEngine::MissingModel>& models) {
+    QStringList lines;
+    for (const VexoModelsEngine::MissingModel& model : models) {
+      lines << text(VexoModelsService::missingModelMessage(model));
+    }
+    note->setText(lines.join('\n'));
+    note->setVisible(!lines.isEmpty());
+  };
+  subscriptions_.push_back(missing->subscribe(present));
+  present(missing->get());
+  return note;
 }
 
 void SettingsForm::refreshAfterActivation() {

@@ -35,6 +35,8 @@ class SettingsForm final : public QWidget {
   static constexpr const char* kAppLanguage = "app-language-picker";
   static constexpr const char* kInstallation = "installation";
   static constexpr const char* kDataFolder = "dataFolder";
+  // What the switched-on model features lack.
+  static constexpr const char* kModelsMissing = "modelsMissing";
 
   // The key of the chosen installation's data folder.
   static constexpr const char* kInstallationKey = "rimeInstallation";
@@ -61,6 +63,7 @@ class SettingsForm final : public QWidget {
   void fillInstallationRows();
   QCheckBox* featureToggle(const char* name, const QString& title, Observable<bool>& shown);
   void bindAlert(Observable<std::optional<std::string>>& error, QWidget* anchor);
+  QWidget* missingModelsNote(QWidget* parent);
   void setOpenAtLogin(bool on);
   void showLoginError(const QString& text);
 
