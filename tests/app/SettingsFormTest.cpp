@@ -16,10 +16,12 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/FakeSettingsServices.h"
 #include "foundation/InterfaceLanguage.h"
+#include "foundation/MacDictionarySync.h"
 
 namespace vexo {
 namespace {
@@ -173,6 +175,26 @@ TEST_F(SettingsFormTest, MissingModelsShowBesideTheModelSwitches) {
 
   fakes_.models.missingModels.set({});
   EXPECT_FALSE(translated->isVisibleTo(&chinese));
+}
+
+// A feature switched on while Rime is the current input method waits for
+// the redeploy: the note says so until the request has gone out, from
+// whichever thread that happens.
+TEST_F(SettingsFormTest, APendingRedeployIsShownUntilItIsAsked) {
+  fakes_.defaults->setBool(kPendingResourceReloadKey, true);
+  SettingsForm& form = show();
+  QLabel* note = child<QLabel>(form, SettingsForm::kRedeployPending);
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisibleTo(&form));
+  EXPECT_EQ(note->text().toStdString(), "Rime applies this change once you switch to another input method.");
+
+  std::thread([&] { fakes_.defaults->remove(kPendingResourceReloadKey); }).join();
+  settle();
+  EXPECT_FALSE(note->isVisibleTo(&form));
+
+  fakes_.defaults->setBool(kPendingResourceReloadKey, true);
+  settle();
+  EXPECT_TRUE(note->isVisibleTo(&form));
 }
 
 RimeInstallation installation(const std::string& name, const std::string& folder) {

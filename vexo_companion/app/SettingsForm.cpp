@@ -17,6 +17,7 @@
 #include "app/LoginItem.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"
+#include "foundation/MacDictionarySync.h"
 #include "foundation/UserFacingMessage.h"
 #include "models/VexoModelsService.h"
 #include "platform/UserDefaults.h"
@@ -120,6 +121,7 @@ QWidget* SettingsForm::inputMethodSection() {
   rows->addWidget(typo);
   bindAlert(*models.error, typo);
   rows->addWidget(missingModelsNote(section));
+  rows->addWidget(redeployNote(section));
 
   // X11 lets every client read the screen and the focused window: there is
   // no permission to grant, so no settings to open.
@@ -281,6 +283,27 @@ QWidget* SettingsForm::missingModelsNote(QWidget* parent) {
   };
   subscriptions_.push_back(missing->subscribe(present));
   present(missing->get());
+  return note;
+}
+
+// A feature switched on installs into Rime's configuration, which Rime
+// takes up only when it redeploys; the redeploy waits while Rime is (or
+// may be) the current input method. The pending request is the note.
+QWidget* SettingsForm::redeployNote(QWidget* parent) {
+  auto* note = new QLabel(text(localizedString("changeAppliesAfterLeavingRime",
+                                               "Rime applies this change once you switch to another input method.")),
+                          parent);
+  note->setObjectName(kRedeployPending);
+  note->setWordWrap(true);
+  const auto present = [note, defaults = services_.defaults] {
+    note->setVisible(defaults->boolValue(kPendingResourceReloadKey).value_or(false));
+  };
+  // The request is taken on whichever thread flushes it: the note follows
+  // on the main thread (a note already gone takes no queued call).
+  subscriptions_.push_back(services_.defaults->observe([note, present](const std::string& key) {
+    if (key == kPendingResourceReloadKey) QMetaObject::invokeMethod(note, present, Qt::QueuedConnection);
+  }));
+  present();
   return note;
 }
 
