@@ -16,10 +16,12 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/FakeSettingsServices.h"
 #include "foundation/InterfaceLanguage.h"
+#include "foundation/MacDictionarySync.h"
 
 namespace vexo {
 namespace {
@@ -144,6 +146,55 @@ TEST_F(SettingsFormTest, ErrorPublishedBeforeTheFormIsShownAtOnce) {
   ASSERT_NE(alert, nullptr);
   EXPECT_TRUE(alert->isVisible());
   EXPECT_EQ(alert->text().toStdString(), "failed at launch");
+}
+
+// What the switched-on model features lack shows beside their switches,
+// in the interface language, as long as the service publishes it.
+TEST_F(SettingsFormTest, MissingModelsShowBesideTheModelSwitches) {
+  using Missing = VexoModelsEngine::MissingModel;
+  SettingsForm& form = show();
+  QLabel* note = child<QLabel>(form, SettingsForm::kModelsMissing);
+  ASSERT_NE(note, nullptr);
+  EXPECT_FALSE(note->isVisibleTo(&form));
+
+  fakes_.models.missingModels.set({{Missing::Feature::contextReranking, "ContextTeacher.bin"},
+                                   {Missing::Feature::typoRecovery, "ContextTeacher.bin"}});
+  EXPECT_TRUE(note->isVisibleTo(&form));
+  EXPECT_EQ(note->text().toStdString(),
+            "Context reranking cannot load ContextTeacher.bin.\nTypo recovery cannot load ContextTeacher.bin.");
+  EXPECT_EQ(note->textFormat(), Qt::PlainText);
+
+  // A form built in another language says it in that language.
+  InterfaceLanguage(InterfaceLanguage::simplified).apply();
+  SettingsForm& chinese = show();
+  QLabel* translated = child<QLabel>(chinese, SettingsForm::kModelsMissing);
+  ASSERT_NE(translated, nullptr);
+  EXPECT_TRUE(translated->isVisibleTo(&chinese));
+  EXPECT_EQ(translated->text().toStdString(),
+            "上下文候选重排无法加载 ContextTeacher.bin。\n错字与缩写纠正无法加载 ContextTeacher.bin。");
+
+  fakes_.models.missingModels.set({});
+  EXPECT_FALSE(translated->isVisibleTo(&chinese));
+}
+
+// A feature switched on while Rime is the current input method waits for
+// the redeploy: the note says so until the request has gone out, from
+// whichever thread that happens.
+TEST_F(SettingsFormTest, APendingRedeployIsShownUntilItIsAsked) {
+  fakes_.defaults->setBool(kPendingResourceReloadKey, true);
+  SettingsForm& form = show();
+  QLabel* note = child<QLabel>(form, SettingsForm::kRedeployPending);
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisibleTo(&form));
+  EXPECT_EQ(note->text().toStdString(), "Rime applies this change once you switch to another input method.");
+
+  std::thread([&] { fakes_.defaults->remove(kPendingResourceReloadKey); }).join();
+  settle();
+  EXPECT_FALSE(note->isVisibleTo(&form));
+
+  fakes_.defaults->setBool(kPendingResourceReloadKey, true);
+  settle();
+  EXPECT_TRUE(note->isVisibleTo(&form));
 }
 
 RimeInstallation installation(const std::string& name, const std::string& folder) {

@@ -108,12 +108,13 @@ class VexoModelsScriptTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const fs::path staged = fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models";
     test::RimeTestSetup setup;
-    setup.schemas = {"luna_pinyin", "double_pinyin_flypy", "double_pinyin", "stroke", "vexo_plain"};
-    setup.builtFiles = {"luna_pinyin.schema.yaml", "double_pinyin_flypy.schema.yaml", "double_pinyin.schema.yaml",
-                        "stroke.schema.yaml", "vexo_plain.schema.yaml"};
+    setup.schemas = {"luna_pinyin", "luna_pinyin_simp", "double_pinyin_flypy", "double_pinyin", "stroke",
+                     "vexo_plain"};
+    setup.builtFiles = {"luna_pinyin.schema.yaml", "luna_pinyin_simp.schema.yaml", "double_pinyin_flypy.schema.yaml",
+                        "double_pinyin.schema.yaml", "stroke.schema.yaml", "vexo_plain.schema.yaml"};
     setup.prepareUser = [staged](const fs::path& user) {
       // What the models installer writes: the filter after the schema's own.
-      for (const char* schema : {"luna_pinyin", "double_pinyin_flypy", "double_pinyin", "stroke"}) {
+      for (const char* schema : {"luna_pinyin", "luna_pinyin_simp", "double_pinyin_flypy", "double_pinyin", "stroke"}) {
         file::writeFileAtomically(user / (std::string(schema) + ".custom.yaml"),
                                   "patch:\n  \"engine/filters/@next\": lua_filter@*vexo_models\n");
       }
@@ -295,6 +296,44 @@ TEST_F(VexoModelsScriptTest, TypoOfferReplacesTheMistypedReading) {
   const std::string simplifiedItem =
       "nihao" + std::string(1, kRS) + simplified[0] + kRS + simplified[1] + kRS + simplified[2];
   EXPECT_NE(std::find(listsAgain.begin(), listsAgain.end(), simplifiedItem), listsAgain.end()) << listsField;
+}
+
+// The texts sent for a proposed code, and so the offers made of them, read
+// as the schema's own page: luna_pinyin_simp simplifies under its own
+// switch, "zh_simp", on by default.
+TEST_F(VexoModelsScriptTest, TypoTextsFollowTheSchemasOwnSimplification) {
+  setMarker(false, true);
+  RimeLuaSession simp("luna_pinyin_simp");
+  // The page librime shows for the intended code, the filter standing aside.
+  const auto pageFor = [&](const std::string& keys) {
+    removeMarker();
+    std::vector<std::string> texts = test::textsOf(typed(simp, keys));
+    setMarker(false, true);
+    texts.resize(3);
+    return texts;
+  };
+  // The proposals for "nihap", with what the filter sent for "nihao".
+  const auto sentFor = [&]() -> std::vector<std::string> {
+    recorder->clear();
+    typed(simp, "nihap");
+    const auto evaluation = recorder->last("E", "nihap");
+    if (!evaluation) return {};
+    for (const std::string& item : split(split(evaluation->line, '\t').at(5), kUS)) {
+      std::vector<std::string> parts = split(item, kRS);
+      if (parts.front() == "nihao") return {parts.begin() + 1, parts.end()};
+    }
+    return {};
+  };
+
+  const std::vector<std::string> simplified = pageFor("nihao");
+  EXPECT_EQ(sentFor(), simplified);
+
+  // The same schema with its switch off shows, and sends, the traditional
+  // characters.
+  simp.setOption("zh_simp", false);
+  const std::vector<std::string> traditional = pageFor("nihao");
+  ASSERT_NE(traditional, simplified) << "the switch changes nothing here";
+  EXPECT_EQ(sentFor(), traditional);
 }
 
 TEST_F(VexoModelsScriptTest, CommittedTextIsTheContextOfTheTeachersPromotion) {

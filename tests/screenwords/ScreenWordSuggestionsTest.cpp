@@ -188,6 +188,7 @@ TEST_F(ScreenWordSuggestionsTest, TheToggleRunsTheFeatureAndStoresTheSwitch) {
   EXPECT_EQ(storedSwitch(), false);
   EXPECT_FALSE(fs::exists(folder() / "activity/enabled"));
   EXPECT_FALSE(fs::exists(wordsFile()));
+  EXPECT_FALSE(fs::exists(folder())) << "an empty folder was left behind";
   EXPECT_FALSE(loginChanged_ == nullptr) << "the login session is followed for the life of the controller";
   EXPECT_TRUE(screensAsleep_ == nullptr);
   EXPECT_TRUE(inputMethodExited_ == nullptr);

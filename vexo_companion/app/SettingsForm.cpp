@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -16,7 +17,9 @@
 #include "app/LoginItem.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"
+#include "foundation/MacDictionarySync.h"
 #include "foundation/UserFacingMessage.h"
+#include "models/VexoModelsService.h"
 #include "platform/UserDefaults.h"
 
 namespace vexo {
@@ -117,6 +120,8 @@ QWidget* SettingsForm::inputMethodSection() {
   rows->addWidget(reranking);
   rows->addWidget(typo);
   bindAlert(*models.error, typo);
+  rows->addWidget(missingModelsNote(section));
+  rows->addWidget(redeployNote(section));
 
   // X11 lets every client read the screen and the focused window: there is
   // no permission to grant, so no settings to open.
@@ -256,6 +261,50 @@ void SettingsForm::showLoginError(const QString& message) {
   alert->setObjectName("loginAlert");
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->open();
+}
+
+// Beside the model switches: what the features that are on cannot load,
+// as the service last published it, in the language the form is built in.
+QWidget* SettingsForm::missingModelsNote(QWidget* parent) {
+  auto* note = new QLabel(parent);
+  note->setObjectName(kModelsMissing);
+  note->setTextFormat(Qt::PlainText);
+  note->setWordWrap(true);
+  note->hide();
+  Observable<std::vector<VexoModelsEngine::MissingModel>>* missing = services_.models.missingModels;
+  if (missing == nullptr) return note;
+  const auto present = [note](const std::vector<VexoModelsEngine::MissingModel>& models) {
+    QStringList lines;
+    for (const VexoModelsEngine::MissingModel& model : models) {
+      lines << text(VexoModelsService::missingModelMessage(model));
+    }
+    note->setText(lines.join('\n'));
+    note->setVisible(!lines.isEmpty());
+  };
+  subscriptions_.push_back(missing->subscribe(present));
+  present(missing->get());
+  return note;
+}
+
+// A feature switched on installs into Rime's configuration, which Rime
+// takes up only when it redeploys; the redeploy waits while Rime is (or
+// may be) the current input method. The pending request is the note.
+QWidget* SettingsForm::redeployNote(QWidget* parent) {
+  auto* note = new QLabel(text(localizedString("changeAppliesAfterLeavingRime",
+                                               "Rime applies this change once you switch to another input method.")),
+                          parent);
+  note->setObjectName(kRedeployPending);
+  note->setWordWrap(true);
+  const auto present = [note, defaults = services_.defaults] {
+    note->setVisible(defaults->boolValue(kPendingResourceReloadKey).value_or(false));
+  };
+  // The request is taken on whichever thread flushes it: the note follows
+  // on the main thread (a note already gone takes no queued call).
+  subscriptions_.push_back(services_.defaults->observe([note, present](const std::string& key) {
+    if (key == kPendingResourceReloadKey) QMetaObject::invokeMethod(note, present, Qt::QueuedConnection);
+  }));
+  present();
+  return note;
 }
 
 void SettingsForm::refreshAfterActivation() {

@@ -1,5 +1,7 @@
 #include "screenwords/ScreenWordSuggestions.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -179,6 +181,7 @@ void ScreenWordSuggestions::start() {
 
 void ScreenWordSuggestions::stop() {
   assertMainThread("ScreenWordSuggestions::stop");
+  const bool wasRunning = monitor_ != nullptr;
   if (monitor_) {
     monitor_->stop();
     monitor_.reset();
@@ -189,6 +192,10 @@ void ScreenWordSuggestions::stop() {
     cache_.reset();
   }
   watches_.reset();
+  // Checked ours when the feature started, and there for the words file
+  // and the activity folder only; the next start makes it again. Left
+  // when anything else is in it.
+  if (wasRunning) ::rmdir(cacheDirectory.c_str());
 }
 
 void ScreenWordSuggestions::fail(const std::exception_ptr& failure) {
