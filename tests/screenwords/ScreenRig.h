@@ -46,10 +46,14 @@ struct ScreenRig {
   std::shared_ptr<RecognizerPool> pool = std::make_shared<RecognizerPool>([this] { return script.make(); });
 
   // Readers post to the main queue until their teardown ends: wait until
-  // every capture is closed and every recognizer is back in the pool or gone.
+  // every capture is closed, every recognizer is back in the pool or gone,
+  // and every reader has let go of the pool (a reader retires on a thread of
+  // its own; the last one out would free the pool's recognizers after the
+  // script they report to).
   ~ScreenRig() {
     runLoopUntil(loop, [this] {
-      return source->openCaptures() == 0 && pool->idleCount() == static_cast<std::size_t>(script.alive());
+      return source->openCaptures() == 0 && pool->idleCount() == static_cast<std::size_t>(script.alive()) &&
+             pool.use_count() == 1;
     });
     drain();
   }
