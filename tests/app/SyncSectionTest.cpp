@@ -21,6 +21,7 @@
 
 #include "app/SectionTestApplication.h"
 #include "app/SyncSection.h"
+#include "app/VerbatimCheck.h"
 #include "foundation/InterfaceLanguage.h"
 #include "kit/MemorySecretStore.h"
 #include "kit/TempDir.h"
@@ -365,6 +366,20 @@ TEST_F(SyncSectionTest, StatusLinesAreSortedWithoutDuplicatesAndClearedBySwitchi
   EXPECT_EQ(status_.resourceMessage.get(), "");
   EXPECT_TRUE(statusLines().empty());
   EXPECT_EQ(defaults_->string("learnedSyncService"), "server");
+}
+
+// The status lines and the conflict name the user's files: shown as written.
+TEST_F(SyncSectionTest, StatusLinesAndTheConflictShowFileNamesAsWritten) {
+  show(/*serverSync=*/false);
+  const std::string path = std::string(test::kTaggedFolder) + "/default.custom.yaml";
+  status_.learnedMessage.set("Cannot read " + path + ".");
+  status_.conflict.set(LibraryConflict(path, "user:1", "user:2"));
+  EXPECT_EQ(statusLines(), std::vector<std::string>{"Cannot read " + path + "."});
+  auto* conflict = child<QLabel>("conflict");
+  EXPECT_EQ(conflict->text().toStdString(), "Both devices changed " + path + ".");
+  for (QLabel* label : section_->findChildren<QLabel*>()) {
+    EXPECT_TRUE(test::showsVerbatim(*label)) << label->text().toStdString();
+  }
 }
 
 TEST_F(SyncSectionTest, ARunInProgressDisablesSyncNowAndTheConflictAnswers) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/VerbatimText.h"
 #include "foundation/AppError.h"
 #include "foundation/Localization.h"
 #include "foundation/LocalizationState.h"
@@ -131,9 +132,9 @@ void SyncSection::build() {
   auto* lastSyncLayout = new QHBoxLayout(lastSyncRow_);
   lastSyncLayout->setContentsMargins(0, 0, 0, 0);
   const QString lastSynced = qt(localizedString("lastSynced", "Last synced"));
-  lastSyncLayout->addWidget(new QLabel(lastSynced, lastSyncRow_));
+  lastSyncLayout->addWidget(verbatimLabel(lastSynced, lastSyncRow_));
   lastSyncLayout->addStretch();
-  lastSyncValue_ = new QLabel(lastSyncRow_);
+  lastSyncValue_ = verbatimLabel(QString(), lastSyncRow_);
   lastSyncLayout->addWidget(lastSyncValue_);
   lastSyncRow_->setAccessibleName(lastSynced);
   column->addWidget(lastSyncRow_);
@@ -145,7 +146,8 @@ void SyncSection::build() {
   auto* warning = new QLabel(conflictRows_);
   const int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize);
   warning->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(iconSize, iconSize));
-  conflictLabel_ = new QLabel(conflictRows_);
+  // The conflict names a file of the user's.
+  conflictLabel_ = verbatimLabel(QString(), conflictRows_);
   conflictLabel_->setObjectName("conflict");
   conflictLabel_->setWordWrap(true);
   conflictLine->addWidget(warning);
@@ -416,7 +418,7 @@ void SyncSection::refreshStatusLines() {
     delete item;
   }
   for (const std::string& line : lines) {
-    auto* label = new QLabel(qt(line), statusLines_);
+    QLabel* label = verbatimLabel(qt(line), statusLines_);
     label->setWordWrap(true);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
