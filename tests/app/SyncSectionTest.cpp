@@ -174,6 +174,10 @@ class SyncSectionTest : public ::testing::Test {
 };
 
 TEST_F(SyncSectionTest, WithoutServerSyncOnlyTheCloudRowsShowAndTheKeyIsNeverRead) {
+  test::ScopedEnv lang("LANG", "en_US.UTF-8");
+  test::ScopedEnv lcAll("LC_ALL", std::nullopt);
+  test::ScopedEnv zone("TZ", "UTC");
+  InterfaceLanguage(InterfaceLanguage::english).apply();
   defaults_->setString("learnedSyncService", "server");
   show(/*serverSync=*/false);
 
@@ -185,10 +189,12 @@ TEST_F(SyncSectionTest, WithoutServerSyncOnlyTheCloudRowsShowAndTheKeyIsNeverRea
   for (const SecretQuery& query : secrets_->reads()) EXPECT_NE(query.account, "sync");
   EXPECT_FALSE(defaults_->contains("server"));
 
-  // No sync recorded: no row at all; once the cloud sync succeeded, its time.
+  // No sync recorded: no row at all; once the cloud sync succeeded, its time
+  // (abbreviated date, standard time).
   EXPECT_FALSE(child<QWidget>("last-sync")->isVisible());
   defaults_->setDouble("cloud-success-learned", 1.7e9);
   EXPECT_TRUE(QTest::qWaitFor([&] { return child<QWidget>("last-sync")->isVisible(); }, 2000));
+  EXPECT_EQ(child<QLabel>("last-sync-value")->text().toStdString(), "Nov 14, 2023, 10:13:20\u202fPM");
 
   // The conflict and its answers show while sync is on.
   status_.conflict.set(LibraryConflict("default.custom.yaml", "user:1", "user:2"));

@@ -3,13 +3,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDateTime>
 #include <QFocusEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -20,7 +18,7 @@
 #include "app/VerbatimText.h"
 #include "foundation/AppError.h"
 #include "foundation/Localization.h"
-#include "foundation/LocalizationState.h"
+#include "foundation/LocalizedDateTime.h"
 #include "foundation/UserFacingMessage.h"
 #include "library/LibraryCloud.h"
 #include "library/LibraryOperations.h"
@@ -50,13 +48,6 @@ std::optional<RimeInstallation> detectedInstallation() {
     }
   }
   return std::move(installations.front());
-}
-
-// "Last synced" in the interface language's locale, the local time zone.
-QString formattedDate(double seconds) {
-  const QLocale locale(qt(LocalizationState::shared().locale().identifier()));
-  const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000.0));
-  return locale.toString(when.toLocalTime(), QLocale::ShortFormat);
 }
 
 QLineEdit* lineEdit(QWidget* parent, const char* name, bool secret) {
@@ -135,6 +126,7 @@ void SyncSection::build() {
   lastSyncLayout->addWidget(verbatimLabel(lastSynced, lastSyncRow_));
   lastSyncLayout->addStretch();
   lastSyncValue_ = verbatimLabel(QString(), lastSyncRow_);
+  lastSyncValue_->setObjectName("last-sync-value");
   lastSyncLayout->addWidget(lastSyncValue_);
   lastSyncRow_->setAccessibleName(lastSynced);
   column->addWidget(lastSyncRow_);
@@ -400,7 +392,7 @@ void SyncSection::refreshLastSync() {
   // The form never shows "No sync recorded": the row is hidden instead.
   lastSyncRow_->setVisible(timestamp > 0);
   if (timestamp > 0) {
-    lastSyncValue_->setText(formattedDate(timestamp));
+    lastSyncValue_->setText(qt(localizedDateTime(timestamp)));
     lastSyncRow_->setAccessibleDescription(lastSyncValue_->text());
   }
 }
