@@ -134,7 +134,15 @@ class SyncSectionTest : public ::testing::Test {
     field->setFocus();
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
-    QTest::keyClicks(field, QString::fromStdString(text));
+    // QTest types ASCII keys only; other characters come as an input
+    // method commits them.
+    for (const QChar c : QString::fromStdString(text)) {
+      if (c.unicode() < 0x80) {
+        QTest::keyClick(field, c.toLatin1());
+      } else {
+        field->insert(c);
+      }
+    }
   }
   void clickElsewhere() { elsewhere_->setFocus(); }
   void selectServer() { child<QComboBox>("learned-sync-service")->setCurrentIndex(1); }
@@ -495,6 +503,44 @@ TEST_F(SyncSectionTest, NoSecretIsEverWrittenToTheSettingsFile) {
   EXPECT_NE(settings.find(kAddress), std::string::npos) << settings;
   EXPECT_EQ(settings.find(kKey), std::string::npos) << settings;
   EXPECT_EQ(settings.find("dav-secret-password"), std::string::npos) << settings;
+}
+
+// A WebDAV address with a user name or password in it is refused as typed:
+// "Sync now" is off, confirming stores nothing and says why, and the
+// settings file never sees the secret. An "@" in the path is no user name.
+TEST_F(SyncSectionTest, AWebDAVAddressHoldingCredentialsIsRefused) {
+  const std::string refusal = "Enter the user name and password in their own fields, not in the WebDAV address.";
+  const struct {
+    std::string address;
+    bool refused;
+  } cases[] = {
+      {"https://me:s3cret@dav.example.org/dav/", true},
+      {"https://me@dav.example.org/dav/", true},
+      {"https://me:s3cr\xC3\xA9t@dav.example.org/", true},  // no URL by the strict rules, still a secret
+      {"me:s3cret@dav.example.org/dav/", true},
+      {"https://dav.example.org/remote.php/dav/files/me@example.org/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::filesystem::path file = dir_ / "settings.json";
+    std::filesystem::remove(file);
+    defaults_ = makeFileUserDefaults(file);
+    UserDefaults::setStandard(defaults_);
+    defaults_->setString(LibraryCloud::kUserKey, "me");
+    status_.learnedMessage.set("");
+    show(/*serverSync=*/false);
+    type(child<QLineEdit>("webdav-address"), c.address);
+    type(child<QLineEdit>("webdav-password"), "pw");
+    EXPECT_EQ(syncNow()->isEnabled(), !c.refused);
+    clickElsewhere();
+    EXPECT_EQ(defaults_->string(LibraryCloud::kAddressKey), c.refused ? std::nullopt : std::optional(c.address));
+    EXPECT_EQ(status_.learnedMessage.get(), c.refused ? refusal : "");
+    const std::string settings = test::readAll(file);
+    EXPECT_EQ(settings.find("s3cr"), std::string::npos) << settings;
+    QTest::mouseClick(syncNow(), Qt::LeftButton);
+    settle();
+  }
+  EXPECT_EQ(syncs_.runs, 1) << "only the address without credentials syncs";
 }
 
 TEST_F(SyncSectionTest, TextsComeFromTheInterfaceLanguageWhenBuilt) {

@@ -50,6 +50,22 @@ std::optional<RimeInstallation> detectedInstallation() {
   return std::move(installations.front());
 }
 
+// Whether `address` carries a user name or password ("user:secret@host"):
+// an "@" before the path, whether or not the rest parses, so that no such
+// text is ever stored in the settings file. An "@" in the path is part of
+// the path (Nextcloud puts e-mail user names there).
+bool holdsUserInfo(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? address : address.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return rest.find('@') != std::string_view::npos;
+}
+
+std::string userInfoMessage() {
+  return localizedString("webdavAddressHoldsCredentials",
+                         "Enter the user name and password in their own fields, not in the WebDAV address.");
+}
+
 QLineEdit* lineEdit(QWidget* parent, const char* name, bool secret) {
   auto* edit = new QLineEdit(parent);
   edit->setObjectName(name);
@@ -307,6 +323,12 @@ bool SyncSection::saveCredentials() {
 
 bool SyncSection::saveDavCredentials() {
   if (serverSelected()) return true;
+  const std::string address(text::trimmedWhitespace(toStd(davAddressEdit_->text())));
+  if (holdsUserInfo(address)) {
+    // Refused whole: the settings file would hold the secret in the clear.
+    reportSaveFailure(userInfoMessage());
+    return false;
+  }
   const std::string password = toStd(davPasswordEdit_->text());
   if (password != savedDavPassword_) {
     if (SecretStore::standard()->save(password, LibraryCloud::passwordQuery()) != SecretStore::kSuccess) {
@@ -316,7 +338,6 @@ bool SyncSection::saveDavCredentials() {
     savedDavPassword_ = password;
   }
   const std::shared_ptr<UserDefaults> defaults = UserDefaults::standard();
-  const std::string address(text::trimmedWhitespace(toStd(davAddressEdit_->text())));
   if (address.empty()) {
     defaults->remove(LibraryCloud::kAddressKey);
   } else {
@@ -364,6 +385,8 @@ void SyncSection::refresh() {
   if (server) {
     const std::optional<DictionarySync> sync = makeDictionarySync();
     credentialsUsable = sync && sync->hasValidCredentials();
+  } else {
+    credentialsUsable = !holdsUserInfo(toStd(davAddressEdit_->text()));
   }
   syncNowButton_->setEnabled(!busy && enabled && credentialsUsable);
   busyIndicator_->setVisible(busy);
