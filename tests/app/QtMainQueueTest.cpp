@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,39 @@ TEST(QtMainQueueTest, TasksPendingAtDestructionNeverRun) {
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents();
   EXPECT_FALSE(ran);
+}
+
+// The application quitting while workers still post: once its queue is
+// uninstalled their tasks are dropped, and the queue can go while they post.
+TEST(QtMainQueueTest, WorkersPostingWhileTheQueueGoesAreDropped) {
+  auto queue = std::make_unique<QtMainQueue>();
+  MainQueue* previous = MainQueue::setShared(queue.get());
+  MainQueue& kept = MainQueue::shared();
+  std::atomic<bool> gone{false}, done{false};
+  std::atomic<int> posted{0}, ranAfterGone{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&] {
+      while (!done) {
+        const bool after = gone.load();
+        kept.post([&, after] { ranAfterGone += after ? 1 : 0; });
+        kept.postAfter(0ms, [&, after] { ranAfterGone += after ? 1 : 0; });
+        ++posted;
+      }
+    });
+  }
+  ASSERT_TRUE(spinUntil([&] { return posted > 1000; }));
+  MainQueue::setShared(previous);
+  gone = true;
+  const int before = posted;
+  ASSERT_TRUE(spinUntil([&] { return posted > before + 1000; }));
+  queue.reset();
+  const int afterDestroyed = posted;
+  while (posted < afterDestroyed + 1000) std::this_thread::yield();
+  done = true;
+  for (std::thread& worker : workers) worker.join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ranAfterGone, 0);
 }
 
 // The features' descriptors, timers and posted tasks live on an EventLoop;
