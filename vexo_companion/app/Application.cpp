@@ -181,6 +181,8 @@ void Application::stop() {
     instance_.reset();
     return;
   }
+  // A launch from now on must not hand over to an instance that is going.
+  if (instance_) instance_->stopAnswering();
   ScreenWordSuggestions::shared(loop_).stop();
   RimeAutoSwitch::shared(loop_).stop();
   VexoModelsService::shared().disable();

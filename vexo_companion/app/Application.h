@@ -46,9 +46,10 @@ class Application final : public QObject {
   static Options defaultOptions();
 
   // Applies the stored interface language, installs the main queue and
-  // takes the instance. Returns nullptr after asking the running instance
-  // to bring its window forward. Throws what SingleInstance::claim throws
-  // and std::system_error when the signal descriptor cannot be made.
+  // takes the instance. Returns nullptr once the running instance has
+  // brought its window forward. Throws what SingleInstance::claim throws
+  // (AppError when a running instance does not answer) and
+  // std::system_error when the signal descriptor cannot be made.
   static std::unique_ptr<Application> create(Options options);
   // Runs the stop sequence when exec() has not.
   ~Application() override;
@@ -61,9 +62,10 @@ class Application final : public QObject {
   // The start sequence and the window, without running the loop (exec()
   // calls it; tests drive the loop themselves).
   void start();
-  // The stop sequence, once: screen words, the auto switch, the models
-  // service; then the library's sync run in progress is let go and the
-  // instance socket removed. Stored switches stay as they are, so the next
+  // The stop sequence, once: the instance stops answering (a launch from
+  // now on waits for this one to go and starts afresh), then screen words,
+  // the auto switch, the models service; then the library's sync run in
+  // progress is let go and the instance is let go, its files removed. Stored switches stay as they are, so the next
   // launch resumes the same features.
   void stop();
   // Asks Qt's loop to end.
