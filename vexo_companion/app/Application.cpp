@@ -22,16 +22,10 @@
 #include "app/ActivationPolicy.h"
 #include "app/MainWindow.h"
 #include "app/SettingsForm.h"
-#include "app/SettingsServices.h"
 #include "app/SingleInstance.h"
 #include "app/TrayMenu.h"
 #include "app/Updater.h"
-#include "autoswitch/RimeAutoSwitch.h"
-#include "screenwords/ScreenWordSuggestions.h"
 #include "foundation/InterfaceLanguage.h"
-#include "foundation/MacDictionarySync.h"
-#include "library/LibraryStatus.h"
-#include "models/VexoModelsService.h"
 #include "platform/UserDefaults.h"
 
 namespace vexo {
@@ -106,9 +100,9 @@ void Application::watchSignals() {
 
 void Application::start() {
   if (std::exchange(started_, true)) return;
-  std::shared_ptr<UserDefaults> defaults = UserDefaults::standard();
-  SettingsServices services = SettingsServices::live(loop_, loginItem_);
-  window_ = std::make_unique<MainWindow>(services);
+  services_ = options_.services ? options_.services(loop_, loginItem_) : ApplicationServices::live(loop_, loginItem_);
+  std::shared_ptr<UserDefaults> defaults = services_.settings.defaults;
+  window_ = std::make_unique<MainWindow>(services_.settings);
 
   TrayMenu::Actions actions;
   actions.open = [this] { window_->bringForward(); };
@@ -127,7 +121,7 @@ void Application::start() {
     if (reason == QSystemTrayIcon::Trigger) window_->bringForward();
   });
   connect(window_.get(), &MainWindow::languageChanged, this, [this] { trayMenu_->rebuild(); });
-  policy_ = std::make_unique<ActivationPolicy>(*tray_, *window_, services.trayAvailable);
+  policy_ = std::make_unique<ActivationPolicy>(*tray_, *window_, services_.settings.trayAvailable);
   // The tray item follows the stored choice at once, whoever stores it.
   defaultsObserver_ = defaults->observe([this, defaults](const std::string& key) {
     if (key != SettingsForm::kShowMenuBarIconKey) return;
@@ -142,16 +136,11 @@ void Application::start() {
   // The start sequence. None of its steps fails: a feature that cannot
   // start turns itself off and shows its error in the window.
   policy_->apply(defaults->boolValue(SettingsForm::kShowMenuBarIconKey).value_or(false));
-  MacDictionarySync::shared().start([] { LibraryStatus::shared().sync(false); });
-  ScreenWordSuggestions::shared(loop_).startObserving();
-  RimeAutoSwitch::shared(loop_).start();
-  VexoModelsService& models = VexoModelsService::shared();
-  // The window shows no file names; a lacking model file is worth a line.
-  missingModels_ = models.missingModels.subscribe([](const std::vector<VexoModelsEngine::MissingModel>& missing) {
-    for (const auto& model : missing) report(VexoModelsService::missingModelMessage(model));
-  });
-  models.start();
-  (void)Updater::shared();
+  services_.startLibrarySync();
+  services_.startScreenWords();
+  services_.startAutoSwitch();
+  services_.startModels();
+  services_.startUpdater();
 
   window_->bringForward();
   if (options_.screenshot) {
@@ -183,10 +172,10 @@ void Application::stop() {
   }
   // A launch from now on must not hand over to an instance that is going.
   if (instance_) instance_->stopAnswering();
-  ScreenWordSuggestions::shared(loop_).stop();
-  RimeAutoSwitch::shared(loop_).stop();
-  VexoModelsService::shared().disable();
-  LibraryStatus::shared().cancel();
+  services_.stopScreenWords();
+  services_.stopAutoSwitch();
+  services_.stopModels();
+  services_.stopLibrary();
   defaultsObserver_.reset();
   instance_.reset();
 }
