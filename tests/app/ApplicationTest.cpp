@@ -1,8 +1,9 @@
 // The application as it starts and quits, over services that record their
 // calls: the start and stop sequences in their order (the instance no
 // longer answering while the services stop, the main queue still there,
-// nothing left once it is gone), the tray menu rebuilt in a new interface
-// language, and workers that post while the application goes.
+// nothing left once it is gone), Quit with Ctrl+Q in the window without
+// the tray, both menus rebuilt in a new interface language, and workers
+// that post while the application goes.
 #include "app/Application.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <filesystem>
@@ -120,9 +122,33 @@ TEST_F(ApplicationTest, StartsAndStopsTheServicesInOrderAndLeavesNothing) {
   EXPECT_EQ(MainQueue::sharedOrNull() != nullptr, before != nullptr) << "the application's queue is still installed";
 }
 
-// Choosing a language in the window rebuilds the tray menu in it, without
-// a relaunch.
-TEST_F(ApplicationTest, ALanguageChosenInTheWindowRebuildsTheTrayMenu) {
+// The tray is off by default and absent on some desktops: the window's own
+// menu quits, and so does its shortcut.
+TEST_F(ApplicationTest, CtrlQInTheWindowQuits) {
+  fakes_.trayAvailable = false;
+  std::unique_ptr<Application> app = make();
+  ASSERT_NE(app, nullptr);
+  bool pressed = false;
+  QTimer::singleShot(0, &app->window(), [&] {
+    if (!QTest::qWaitForWindowActive(&app->window())) return;
+    pressed = true;
+    QTest::keyClick(&app->window(), Qt::Key_Q, Qt::ControlModifier);
+  });
+  QTimer::singleShot(20000, &app->window(), [] { QCoreApplication::exit(2); });
+  EXPECT_EQ(app->exec(), 0);
+  EXPECT_TRUE(pressed) << "the window never became active";
+  EXPECT_EQ(Log(log_.end() - 4, log_.end()), kStopped);
+
+  QAction* quit = app->applicationMenu().findChild<QAction*>("quit");
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->text().toStdString(), "Quit vexo-companion");
+  EXPECT_EQ(app->applicationMenu().title().toStdString(), "vexo-companion");
+  EXPECT_EQ(app->applicationMenu().findChild<QAction*>("open"), nullptr) << "the window has no need to open itself";
+}
+
+// Choosing a language in the window rebuilds the tray menu and the
+// window's menu in it, without a relaunch.
+TEST_F(ApplicationTest, ALanguageChosenInTheWindowRebuildsBothMenus) {
   std::unique_ptr<Application> app = make();
   ASSERT_NE(app, nullptr);
   app->start();
@@ -134,6 +160,7 @@ TEST_F(ApplicationTest, ALanguageChosenInTheWindowRebuildsTheTrayMenu) {
   emit picker->activated(1);
   settle();
   EXPECT_EQ(quitText(app->trayMenu()), "退出 vexo-companion");
+  EXPECT_EQ(quitText(app->applicationMenu()), "退出 vexo-companion");
   EXPECT_EQ(app->trayMenu().findChild<QAction*>("open")->text().toStdString(), "打开 vexo-companion");
 }
 

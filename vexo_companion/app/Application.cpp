@@ -105,7 +105,6 @@ void Application::start() {
   window_ = std::make_unique<MainWindow>(services_.settings);
 
   TrayMenu::Actions actions;
-  actions.open = [this] { window_->bringForward(); };
   actions.checkForUpdates = [] {
     // Opening the feed's page is the whole check (see Updater).
     if (const auto& feed = Updater::shared().feed()) {
@@ -113,6 +112,12 @@ void Application::start() {
     }
   };
   actions.quit = [] { quit(); };
+  // The window's own menu: Quit without the tray, which may be off or
+  // absent from the desktop. Its title is the program's name, not a text.
+  applicationMenu_ = new TrayMenu(Updater::shared(), actions, window_.get());
+  applicationMenu_->setTitle(QStringLiteral("vexo-companion"));
+  window_->addApplicationMenu(applicationMenu_);
+  actions.open = [this] { window_->bringForward(); };
   trayMenu_ = std::make_unique<TrayMenu>(Updater::shared(), std::move(actions));
   tray_ = std::make_unique<QSystemTrayIcon>(trayIcon());
   tray_->setToolTip(QStringLiteral("vexo-companion"));
@@ -120,7 +125,10 @@ void Application::start() {
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) window_->bringForward();
   });
-  connect(window_.get(), &MainWindow::languageChanged, this, [this] { trayMenu_->rebuild(); });
+  connect(window_.get(), &MainWindow::languageChanged, this, [this] {
+    trayMenu_->rebuild();
+    applicationMenu_->rebuild();
+  });
   policy_ = std::make_unique<ActivationPolicy>(*tray_, *window_, services_.settings.trayAvailable);
   // The tray item follows the stored choice at once, whoever stores it.
   defaultsObserver_ = defaults->observe([this, defaults](const std::string& key) {

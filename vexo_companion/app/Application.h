@@ -1,6 +1,7 @@
 // The application around its one window: the main queue on Qt's loop, the
-// services' start and stop orders, the tray item, one instance per user,
-// and quitting on SIGINT and SIGTERM.
+// services' start and stop orders, the tray item and the window's
+// application menu, one instance per user, and quitting on SIGINT and
+// SIGTERM.
 #pragma once
 
 #include <QObject>
@@ -61,7 +62,7 @@ class Application final : public QObject {
   ~Application() override;
 
   // Starts the services in order, shows the window, runs Qt's loop until
-  // quit() (the tray menu, a signal), then
+  // quit() (the tray menu, the window's Quit or Ctrl+Q, a signal), then
   // stops the services in order. Returns the loop's exit code.
   int exec();
 
@@ -82,6 +83,8 @@ class Application final : public QObject {
 
   MainWindow& window() { return *window_; }
   TrayMenu& trayMenu() { return *trayMenu_; }
+  // The window's application menu (Quit, Ctrl+Q).
+  TrayMenu& applicationMenu() { return *applicationMenu_; }
   EventLoop& mainLoop() { return loop_; }
 
  private:
@@ -101,6 +104,7 @@ class Application final : public QObject {
   XdgAutostartItem loginItem_;
   ApplicationServices services_;
   std::unique_ptr<MainWindow> window_;
+  TrayMenu* applicationMenu_ = nullptr;  // owned by the window
   std::unique_ptr<TrayMenu> trayMenu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<ActivationPolicy> policy_;
