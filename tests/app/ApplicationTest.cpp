@@ -14,10 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/FakeSettingsServices.h"
@@ -25,6 +23,7 @@
 #include "app/SettingsForm.h"
 #include "app/TrayMenu.h"
 #include "foundation/InterfaceLanguage.h"
+#include "kit/PostingWorkers.h"
 #include "kit/TempDir.h"
 #include "platform/UserDefaults.h"
 #include "support/File.h"
@@ -170,25 +169,14 @@ TEST_F(ApplicationTest, WorkersPostingWhileItQuitsAreDropped) {
   std::unique_ptr<Application> app = make();
   ASSERT_NE(app, nullptr);
   app->start();
-  std::atomic<bool> gone{false}, done{false};
-  std::atomic<int> posted{0}, ranAfterGone{0};
-  std::thread worker([&] {
-    MainQueue& queue = MainQueue::shared();
-    while (!done) {
-      const bool after = gone.load();
-      queue.post([&, after] { ranAfterGone += after ? 1 : 0; });
-      ++posted;
-    }
-  });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return posted > 500; }, 10000));
+  test::PostingWorkers workers(2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return workers.posted() > 500; }, 10000));
   app.reset();
-  gone = true;
-  const int afterGone = posted;
-  while (posted < afterGone + 1000) std::this_thread::yield();
-  done = true;
-  worker.join();
+  workers.markGone();
+  workers.waitForMore(1000);
+  workers.stop();
   settle();
-  EXPECT_EQ(ranAfterGone, 0);
+  EXPECT_EQ(workers.ranAfterGone(), 0);
   EXPECT_EQ(log_.size(), 9u);
 }
 

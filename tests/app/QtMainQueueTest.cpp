@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/QtEventLoopDriver.h"
+#include "kit/PostingWorkers.h"
 #include "support/EventLoop.h"
 
 namespace vexo {
@@ -132,32 +133,17 @@ TEST(QtMainQueueTest, TasksPendingAtDestructionNeverRun) {
 TEST(QtMainQueueTest, WorkersPostingWhileTheQueueGoesAreDropped) {
   auto queue = std::make_unique<QtMainQueue>();
   MainQueue* previous = MainQueue::setShared(queue.get());
-  MainQueue& kept = MainQueue::shared();
-  std::atomic<bool> gone{false}, done{false};
-  std::atomic<int> posted{0}, ranAfterGone{0};
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 3; ++i) {
-    workers.emplace_back([&] {
-      while (!done) {
-        const bool after = gone.load();
-        kept.post([&, after] { ranAfterGone += after ? 1 : 0; });
-        kept.postAfter(0ms, [&, after] { ranAfterGone += after ? 1 : 0; });
-        ++posted;
-      }
-    });
-  }
-  ASSERT_TRUE(spinUntil([&] { return posted > 1000; }));
+  test::PostingWorkers workers(3);
+  ASSERT_TRUE(spinUntil([&] { return workers.posted() > 1000; }));
   MainQueue::setShared(previous);
-  gone = true;
-  const int before = posted;
-  ASSERT_TRUE(spinUntil([&] { return posted > before + 1000; }));
+  workers.markGone();
+  const int before = workers.posted();
+  ASSERT_TRUE(spinUntil([&] { return workers.posted() > before + 1000; }));
   queue.reset();
-  const int afterDestroyed = posted;
-  while (posted < afterDestroyed + 1000) std::this_thread::yield();
-  done = true;
-  for (std::thread& worker : workers) worker.join();
+  workers.waitForMore(1000);
+  workers.stop();
   QCoreApplication::processEvents();
-  EXPECT_EQ(ranAfterGone, 0);
+  EXPECT_EQ(workers.ranAfterGone(), 0);
 }
 
 // The features' descriptors, timers and posted tasks live on an EventLoop;

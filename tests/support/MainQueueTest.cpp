@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
+#include "kit/PostingWorkers.h"
 
 namespace vexo {
 namespace {
@@ -75,33 +74,18 @@ TEST(MainQueueTest, PostsToAGoneQueueAreDropped) {
   auto queue = std::make_unique<EventLoopMainQueue>(*loop);
   MainQueue* previous = MainQueue::setShared(queue.get());
   MainQueue& kept = MainQueue::shared();
-  std::atomic<bool> gone{false}, done{false};
-  std::atomic<int> posted{0}, ranAfterGone{0};
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 4; ++i) {
-    workers.emplace_back([&] {
-      while (!done) {
-        const bool after = gone.load();
-        kept.post([&, after] { ranAfterGone += after ? 1 : 0; });
-        MainQueue::shared().postAfter(milliseconds(0), [&, after] { ranAfterGone += after ? 1 : 0; });
-        if (MainQueue* lookedUp = MainQueue::sharedOrNull()) lookedUp->post([] {});
-        ++posted;
-      }
-    });
-  }
-  ASSERT_TRUE(loop->runUntil([&] { return posted > 2000; }, kPatience));
+  test::PostingWorkers workers(4);
+  ASSERT_TRUE(loop->runUntil([&] { return workers.posted() > 2000; }, kPatience));
   MainQueue::setShared(previous);
-  gone = true;
+  workers.markGone();
   // The queue is still there: what the workers post now must not reach it.
-  const int before = posted;
-  ASSERT_TRUE(loop->runUntil([&] { return posted > before + 2000; }, kPatience));
+  const int before = workers.posted();
+  ASSERT_TRUE(loop->runUntil([&] { return workers.posted() > before + 2000; }, kPatience));
   queue.reset();
   loop.reset();
-  const int afterDestroyed = posted;
-  while (posted < afterDestroyed + 2000) std::this_thread::yield();
-  done = true;
-  for (std::thread& worker : workers) worker.join();
-  EXPECT_EQ(ranAfterGone, 0);
+  workers.waitForMore(2000);
+  workers.stop();
+  EXPECT_EQ(workers.ranAfterGone(), 0);
   EXPECT_FALSE(kept.isMainThread());
   EXPECT_EQ(kept.postAfter(milliseconds(0), [] {}), 0u);
   EXPECT_FALSE(kept.cancel(1));

@@ -98,6 +98,13 @@ class ApplicationProcessTest : public testing::Test {
     return status;
   }
 
+  // Holds the instance as a running instance that does not answer would.
+  std::optional<file::FileLock> holdInstance() {
+    fs::create_directories(instance_);
+    fs::permissions(instance_, fs::perms::owner_all);
+    return file::FileLock::tryLockRemovable(instance_ / "instance.lock");
+  }
+
   test::TempDir home_;
   const std::vector<std::string> env_ = environment({
       {"HOME", home_.path().string()},
@@ -143,9 +150,7 @@ TEST_F(ApplicationProcessTest, SecondLaunchHandsOverAndSigtermStopsCleanly) {
 // A first instance that holds the instance but is on its way out (it no
 // longer answers): the launch waits for it to go and then runs itself.
 TEST_F(ApplicationProcessTest, ALaunchWhileTheFirstQuitsStartsNormally) {
-  fs::create_directories(instance_);
-  fs::permissions(instance_, fs::perms::owner_all);
-  std::optional<file::FileLock> quitting = file::FileLock::tryLockRemovable(instance_ / "instance.lock");
+  std::optional<file::FileLock> quitting = holdInstance();
   ASSERT_TRUE(quitting);
   const pid_t launched = start();
   std::this_thread::sleep_for(1s);
@@ -163,9 +168,7 @@ TEST_F(ApplicationProcessTest, ALaunchWhileTheFirstQuitsStartsNormally) {
 // The instance is held and nobody answers: the launch says so and fails,
 // instead of claiming that a window came forward.
 TEST_F(ApplicationProcessTest, ALaunchNobodyAnswersIsReportedAsAFailure) {
-  fs::create_directories(instance_);
-  fs::permissions(instance_, fs::perms::owner_all);
-  std::optional<file::FileLock> hung = file::FileLock::tryLockRemovable(instance_ / "instance.lock");
+  std::optional<file::FileLock> hung = holdInstance();
   ASSERT_TRUE(hung);
   const pid_t launched = start();
   const std::optional<int> status = waitFor(launched, 60s);
