@@ -128,12 +128,13 @@ TEST_F(ApplicationTest, CtrlQInTheWindowQuits) {
   std::unique_ptr<Application> app = make();
   ASSERT_NE(app, nullptr);
   bool pressed = false;
-  QTimer::singleShot(0, &app->window(), [&] {
+  // Once exec() has started the application and its loop.
+  QTimer::singleShot(0, app.get(), [&] {
     if (!QTest::qWaitForWindowActive(&app->window())) return;
     pressed = true;
     QTest::keyClick(&app->window(), Qt::Key_Q, Qt::ControlModifier);
   });
-  QTimer::singleShot(20000, &app->window(), [] { QCoreApplication::exit(2); });
+  QTimer::singleShot(20000, app.get(), [] { QCoreApplication::exit(2); });
   EXPECT_EQ(app->exec(), 0);
   EXPECT_TRUE(pressed) << "the window never became active";
   EXPECT_EQ(Log(log_.end() - 4, log_.end()), kStopped);

@@ -74,14 +74,19 @@ TEST(SingleInstanceTest, ALaunchWhileTheFirstQuitsStartsNormally) {
   first->stopAnswering();
   EXPECT_FALSE(fs::exists(first->socketPath()));
 
-  std::unique_ptr<SingleInstance> second;
-  EventLoop otherLoop;
-  std::thread launch([&] { second = SingleInstance::claim(folder / "instance", otherLoop, [] {}); });
+  // The later launch, on a thread with its own loop as another process has.
+  bool started = false, listening = false;
+  std::thread launch([&] {
+    EventLoop otherLoop;
+    std::unique_ptr<SingleInstance> second = SingleInstance::claim(folder / "instance", otherLoop, [] {});
+    started = second != nullptr;
+    listening = started && fs::exists(second->socketPath());
+  });
   std::this_thread::sleep_for(300ms);
   first.reset();
   launch.join();
-  ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(fs::exists(second->socketPath()));
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(listening);
 }
 
 // The instance stays held and nobody answers (a hung first instance, or
