@@ -73,6 +73,8 @@ TEST(QtMainQueueTest, PostsRunOnTheMainThreadInOrderPerPoster) {
 TEST(QtMainQueueTest, DelayedTasksRunInDeadlineOrderAndCancelledOnesNever) {
   QtMainQueue queue;
   std::vector<std::string> ran;
+  // Before the first post: the late task is due 60 ms after its post.
+  const auto start = std::chrono::steady_clock::now();
   queue.postAfter(60ms, [&] { ran.push_back("late"); });
   queue.postAfter(10ms, [&] { ran.push_back("early-1"); });
   queue.postAfter(10ms, [&] { ran.push_back("early-2"); });
@@ -80,7 +82,6 @@ TEST(QtMainQueueTest, DelayedTasksRunInDeadlineOrderAndCancelledOnesNever) {
   const TimerId first = queue.postAfter(0ms, [&] { ran.push_back("now"); });
   EXPECT_TRUE(queue.cancel(cancelled));
   EXPECT_FALSE(queue.cancel(cancelled));
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(spinUntil([&] { return ran.size() >= 4; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
   EXPECT_EQ(ran, (std::vector<std::string>{"now", "early-1", "early-2", "late"}));
