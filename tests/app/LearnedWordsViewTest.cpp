@@ -24,6 +24,7 @@
 #include "app/LibrarySection.h"
 #include "app/MainWindow.h"
 #include "app/SectionTestApplication.h"
+#include "app/VerbatimCheck.h"
 #include "foundation/AppError.h"
 #include "kit/RimeToolFolder.h"
 #include "library/learned/LearnedFolder.h"
@@ -210,6 +211,18 @@ TEST_F(LearnedWordsViewTest, WithoutAnyRimeInstallationThePageSaysSoAndShowsNoWo
   EXPECT_EQ(view.error(), "No Rime installation found.");
   alert()->accept();
   EXPECT_FALSE(view.error().has_value());
+}
+
+// An error naming a file in a folder whose name looks like markup shows
+// the name as written.
+TEST_F(LearnedWordsViewTest, AnErrorNamingAFileShowsItAsWritten) {
+  const std::string message = std::string("Cannot read ") + test::kTaggedFolder + "/sync/a.userdb.txt.";
+  LearnedWordsView& view = makeView([&](std::stop_token) -> Words { throw AppError(message); });
+  view.loadWords();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.error().has_value(); }, 5000));
+  ASSERT_NE(alert(), nullptr);
+  EXPECT_EQ(alert()->text().toStdString(), message);
+  EXPECT_TRUE(test::showsVerbatim(*alert()));
 }
 
 TEST_F(LearnedWordsViewTest, AFailedDeletionReloadsThenShowsItsError) {

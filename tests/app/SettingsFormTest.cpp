@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/FakeSettingsServices.h"
+#include "app/VerbatimCheck.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/MacDictionarySync.h"
 
@@ -215,6 +216,26 @@ TEST_F(SettingsFormTest, OneInstallationIsAPlainRowWithItsSelectableDataFolder) 
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(folder->text().toStdString(), "/home/u/.local/share/fcitx5/rime");
   EXPECT_TRUE(folder->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+// Names and messages from outside are shown as written, never as markup:
+// an installation's name and data folder, and a controller's error.
+TEST_F(SettingsFormTest, NamesAndErrorsShowAsWritten) {
+  const std::string folder = test::kTaggedFolder;
+  fakes_.installations = {installation("<i>Rime</i>", folder)};
+  fakes_.autoSwitch.error.set("Cannot write " + folder + "/x.custom.yaml.");
+  SettingsForm& form = show();
+  QLabel* name = child<QLabel>(form, SettingsForm::kInstallation);
+  QLabel* data = child<QLabel>(form, SettingsForm::kDataFolder);
+  QMessageBox* alert = child<QMessageBox>(form, (std::string(SettingsForm::kAutoSwitch) + "Alert").c_str());
+  ASSERT_TRUE(name && data && alert);
+  EXPECT_EQ(name->text().toStdString(), "<i>Rime</i>");
+  EXPECT_TRUE(test::showsVerbatim(*name));
+  EXPECT_EQ(data->text().toStdString(), folder);
+  EXPECT_TRUE(test::showsVerbatim(*data));
+  EXPECT_EQ(alert->text().toStdString(), "Cannot write " + folder + "/x.custom.yaml.");
+  EXPECT_TRUE(test::showsVerbatim(*alert));
+  for (QLabel* label : form.findChildren<QLabel*>()) EXPECT_TRUE(test::showsVerbatim(*label)) << label->text().toStdString();
 }
 
 // Two or more: a picker. A stored folder that names none of them makes the

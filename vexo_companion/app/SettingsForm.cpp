@@ -15,6 +15,7 @@
 
 #include "app/LibrarySection.h"
 #include "app/LoginItem.h"
+#include "app/VerbatimText.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"
 #include "foundation/MacDictionarySync.h"
@@ -29,8 +30,6 @@ QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 // A checkbox shows '&' as a mnemonic marker unless doubled.
 QString literal(const std::string& utf8) { return text(utf8).replace('&', "&&"); }
-
-QString alertTitle() { return text(localizedString("cannotCompleteThisChange", "Cannot complete this change")); }
 
 // The installation whose data folder is stored, else the first one.
 const RimeInstallation* currentInstallation(const std::vector<RimeInstallation>& installations,
@@ -125,7 +124,7 @@ QWidget* SettingsForm::inputMethodSection() {
 
   // X11 lets every client read the screen and the focused window: there is
   // no permission to grant, so no settings to open.
-  auto* permissions = new QLabel(
+  auto* permissions = verbatimLabel(
       text(localizedString("noPermissionsNeededOnX11",
                            "Under X11, reading the screen and following windows need no permission.")),
       section);
@@ -142,8 +141,8 @@ void SettingsForm::fillInstallationRows() {
   const RimeInstallation* current = currentInstallation(installations, stored);
   const QString title = text(localizedString("inputMethod", "Input method"));
   if (installations.size() < 2) {
-    auto* value = new QLabel(current != nullptr ? text(current->name)
-                                                : text(localizedString("noneDetected", "None detected")));
+    auto* value = verbatimLabel(current != nullptr ? text(current->name)
+                                                   : text(localizedString("noneDetected", "None detected")));
     value->setObjectName(kInstallation);
     installationLayout_->addRow(title, value);
   } else {
@@ -161,7 +160,7 @@ void SettingsForm::fillInstallationRows() {
     installationLayout_->addRow(title, picker);
   }
   if (current != nullptr) {
-    auto* folder = new QLabel(text(current->dataDirectory.string()));
+    auto* folder = verbatimLabel(text(current->dataDirectory.string()));
     folder->setObjectName(kDataFolder);
     folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     installationLayout_->addRow(text(localizedString("dataFolder", "Data folder")), folder);
@@ -227,7 +226,7 @@ QCheckBox* SettingsForm::featureToggle(const char* name, const QString& title, O
 }
 
 void SettingsForm::bindAlert(Observable<std::optional<std::string>>& error, QWidget* anchor) {
-  auto* alert = new QMessageBox(QMessageBox::Warning, alertTitle(), QString(), QMessageBox::Ok, this);
+  QMessageBox* alert = changeAlert(this);
   alert->setObjectName(anchor->objectName() + "Alert");
   // Dismissing clears the error; presenting changes nothing.
   connect(alert, &QMessageBox::finished, this, [&error] { error.set(std::nullopt); });
@@ -257,7 +256,7 @@ void SettingsForm::setOpenAtLogin(bool on) {
 }
 
 void SettingsForm::showLoginError(const QString& message) {
-  auto* alert = new QMessageBox(QMessageBox::Warning, alertTitle(), message, QMessageBox::Ok, this);
+  QMessageBox* alert = changeAlert(this, message);
   alert->setObjectName("loginAlert");
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->open();
