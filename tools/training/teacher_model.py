@@ -152,3 +152,44 @@ def load_quantised(model):
     for layer in model.layers:
         for linear in (layer.wqkv, layer.wo, layer.w_gate_up, layer.w_down):
             put(linear.weight)
+
+
+def load_exported(path):
+    """A model holding exactly the weights of a "VEXOLM62" file (dequantised)."""
+    import numpy as np
+    data = open(path, "rb").read()
+    if data[:8] != b"VEXOLM62":
+        raise ValueError(f"{path}: not a VEXOLM62 file")
+    bits, layers, dim, kv_dim, head, ffn_dim, vocab, theta = struct.unpack_from("<IiIIIIIf", data, 8)
+    if bits != 8 or head != HEAD:
+        raise ValueError(f"{path}: unexpected header")
+    model = Teacher(vocab, dim, kv_dim, ffn_dim, layers, theta)
+    at = 40
+
+    def floats(count):
+        nonlocal at
+        values = np.frombuffer(data, "<f4", count, at).copy()
+        at += 4 * count
+        return torch.from_numpy(values)
+
+    def matrix(rows, cols):
+        nonlocal at
+        scales = floats(rows)
+        q = np.frombuffer(data, np.int8, rows * cols, at).astype(np.float32).reshape(rows, cols)
+        at += rows * cols
+        return torch.from_numpy(q) * scales[:, None]
+
+    with torch.no_grad():
+        model.embedding.copy_(matrix(vocab, dim))
+        for layer in model.layers:
+            layer.attn_norm.copy_(floats(dim))
+            layer.wqkv.weight.copy_(matrix(dim + 2 * kv_dim, dim))
+            layer.wo.weight.copy_(matrix(dim, dim))
+            layer.ffn_norm.copy_(floats(dim))
+            layer.w_gate_up.weight.copy_(matrix(2 * ffn_dim, dim))
+            layer.w_down.weight.copy_(matrix(dim, ffn_dim))
+        model.final_norm.copy_(floats(dim))
+        model.output_bias.copy_(floats(vocab))
+    if at != len(data):
+        raise ValueError(f"{path}: {len(data) - at} bytes left after the output bias")
+    return model
