@@ -111,8 +111,10 @@ class Decoder(nn.Module):
             x = ffn(attention(x, cos, sin, source_mask))
         return rms_norm(x, self.encoder_norm)
 
-    def forward(self, source, source_mask, target):
-        """Logits of the next target id after every target position."""
+    def forward(self, source, source_mask, target, scored=None):
+        """Logits of the next target id after every target position (only
+        at the positions `scored` marks, flattened, when given: the output
+        projection is most of the work)."""
         memory = self.encode(source, source_mask)
         length = target.shape[1]
         x = self.target_embedding[target]
@@ -122,7 +124,10 @@ class Decoder(nn.Module):
             x = self_attention(x, cos, sin, causal)
             x = cross_attention(x, None, None, source_mask, memory)
             x = ffn(x)
-        return rms_norm(x, self.decoder_norm) @ self.target_embedding.t() + self.output_bias
+        hidden = rms_norm(x, self.decoder_norm)
+        if scored is not None:
+            hidden = hidden[scored]
+        return hidden @ self.target_embedding.t() + self.output_bias
 
 
 def export(model, path):

@@ -89,13 +89,13 @@ def batches(items, tokens_per_batch, rng):
 
 def loss_of(model, batch, normaliser_weight):
     source, mask, target, scored = batch
-    logits = model(source, mask, target[:, :-1])
-    wanted, used = target[:, 1:], scored[:, 1:]
+    used = scored[:, 1:]
+    logits = model(source, mask, target[:, :-1], used)
+    wanted = target[:, 1:][used]
     log_z = torch.logsumexp(logits, dim=-1)
-    picked = logits.gather(-1, wanted.unsqueeze(-1)).squeeze(-1)
-    nll = (log_z - picked)[used]
-    return nll.mean() + normaliser_weight * log_z[used].pow(2).mean(), nll.sum().item(), used.sum().item(), \
-        log_z[used].mean().item()
+    nll = log_z - logits.gather(-1, wanted.unsqueeze(-1)).squeeze(-1)
+    return nll.mean() + normaliser_weight * log_z.pow(2).mean(), nll.sum().item(), used.sum().item(), \
+        log_z.mean().item()
 
 
 @torch.no_grad()
@@ -119,7 +119,7 @@ def main():
     parser.add_argument("--ffn-dim", type=int, default=384)
     parser.add_argument("--encoder-layers", type=int, default=2)
     parser.add_argument("--decoder-layers", type=int, default=2)
-    parser.add_argument("--epochs", type=float, default=0.8)
+    parser.add_argument("--epochs", type=float, default=0.3)
     parser.add_argument("--tokens-per-batch", type=int, default=6144)
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--normaliser-weight", type=float, default=0.1)
