@@ -165,6 +165,8 @@ def main():
             if step >= total_steps:
                 break
 
+    # The float weights too, for a later run to go on from (never shipped).
+    torch.save(model.state_dict(), args.out + ".pt")
     dm.export(model, args.out)
     dm.load_quantised(model)
     figures = {name: held_out(model, items) for name, items in heldout.items()}

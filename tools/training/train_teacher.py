@@ -177,6 +177,8 @@ def main():
             if step >= total_steps:
                 break
 
+    # The float weights too, for a later run to go on from (never shipped).
+    torch.save(model.state_dict(), args.out + ".pt")
     teacher_model.export(model, args.out)
     teacher_model.load_quantised(model)
     figures = {name: held_out(model, seqs)[0] for name, seqs in heldout.items()}
