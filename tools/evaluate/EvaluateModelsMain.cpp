@@ -185,8 +185,16 @@ int main(int argc, char** argv) {
     CPU_SET(static_cast<int>(sched_getcpu()), &set);
     sched_setaffinity(0, sizeof set, &set);
   }
+  if (!std::ifstream(text)) {
+    std::cerr << "vexo-evaluate-models: cannot read " << text.string() << "\n";
+    return 1;
+  }
   const auto annotator = ReadingAnnotator::fromRimeData(vexo::modelgen::RimeDataFiles::in("/usr/share/rime-data"));
   const std::vector<Clause> clauses = readClauses(text, annotator, wanted);
+  if (clauses.empty()) {
+    std::cerr << "vexo-evaluate-models: " << text.string() << " has no run of Han characters luna_pinyin can type\n";
+    return 1;
+  }
   std::cout << "text: " << text.string() << ", " << clauses.size() << " clauses typed; models: " << models.string()
             << "\n";
   const VexoCpuFeatures features = vexo_probe_cpu_features();
