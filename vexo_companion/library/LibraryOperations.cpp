@@ -211,7 +211,7 @@ void LibraryOperations::requestRimeSync(bool automatic, std::stop_token stop) {
 
   if (automatic && inputMethodMayBeInUse()) throw MaintenanceDeferred();
   throwIfStopped(stop);
-  RimeSnapshotExport::wait(std::move(waitSet), environment_.exportTimeout, postSquirrelSync);
+  RimeSnapshotExport::wait(std::move(waitSet), environment_.exportTimeout, postSquirrelSync, stop);
 }
 
 void LibraryOperations::requestDictionaryMerge(bool automatic, std::stop_token stop) {

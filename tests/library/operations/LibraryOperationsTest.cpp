@@ -5,12 +5,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "OperationsFixture.h"
+#include "kit/EventLoopWait.h"
 #include "foundation/AppError.h"
 #include "foundation/Cancelled.h"
 #include "foundation/MacDictionarySync.h"
@@ -429,6 +433,37 @@ TEST_F(OperationsTest, DestructionStopsAndJoinsTheWorkers) {
         {});
   }
   EXPECT_TRUE(sawStop);
+}
+
+// "cancelled" when `error` is a cancellation, else what it says.
+std::string outcomeText(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return "cancelled";
+  } catch (const std::exception& other) {
+    return other.what();
+  }
+  return "(no error)";
+}
+
+TEST_F(OperationsTest, LeavingMidExportEndsTheWaitAtOnce) {
+  installFrontEnd();
+  writeSettings("device-a");
+  fs::create_directories(rimeFolder() / "luna_pinyin.userdb");
+  EventLoop loop;
+  EventLoopMainQueue queue(loop);
+  ScopedMainQueue installed(queue);
+  // The front end never exports: only the stop ends the wait in time.
+  LibraryOperations operations(environment(std::chrono::seconds(120)));
+  std::stop_source page;
+  std::optional<std::exception_ptr> outcome;
+  operations.start([&operations](std::stop_token stop) { operations.requestRimeSync(true, stop); },
+                   [&](std::exception_ptr error) { outcome = error; }, page.get_token());
+  ASSERT_TRUE(test::runLoopUntil(loop, [&] { return !notifier_->posted().empty(); }));
+  page.request_stop();
+  ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(outcomeText(*outcome), "cancelled");
 }
 
 }  // namespace

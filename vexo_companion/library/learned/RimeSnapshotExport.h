@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "support/EventLoop.h"
@@ -56,22 +57,26 @@ class RimeSnapshotExport {
   // - AppError "Rime did not finish exporting learned words. Try again after
   //   its sync completes." once `timeout` has passed (armed once, before the
   //   trigger; later events do not move it);
+  // - Cancelled once `stop` is requested (the caller is going away: no
+  //   reason to hold it for the rest of the time allowed);
   // - whatever `trigger` throws.
-  // In the first two cases `trigger` is not called.
+  // In the first two cases, and when `stop` was requested before, `trigger`
+  // is not called.
   //
-  // Threads: blocks the calling thread for the whole wait; nothing cancels
-  // it but the time-out. Any thread may call it, and separate waits are
-  // independent. `trigger` runs once, on the wait's own queue thread
-  // ("snapshot-export"), and should return promptly: the events it causes
-  // are handled on that thread after it returns. When wait returns, the
-  // queue has stopped and every descriptor of the wait is closed.
+  // Threads: blocks the calling thread for the whole wait, which only the
+  // time-out, a settled export or `stop` ends. Any thread may call it, and
+  // separate waits are independent. `trigger` runs once, on the wait's own
+  // queue thread ("snapshot-export"), and should return promptly: the
+  // events it causes are handled on that thread after it returns. When wait
+  // returns, the queue has stopped and every descriptor of the wait is
+  // closed.
   // The time-out's text, also what a request that reached no input method
   // ends with.
   static std::string didNotFinishMessage();
 
   static void wait(std::map<std::filesystem::path, std::string> files,
                    std::chrono::milliseconds timeout, std::function<void()> trigger,
-                   std::size_t readLimit = kDefaultReadLimit);
+                   std::stop_token stop = {}, std::size_t readLimit = kDefaultReadLimit);
 
  private:
   // How a file looked: the fields that change when it is written in place
@@ -96,7 +101,7 @@ class RimeSnapshotExport {
                      std::size_t readLimit, std::promise<void> reply);
 
   void begin(SerialQueue& queue, std::chrono::milliseconds timeout,
-             const std::function<void()>& trigger);
+             const std::function<void()>& trigger, const std::stop_token& stop);
   void readEvents();
   void fileChanged(const std::string& name, std::uint32_t mask);
   void scheduleSettle();
