@@ -253,7 +253,16 @@ TEST_F(RimeSnapshotExportTest, ExportsThatNeverSettleTimeOut) {
          fs::create_symlink(good, folder_ / "link.tmp");
          fs::rename(folder_ / "link.tmp", luna_);
        }},
-      {"larger than the read limit", [&] { writeInPlace(luna_, snapshot("luna_pinyin", 3)); }, 64},
+      // Past the read limit nothing is read: the stamp and the writer's
+      // close still decide.
+      {"larger than the read limit and never rewritten", [] {}, 64},
+      {"larger than the read limit and still open for writing",
+       [&] {
+         stillOpen = ::open(luna_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+         ASSERT_GE(stillOpen, 0);
+         writeAllTo(stillOpen, snapshot("luna_pinyin", 3));
+       },
+       64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,6 +275,28 @@ TEST_F(RimeSnapshotExportTest, ExportsThatNeverSettleTimeOut) {
               kDidNotFinish);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
     if (stillOpen >= 0) ::close(std::exchange(stillOpen, -1));
+  }
+}
+
+TEST_F(RimeSnapshotExportTest, SnapshotPastTheReadLimitSettlesOnceClosed) {
+  // Its reader refuses it with a size message; the wait must not turn that
+  // into a time-out.
+  dir_.write("sync/host/luna_pinyin.userdb.txt", snapshot("luna_pinyin", 2));
+  const std::string large = snapshot("luna_pinyin", 40);
+  ASSERT_GT(large.size(), 1000u);
+  for (const bool byRename : {false, true}) {
+    SCOPED_TRACE(byRename ? "renamed onto its path" : "rewritten in place");
+    EXPECT_EQ(outcomeOf([&] {
+                RimeSnapshotExport::wait(
+                    {{luna_, "luna_pinyin"}}, 30s,
+                    [&] {
+                      if (!byRename) return writeInPlace(luna_, large + "not even a snapshot\n");
+                      writeInPlace(folder_ / "luna.tmp", large);
+                      fs::rename(folder_ / "luna.tmp", luna_);
+                    },
+                    {}, 1000);
+              }),
+              kReturned);
   }
 }
 

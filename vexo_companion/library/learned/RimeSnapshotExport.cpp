@@ -200,7 +200,9 @@ bool RimeSnapshotExport::settled(const fs::path& path, const Snapshot& snapshot)
   // A close after writing nothing, or a file renamed away and back, leaves
   // the old snapshot in place.
   if (snapshot.original == now) return false;
-  if (static_cast<std::uintmax_t>(st.st_size) > readLimit_) return false;
+  // Whole, but too large to read here: what reads it next says so in its
+  // own words, where waiting could only end in the time-out.
+  if (static_cast<std::uintmax_t>(st.st_size) > readLimit_) return true;
   try {
     const std::string bytes = file::readOpenFile(fd.get(), static_cast<std::size_t>(st.st_size),
                                                  readLimit_, path.string());

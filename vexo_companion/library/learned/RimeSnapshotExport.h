@@ -29,7 +29,8 @@ class SerialQueue;
 // the wait's own serial queue ("com.vexoinput.snapshot-export").
 class RimeSnapshotExport {
  public:
-  // The largest snapshot the settle check reads; larger files never settle.
+  // The largest snapshot the settle check reads; a larger one settles
+  // unread once its writer has closed it.
   static constexpr std::size_t kDefaultReadLimit = 8 * 1024 * 1024;
   // How long a snapshot must stay quiet before it is read.
   static constexpr std::chrono::milliseconds kSettleDelay{200};
@@ -43,10 +44,12 @@ class RimeSnapshotExport {
   // (which asks the input method to export). Returns once every file has
   // been written to or renamed onto its path after the trigger was called,
   // differs from how it looked at the start (modification time, size or
-  // inode), is a regular file of at most `readLimit` bytes reached without
-  // following a symbolic link, reads as a snapshot of its dictionary, and
-  // no write, close, rename or deletion of any of them has happened for
-  // kSettleDelay. Files that did not exist at the start count once they do.
+  // inode), is a regular file reached without following a symbolic link,
+  // reads as a snapshot of its dictionary or is larger than `readLimit`
+  // (not read here: the reader that comes next refuses it with its own
+  // size message, which says more than a time-out), and no write, close,
+  // rename or deletion of any of them has happened for kSettleDelay. Files
+  // that did not exist at the start count once they do.
   // Nothing is polled: each check follows a file-system event.
   //
   // Throws:
