@@ -248,6 +248,22 @@ TEST_F(OperationsTest, DeletionWritesEditorSnapshotsAndAsksTwice) {
   EXPECT_EQ(notifier_->posted().size(), 4u);
 }
 
+TEST_F(OperationsTest, DeletionReachesSnapshotsPastTheSyncLimits) {
+  installFrontEnd();
+  writeSettings("device-a");
+  fs::create_directories(rimeFolder() / "luna_pinyin.userdb");
+  exportOnSync({{"luna_pinyin", {{"ni hao", "你好", 3}, {"zai jian", "再见", 1}}}});
+  // Years of another device's words: more than a sync moves at once, but
+  // the user's own to list and edit.
+  const LearnedDictionary other{"luna_pinyin", {LearnedWord{"ni hao", "你好", 5, 1.0, 2}}, 2};
+  const std::string large = other.snapshotData("device-b") + "#" + std::string(9 << 20, 'x') + "\n";
+  dir_.write("home/.local/share/fcitx5/rime/sync/device-b/luna_pinyin.userdb.txt", large);
+  LibraryOperations operations(environment(std::chrono::seconds(60)));
+  ASSERT_EQ(LibraryOperations::learnedWords(readLearned()), std::vector<std::string>{"你好"});
+  operations.deleteLearnedWord("你好");
+  EXPECT_EQ(LibraryOperations::learnedWords(readLearned()), std::vector<std::string>{"再见"});
+}
+
 TEST_F(OperationsTest, DeletionRefusedWhileTheSyncFolderIsLocked) {
   installFrontEnd();
   writeSettings("device-a");

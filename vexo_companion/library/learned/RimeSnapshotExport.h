@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 
+#include "library/learned/LearnedFolder.h"
 #include "support/EventLoop.h"
 #include "support/TimerId.h"
 #include "support/UniqueFd.h"
@@ -29,9 +30,10 @@ class SerialQueue;
 // the wait's own serial queue ("com.vexoinput.snapshot-export").
 class RimeSnapshotExport {
  public:
-  // The largest snapshot the settle check reads; a larger one settles
-  // unread once its writer has closed it.
-  static constexpr std::size_t kDefaultReadLimit = 8 * 1024 * 1024;
+  // The largest snapshot the settle check reads, the local bound of every
+  // snapshot read; a larger one settles unread once its writer has closed
+  // it.
+  static constexpr auto kDefaultReadLimit = static_cast<std::size_t>(library::kLocalSnapshotLimit);
   // How long a snapshot must stay quiet before it is read.
   static constexpr std::chrono::milliseconds kSettleDelay{200};
 
