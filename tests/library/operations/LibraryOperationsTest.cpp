@@ -15,6 +15,8 @@
 
 #include "OperationsFixture.h"
 #include "kit/EventLoopWait.h"
+#include "kit/RawServer.h"
+#include "library/sync/SyncKeychain.h"
 #include "foundation/AppError.h"
 #include "foundation/Cancelled.h"
 #include "foundation/MacDictionarySync.h"
@@ -480,6 +482,60 @@ TEST_F(OperationsTest, LeavingMidExportEndsTheWaitAtOnce) {
   page.request_stop();
   ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60)));
   EXPECT_EQ(outcomeText(*outcome), "cancelled");
+}
+
+TEST_F(OperationsTest, QuittingStopsADeletionAndASyncRunBeforeTheQueueGoes) {
+  installFrontEnd();
+  writeSettings("device-a");
+  fs::create_directories(rimeFolder() / "luna_pinyin.userdb");
+  // The server takes each request and never answers.
+  test::RawServer server(test::stall);
+  defaults_->setString("learnedSyncService", "server");
+  defaults_->setString("server", server.url("/"));
+  SyncKeychain::save(std::string(64, 'a'), SyncKeychain::query());
+  // The front end exports for the sync run's request only; the deletion's
+  // export never comes.
+  const fs::path exported = syncFolder() / "device-a/luna_pinyin.userdb.txt";
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  notifier_->onSync([exported, requests] {
+    if ((*requests)++ > 0) return;
+    std::filesystem::create_directories(exported.parent_path());
+    file::writeFileAtomically(exported, LearnedDictionary{"luna_pinyin", {}, 1}.snapshotData("device-a"));
+  });
+
+  auto loop = std::make_unique<EventLoop>();
+  auto queue = std::make_unique<EventLoopMainQueue>(*loop);
+  std::optional<ScopedMainQueue> installed(std::in_place, *queue);
+  std::atomic<bool> ranAfterShutdown = false;
+  {
+    LibraryOperations operations(environment(std::chrono::seconds(120)));
+    std::optional<std::exception_ptr> synced;
+    std::optional<std::exception_ptr> deleted;
+    operations.start([&operations](std::stop_token stop) { operations.syncLearnedWords(false, stop); },
+                     [&](std::exception_ptr error) { synced = error; });
+    ASSERT_TRUE(test::runLoopUntil(*loop, [&] { return server.connections() > 0; }))
+        << "the sync run never reached the server";
+    operations.start([&operations](std::stop_token stop) { operations.deleteLearnedWord("你好", stop); },
+                     [&](std::exception_ptr error) { deleted = error; });
+    ASSERT_TRUE(test::runLoopUntil(*loop, [&] { return notifier_->posted().size() == 2; }))
+        << "the deletion never asked for its export";
+
+    // The application quits: the workers stop while the queue still exists.
+    operations.shutdown();
+    // Each worker handed its outcome over before the stop returned.
+    ASSERT_TRUE(loop->runUntil([&] { return synced && deleted; }, std::chrono::seconds(10)));
+    EXPECT_EQ(outcomeText(*synced), "cancelled") << "the sync run";
+    EXPECT_EQ(outcomeText(*deleted), "cancelled") << "the deletion";
+    operations.start([&](std::stop_token) { ranAfterShutdown = true; },
+                     [](std::exception_ptr) { ADD_FAILURE() << "a completion after the stop"; });
+
+    installed.reset();
+    queue.reset();
+    loop.reset();
+  }
+  EXPECT_FALSE(ranAfterShutdown);
+  notifier_->onSync(nullptr);
+  EXPECT_EQ(readLearned().size(), 1u) << "no editor snapshot: nothing was deleted";
 }
 
 }  // namespace
