@@ -230,8 +230,10 @@ TEST_F(OperationsTest, DeletionWritesEditorSnapshotsAndAsksTwice) {
   const std::optional<std::string> editor = defaults_->string(LibraryOperations::kEditorIDKey);
   ASSERT_TRUE(editor);
   ASSERT_TRUE(editor->starts_with("editor-"));
-  EXPECT_TRUE(isUuid(editor->substr(7)));
-  EXPECT_EQ(*editor, "editor-" + editor->substr(7));
+  const std::string uuid = editor->substr(7);
+  EXPECT_TRUE(isUuid(uuid));
+  EXPECT_TRUE(std::none_of(uuid.begin(), uuid.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+      << "the UUID in its upper-case form: " << uuid;
   EXPECT_EQ(notifier_->posted(), (std::vector<Request>{Request::sync, Request::sync}));
 
   const fs::path written = syncFolder() / *editor / "luna_pinyin.userdb.txt";
