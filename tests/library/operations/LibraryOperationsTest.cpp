@@ -252,6 +252,62 @@ TEST_F(OperationsTest, DeletionWritesEditorSnapshotsAndAsksTwice) {
   EXPECT_EQ(notifier_->posted().size(), 4u);
 }
 
+TEST_F(OperationsTest, DeletionWhoseExportFails) {
+  installFrontEnd();
+  writeSettings("device-a");
+  fs::create_directories(rimeFolder() / "luna_pinyin.userdb");
+  const fs::path exported = syncFolder() / "device-a/luna_pinyin.userdb.txt";
+  const LearnedDictionary database{"luna_pinyin", {LearnedWord{"ni hao", "你好", 3, 1.0, 1}}, 1};
+  using Delivery = InputMethodNotifier::Delivery;
+  struct Case {
+    const char* what;
+    Delivery first;  // what the first request reports
+    // What the front end does when asked to sync, the nth time (from 0).
+    std::function<void(int)> onSync;
+    std::size_t requests;
+    bool written;  // the editor snapshot is in place
+  };
+  const Case cases[] = {
+      {"the first request reaches no input method", Delivery::noReceiver, [](int) {}, 1, false},
+      {"the first export never comes", Delivery::delivered, [](int) {}, 1, false},
+      {"the second request reaches no input method", Delivery::delivered,
+       [&](int n) {
+         if (n > 0) return;
+         file::writeFileAtomically(exported, database.snapshotData("device-a"));
+         notifier_->setDelivery(Delivery::noReceiver);
+       },
+       2, true},
+  };
+  LibraryOperations operations(environment(std::chrono::seconds(3)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(syncFolder());
+    fs::create_directories(exported.parent_path());
+    file::writeFileAtomically(exported, LearnedDictionary{"luna_pinyin", {}, 0}.snapshotData("device-a"));
+    defaults_->remove(LibraryOperations::kEditorIDKey);
+    notifier_->setDelivery(c.first);
+    const std::size_t before = notifier_->posted().size();
+    auto requests = std::make_shared<int>(0);
+    notifier_->onSync([&c, requests] { c.onSync((*requests)++); });
+    try {
+      operations.deleteLearnedWord("你好");
+      ADD_FAILURE() << "no error";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.message(), kDidNotFinish);
+    }
+    notifier_->onSync(nullptr);
+    EXPECT_EQ(notifier_->posted().size() - before, c.requests);
+    EXPECT_EQ(defaults_->contains(LibraryOperations::kEditorIDKey), c.written)
+        << "the editor id is stored only once the export came";
+    const FilesMap files = readLearned();
+    EXPECT_EQ(files.size(), c.written ? 2u : 1u);
+    if (c.written) {
+      // The deletion stays written: the next sync request imports it.
+      EXPECT_EQ(LibraryOperations::learnedWords(files), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST_F(OperationsTest, DeletionReachesSnapshotsPastTheSyncLimits) {
   installFrontEnd();
   writeSettings("device-a");
