@@ -1,6 +1,7 @@
 #include "foundation/MacDictionarySync.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/InputMethodNotifier.h"
 #include "platform/InputSourceMonitor.h"
@@ -39,12 +40,18 @@ void MacDictionarySync::flushPendingSquirrelNotifications(bool onlyWhenSquirrelI
 MacDictionarySync::MacDictionarySync()
     : self_(std::make_shared<MacDictionarySync*>(this)) {}
 
-MacDictionarySync::~MacDictionarySync() {
+MacDictionarySync::~MacDictionarySync() { stop(); }
+
+void MacDictionarySync::stop() {
+  if (std::exchange(stopped_, true)) return;
+  // Tasks already posted find nobody to run for.
   self_.reset();
   if (MainQueue* queue = MainQueue::sharedOrNull(); queue != nullptr && timer_ != 0) {
     queue->cancel(timer_);
   }
-  // Runs what the worker holds (at most a flush), then joins it.
+  timer_ = 0;
+  // Runs what the worker holds (at most a flush), then joins it: after
+  // this no thread of ours looks for the main queue.
   flusher_.reset();
 }
 
@@ -55,7 +62,7 @@ MacDictionarySync& MacDictionarySync::shared() {
 
 void MacDictionarySync::start(std::function<void()> sync, std::chrono::milliseconds interval) {
   assertMainThread("MacDictionarySync::start");
-  if (timer_ != 0) return;
+  if (timer_ != 0 || stopped_) return;
   sync_ = std::move(sync);
   interval_ = interval;
   flusher_ = std::make_unique<SerialQueue>("com.vexoinput.pending-requests");
