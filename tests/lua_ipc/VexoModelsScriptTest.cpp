@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "RimeLuaSuite.h"
@@ -441,6 +443,15 @@ TEST_F(VexoModelsScriptTest, CandidatesPassUnchangedWhenTheModelsCannotAnswer) {
     for (const char* keys : {"nihap", "nihao", "ni"}) EXPECT_EQ(typed(luna, keys), plain(keys)) << keys;
     if (c.situation == Situation::noMarker || c.situation == Situation::bothOff) {
       EXPECT_TRUE(recorder->exchanges().empty());
+    }
+    if (slow) {
+      // The client gave up after its limit; on a busy machine the server's
+      // thread may not have read the line yet. Let it, before it stops.
+      const auto has = [&] {
+        const std::vector<std::string> lines = silent->lines();
+        return std::find(lines.begin(), lines.end(), "P\t0\tnihap") != lines.end();
+      };
+      for (int i = 0; i < 200 && !has(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     slow.reset();
     server->start();

@@ -7,6 +7,7 @@
 #include "app/Updater.h"
 #include "autoswitch/RimeAutoSwitch.h"
 #include "foundation/MacDictionarySync.h"
+#include "library/LibraryOperations.h"
 #include "library/LibraryStatus.h"
 #include "models/VexoModelsService.h"
 #include "screenwords/ScreenWordSuggestions.h"
@@ -24,7 +25,7 @@ ApplicationServices ApplicationServices::live(EventLoop& mainLoop, LoginItem& lo
   services.startLibrarySync = [] { MacDictionarySync::shared().start([] { LibraryStatus::shared().sync(false); }); };
   services.startScreenWords = [&screenWords] { screenWords.startObserving(); };
   services.startAutoSwitch = [&autoSwitch] { autoSwitch.start(); };
-  // The window shows no file names; a lacking model file is worth a line.
+  // A lacking model file is also worth a line where the window is not read.
   auto missing = std::make_shared<Subscription>();
   services.startModels = [&models, missing] {
     *missing = models.missingModels.subscribe([](const std::vector<VexoModelsEngine::MissingModel>& lacking) {
@@ -42,7 +43,13 @@ ApplicationServices ApplicationServices::live(EventLoop& mainLoop, LoginItem& lo
     missing->reset();
     models.disable();
   };
-  services.stopLibrary = [] { LibraryStatus::shared().cancel(); };
+  // Every library worker ends here, while the main queue they report to is
+  // still installed.
+  services.stopLibrary = [] {
+    LibraryStatus::shared().cancel();
+    MacDictionarySync::shared().stop();
+    LibraryOperations::shared().shutdown();
+  };
   return services;
 }
 
