@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,8 @@
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "kit/MemoryCloudStore.h"
+#include "kit/MemorySecretStore.h"
+#include "kit/RawServer.h"
 #include "kit/TempDir.h"
 #include "library/package/LibraryArchive.h"
 #include "library/sync/LibraryCloudFixture.h"
@@ -211,6 +214,63 @@ TEST(LibraryCloudConfigurationTest, AStoreIsConfiguredWhenAnAddressIsSetAtRunTim
 
   defaults->setString(LibraryCloud::kAddressKey, "https://dav.example/remote.php/dav/files/me/");
   EXPECT_TRUE(cloud.hasCloudKitEntitlements());
+}
+
+// The keyring the runs read, for the life of a test.
+struct StandardSecrets {
+  StandardSecrets() { SecretStore::setStandard(store); }
+  ~StandardSecrets() { SecretStore::setStandard(nullptr); }
+  std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
+};
+
+TEST(LibraryCloudConfigurationTest, AKeyringThatCannotGiveThePasswordIsSaidAndNothingIsSent) {
+  test::TempDir temp;
+  StandardSecrets secrets;
+  std::mutex mutex;
+  std::vector<std::string> heads;
+  test::RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+    std::string head;
+    if (!test::readHead(fd, stopping, &head)) return;
+    std::lock_guard lock(mutex);
+    heads.push_back(head);
+  });
+  auto defaults = makeMemoryUserDefaults();
+  defaults->setString(LibraryCloud::kAddressKey, server.url("/dav/"));
+  defaults->setString(LibraryCloud::kUserKey, "alice");
+  LibraryCloud cloud(LibraryCloud::Environment{defaults, nullptr});
+  const std::string locked = message("webdavKeyringLocked",
+                                     "The keyring holding the WebDAV password is locked. Unlock it to sync.");
+  const std::string away = message("webdavKeyringUnavailable",
+                                   "No keyring answered, so the WebDAV password cannot be read. Start your "
+                                   "desktop's keyring (Secret Service) to sync.");
+  const std::pair<SecretStore::Status, std::string> cases[] = {
+      {SecretStore::kInteractionNotAllowed, locked},
+      {SecretStore::kNotAvailable, away},
+      {SecretStore::kInternalError, away},
+  };
+  for (const auto& [status, expected] : cases) {
+    SCOPED_TRACE(status);
+    secrets.store->failWith(status);
+    MemoryDevice device;
+    try {
+      cloud.sync(Kind::learned, temp / "storage", {}, device.operations());
+      FAIL() << "synced without a password";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.message(), expected);
+    }
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(device.snapshots, 0);
+  }
+
+  // No item at all is no password: the server is asked, and its answer says
+  // whether it needs one.
+  secrets.store->failWith(SecretStore::kSuccess);
+  MemoryDevice device;
+  EXPECT_THROW(cloud.sync(Kind::learned, temp / "storage", {}, device.operations()), CloudError);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(heads.empty());
+  // "alice:" in base64.
+  EXPECT_NE(heads[0].find("Authorization: Basic YWxpY2U6\r\n"), std::string::npos) << heads[0];
 }
 
 TEST(LibraryCloudConfigurationTest, PasswordIsTheWebDavItemOfTheBundle) {

@@ -67,8 +67,10 @@ class LibraryCloud {
     // Null: UserDefaults::standard() at each use.
     std::shared_ptr<UserDefaults> defaults;
     // Null: a WebDavCloudStore made at each run from the configuration
-    // (address, user, the password from SecretStore::standard(), the
-    // container). Given: that store, which counts as configured.
+    // (address, user, the password from SecretStore::standard(), none when
+    // the keyring holds no item; a keyring that is locked or does not
+    // answer fails the run before any request). Given: that store, which
+    // counts as configured.
     std::shared_ptr<CloudStore> store;
   };
 
@@ -141,13 +143,13 @@ class LibraryCloud {
   // changed under the run and LearnedSnapshotChanged start a new one.
   //
   // Throws AppError with the run's messages (already running, unavailable,
-  // sign in, cannot open storage, running on this device, update to sync,
-  // download incomplete, changed, the kind's size message, revision too
-  // large, not confirmed), the package codec's and the merge's errors
-  // (LibraryConflict among them), the store's CloudError (a refused save
-  // only once the attempts are used up), the operations' errors,
-  // std::system_error from the file system, and Cancelled. A failed run
-  // leaves the base as it was.
+  // the keyring locked or not answering, sign in, cannot open storage,
+  // running on this device, update to sync, download incomplete, changed,
+  // the kind's size message, revision too large, not confirmed), the
+  // package codec's and the merge's errors (LibraryConflict among them),
+  // the store's CloudError (a refused save only once the attempts are used
+  // up), the operations' errors, std::system_error from the file system,
+  // and Cancelled. A failed run leaves the base as it was.
   void sync(Kind kind, const std::filesystem::path& storage,
             std::span<const LibraryResolution> resolutions, const Operations& operations,
             std::stop_token stop = {});
