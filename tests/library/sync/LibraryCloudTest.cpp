@@ -191,37 +191,41 @@ TEST(LibraryCloudConfigurationTest, ContainerIdentifierFallsBackToTheBuildDefaul
             "vexo.team");
 }
 
-TEST(LibraryCloudConfigurationTest, AStoreIsConfiguredWhenAnAddressIsSetAtRunTime) {
-  test::TempDir temp;
-  auto defaults = makeMemoryUserDefaults();
-  LibraryCloud cloud(LibraryCloud::Environment{defaults, nullptr});
-  EXPECT_FALSE(cloud.hasCloudKitEntitlements());
-  defaults->setString(LibraryCloud::kAddressKey, "   ");
-  EXPECT_FALSE(cloud.hasCloudKitEntitlements());
-
-  // Without a store the run says the cloud is unavailable, after noting
-  // the attempt.
-  MemoryDevice device;
-  try {
-    cloud.sync(Kind::wordTables, temp / "storage", {}, device.operations());
-    FAIL() << "no store configured";
-  } catch (const AppError& error) {
-    EXPECT_EQ(error.message(), message("errorCloudUnavailable",
-                                       "iCloud is temporarily unavailable. Please try again later."));
-  }
-  EXPECT_TRUE(defaults->contains("cloud-attempt-wordTables"));
-  EXPECT_FALSE(fs::exists(temp / "storage"));
-
-  defaults->setString(LibraryCloud::kAddressKey, "https://dav.example/remote.php/dav/files/me/");
-  EXPECT_TRUE(cloud.hasCloudKitEntitlements());
-}
-
 // The keyring the runs read, for the life of a test.
 struct StandardSecrets {
   StandardSecrets() { SecretStore::setStandard(store); }
   ~StandardSecrets() { SecretStore::setStandard(nullptr); }
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
 };
+
+TEST(LibraryCloudConfigurationTest, WithoutAnAddressNothingRunsAndTheUserIsToldToEnterOne) {
+  test::TempDir temp;
+  StandardSecrets secrets;
+  auto defaults = makeMemoryUserDefaults();
+  LibraryCloud cloud(LibraryCloud::Environment{defaults, nullptr});
+  for (const std::optional<std::string>& address : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
+    SCOPED_TRACE(address.value_or("absent"));
+    if (address) defaults->setString(LibraryCloud::kAddressKey, *address);
+    EXPECT_FALSE(cloud.hasCloudKitEntitlements());
+    MemoryDevice device;
+    try {
+      cloud.sync(Kind::wordTables, temp / "storage", {}, device.operations());
+      FAIL() << "no store configured";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.message(), message("webdavAddressMissing",
+                                         "Enter your WebDAV address under Sync to start syncing."));
+    }
+    // Not an attempt: nothing read, written or asked for.
+    EXPECT_FALSE(defaults->contains("cloud-attempt-wordTables"));
+    EXPECT_FALSE(fs::exists(temp / "storage"));
+    EXPECT_EQ(device.snapshots, 0);
+    EXPECT_TRUE(secrets.store->reads().empty());
+    EXPECT_TRUE(cloud.active().empty());
+  }
+
+  defaults->setString(LibraryCloud::kAddressKey, "https://dav.example/remote.php/dav/files/me/");
+  EXPECT_TRUE(cloud.hasCloudKitEntitlements());
+}
 
 TEST(LibraryCloudConfigurationTest, AKeyringThatCannotGiveThePasswordIsSaidAndNothingIsSent) {
   test::TempDir temp;

@@ -134,7 +134,9 @@ class LibraryCloud {
 
   // One sync of `kind` with its record, for the library whose state lives
   // in `storage` (made when missing, locked for the run, holding the cached
-  // revision). Returns at once when the switch is off. Otherwise merges
+  // revision). Returns at once when the switch is off; throws AppError
+  // "Enter your WebDAV address..." when no store is configured, before
+  // anything is read, written or counted as an attempt. Otherwise merges
   // this device's files three ways with the record's revision against this
   // device's last synced revision, uploads the merged library with
   // save-if-unchanged when the store lacks it, has `operations.apply` write
@@ -142,14 +144,14 @@ class LibraryCloud {
   // a save refused because another device saved first, a download that
   // changed under the run and LearnedSnapshotChanged start a new one.
   //
-  // Throws AppError with the run's messages (already running, unavailable,
-  // the keyring locked or not answering, sign in, cannot open storage,
-  // running on this device, update to sync, download incomplete, changed,
-  // the kind's size message, revision too large, not confirmed), the
-  // package codec's and the merge's errors (LibraryConflict among them),
-  // the store's CloudError (a refused save only once the attempts are used
-  // up), the operations' errors, std::system_error from the file system,
-  // and Cancelled. A failed run leaves the base as it was.
+  // Throws AppError with the run's messages (already running, the keyring
+  // locked or not answering, sign in, cannot open storage, running on this
+  // device, update to sync, download incomplete, changed, the kind's size
+  // message, revision too large, not confirmed), the package codec's and
+  // the merge's errors (LibraryConflict among them), the store's CloudError
+  // (a refused save only once the attempts are used up), the operations'
+  // errors, std::system_error from the file system, and Cancelled. A
+  // failed run leaves the base as it was.
   void sync(Kind kind, const std::filesystem::path& storage,
             std::span<const LibraryResolution> resolutions, const Operations& operations,
             std::stop_token stop = {});

@@ -116,6 +116,12 @@ void LibraryCloud::sync(Kind kind, const std::filesystem::path& storage,
 
 void LibraryCloud::Run::run() {
   if (!cloud_.isEnabled()) return;
+  // Before set-up there is nothing to run: no attempt is counted, and the
+  // user hears what to do rather than that the cloud is away.
+  if (!cloud_.hasCloudKitEntitlements()) {
+    throw AppError(localizedString("webdavAddressMissing",
+                                   "Enter your WebDAV address under Sync to start syncing."));
+  }
 
   // The path as the run key and the base key spell it: no trailing "/".
   std::string path = storage_.lexically_normal().string();
@@ -168,10 +174,6 @@ void LibraryCloud::Run::run() {
 }
 
 void LibraryCloud::Run::start() {
-  if (!cloud_.hasCloudKitEntitlements()) {
-    throw AppError(localizedString("errorCloudUnavailable",
-                                   "iCloud is temporarily unavailable. Please try again later."));
-  }
   store_ = cloud_.store();
   if (store_->accountStatus(stop_) != CloudAccountStatus::kAvailable) {
     throw AppError(localizedString("signInToSync", "Sign in to iCloud in Settings to sync this library."));
