@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kMagicPrefix = "vexo-cloud-record ";
 
 [[noreturn]] void damaged(const std::string& why) {
-  throw CloudError(CloudError::kInternalError, "The WebDAV record is damaged: " + why + ".");
+  throw CloudError(CloudError::kInternalError, "The WebDAV record is damaged: " + why + ".",
+                   CloudError::Reason::kDamagedRecord);
 }
 
 [[noreturn]] void invalid(const std::string& why) {
@@ -135,7 +136,8 @@ CloudRecordFormat::Header CloudRecordFormat::parseHeader(std::string_view bytes)
   if (magic != kMagic.substr(0, kMagic.size() - 1)) {
     if (magic.substr(0, kMagicPrefix.size()) == kMagicPrefix) {
       throw CloudError(CloudError::kInternalError,
-                       "The WebDAV record was written by a newer version of vexo-companion.");
+                       "The WebDAV record was written by a newer version of vexo-companion.",
+                       CloudError::Reason::kNewerRecordFormat);
     }
     damaged("it is no vexo-companion record");
   }

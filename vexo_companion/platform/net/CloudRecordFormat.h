@@ -62,8 +62,9 @@ class CloudRecordFormat {
 
   // Reads the header at the start of `bytes`, which may hold the whole
   // record, the header alone or anything in between. Throws CloudError
-  // kInternalError when the header is damaged, cut short or written by a
-  // newer version (the description says which). Thread-safe.
+  // kInternalError when the header is damaged or cut short (reason
+  // kDamagedRecord) or written by a newer version (kNewerRecordFormat); the
+  // description says which. Thread-safe.
   static Header parseHeader(std::string_view bytes);
 };
 

@@ -156,10 +156,12 @@ CloudError errorForStatus(const HttpResponse& response, const std::string& what)
                         "The WebDAV server refused the user name or password" + where + ".");
     case 412:
       return CloudError(CloudError::kServerRecordChanged,
-                        "The record changed on the WebDAV server" + where + ".");
+                        "The record changed on the WebDAV server" + where + ".",
+                        CloudError::Reason::kRecordChanged);
     case 413:
       return CloudError(CloudError::kLimitExceeded,
-                        "The WebDAV server refused a record this large" + where + ".");
+                        "The WebDAV server refused a record this large" + where + ".",
+                        CloudError::Reason::kRecordTooLarge);
     case 423:
       return CloudError(CloudError::kZoneBusy, "The record is locked on the WebDAV server" + where + ".");
     case 429:
@@ -176,13 +178,14 @@ CloudError errorForStatus(const HttpResponse& response, const std::string& what)
                       retryAfter(response));
   }
   if (status >= 300 && status <= 399) {
+    const std::string location = response.header("Location").value_or("(none)");
     return CloudError(CloudError::kInternalError,
-                      "The WebDAV server redirects" + where +
-                          "; set the address it points to: " +
-                          response.header("Location").value_or("(none)"));
+                      "The WebDAV server redirects" + where + "; set the address it points to: " + location,
+                      CloudError::Reason::kRedirected, location);
   }
   return CloudError(CloudError::kInternalError,
-                    "The WebDAV server answered " + std::to_string(status) + where + ".");
+                    "The WebDAV server answered " + std::to_string(status) + where + ".",
+                    CloudError::Reason::kUnexpectedStatus, {}, status);
 }
 
 CloudError errorForTransport(const UrlError& error) {
@@ -201,7 +204,8 @@ CloudError errorForTransport(const UrlError& error) {
     case UrlError::kBadURL:
     case UrlError::kUnsupportedURL:
       return CloudError(CloudError::kInternalError,
-                        std::string("The WebDAV server cannot be used: ") + error.what());
+                        std::string("The WebDAV server cannot be used: ") + error.what(),
+                        CloudError::Reason::kConnectionFailed, {}, error.code());
     default:
       return CloudError(CloudError::kNetworkFailure,
                         std::string("The connection to the WebDAV server failed: ") + error.what());
@@ -211,8 +215,9 @@ CloudError errorForTransport(const UrlError& error) {
 [[noreturn]] void noStrongETag(std::string_view recordName) {
   throw CloudError(CloudError::kInternalError,
                    "The WebDAV server gives no strong ETag for " + std::string(recordName) +
-                       ", so saves from two devices cannot be told apart. Configure it to send "
-                       "strong ETags (Apache: FileETag Digest).");
+                       ", so it cannot tell saves from two devices apart. Set it to send strong "
+                       "ETags (on Apache, for example, FileETag Digest).",
+                   CloudError::Reason::kNoStrongETag, std::string(recordName));
 }
 
 }  // namespace
@@ -308,8 +313,8 @@ std::optional<CloudRecord> WebDavCloudStore::fetch(std::string_view recordName, 
 
   CloudRecordFormat::Header header = CloudRecordFormat::parseHeader(response.body);
   if (header.record.recordName() != recordName) {
-    throw CloudError(CloudError::kInternalError,
-                     "The WebDAV record " + name + " holds another record.");
+    throw CloudError(CloudError::kInternalError, "The WebDAV record " + name + " holds another record.",
+                     CloudError::Reason::kDamagedRecord);
   }
   CloudRecord record = std::move(header.record);
   record.setChangeTag(std::move(tag));
@@ -322,7 +327,8 @@ std::optional<CloudRecord> WebDavCloudStore::fetch(std::string_view recordName, 
   }
   if (response.truncated || response.body.size() != header.totalSize) {
     throw CloudError(CloudError::kInternalError,
-                     "The WebDAV record " + name + " does not have the length its header gives.");
+                     "The WebDAV record " + name + " does not have the length its header gives.",
+                     CloudError::Reason::kDamagedRecord);
   }
   std::size_t offset = header.size;
   for (const auto& [key, size] : header.assets) {
@@ -363,7 +369,8 @@ std::optional<CloudSaveResult> WebDavCloudStore::save(const CloudRecord& record,
   if (response.status == 412) {
     return CloudSaveResult(CloudError(
         CloudError::kServerRecordChanged,
-        "The record " + record.recordName() + " changed on the WebDAV server."));
+        "The record " + record.recordName() + " changed on the WebDAV server.",
+        CloudError::Reason::kRecordChanged));
   }
   if (response.status < 200 || response.status > 299) {
     throw errorForStatus(response, "save " + record.recordName());
@@ -399,7 +406,8 @@ void WebDavCloudStore::makeCollections(const std::stop_token& stop) const {
   }
   if (present == chain.size()) {
     throw CloudError(CloudError::kInternalError,
-                     "The WebDAV server would not create the folders of " + address_ + ".");
+                     "The WebDAV server would not create the folders of " + address_ + ".",
+                     CloudError::Reason::kCannotMakeFolders, address_);
   }
   while (present-- > 0) {
     HttpResponse response = mkcol(chain[present]);
