@@ -601,6 +601,34 @@ TEST_F(LibraryCloudTest, AnotherDeviceSavingMidRunIsMergedOnTheNextAttempt) {
   EXPECT_EQ(a.files.at(kSelection).data, "ni\t你\nhao\t好\n");
 }
 
+// Some servers serve a record cut short while another device writes it in
+// place; the store reports such a read as the record changing.
+TEST_F(LibraryCloudTest, ARecordReadWhileAnotherDeviceSavesItIsReadAgain) {
+  putRevision(Kind::wordTables, {{kSelection, {"ni\t你\n", false}}});
+  const CloudError beingSaved(CloudError::kServerRecordChanged, "cut short",
+                              CloudError::Reason::kRecordChanged);
+  for (Call call : {Call::kMetadataFetch, Call::kWholeFetch}) {
+    SCOPED_TRACE(call == Call::kMetadataFetch ? "metadata" : "whole");
+    const int before = store_->calls(Call::kMetadataFetch);
+    store_->failNext(call, beingSaved, 2);
+    MemoryDevice device;
+    cloud_->sync(Kind::wordTables, temp_ / (call == Call::kMetadataFetch ? "one" : "two"), {},
+                 device.operations());
+    EXPECT_EQ(device.files.at(kSelection).data, "ni\t你\n");
+    EXPECT_EQ(store_->calls(Call::kMetadataFetch) - before, 3);
+  }
+  // Within the run's three attempts, then the run says so.
+  store_->failNext(Call::kMetadataFetch, beingSaved, 3);
+  MemoryDevice device;
+  try {
+    cloud_->sync(Kind::wordTables, temp_ / "three", {}, device.operations());
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.message(), message("theICloudLibraryChangedTrySyncingAgain",
+                                       "The iCloud library changed. Try syncing again."));
+  }
+}
+
 TEST_F(LibraryCloudTest, DownloadThatChangesThreeTimesIsChanged) {
   putRevision(Kind::wordTables, {{kSelection, {"ni\t你\n", false}}});
   // Another device saves between every metadata fetch and download.

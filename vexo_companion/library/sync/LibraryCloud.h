@@ -141,8 +141,9 @@ class LibraryCloud {
   // device's last synced revision, uploads the merged library with
   // save-if-unchanged when the store lacks it, has `operations.apply` write
   // the new local files, and records the new base. At most three attempts:
-  // a save refused because another device saved first, a download that
-  // changed under the run and LearnedSnapshotChanged start a new one.
+  // a save refused because another device saved first, a record read while
+  // it changed (a download whose tag moved, a fetch the store reports as
+  // kServerRecordChanged) and LearnedSnapshotChanged start a new one.
   //
   // Throws AppError with the run's messages (already running, the keyring
   // locked or not answering, sign in, cannot open storage, running on this

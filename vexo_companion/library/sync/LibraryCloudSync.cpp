@@ -184,8 +184,14 @@ void LibraryCloud::Run::start() {
 LibraryCloud::Run::Outcome LibraryCloud::Run::attempt() {
   baseCache_.reset();
   checkCancelled(stop_);
-  const std::optional<CloudRecord> metadata =
-      store_->fetch(recordName_, /*metadataOnly=*/true, readBound_, stop_);
+  std::optional<CloudRecord> metadata;
+  try {
+    metadata = store_->fetch(recordName_, /*metadataOnly=*/true, readBound_, stop_);
+  } catch (const CloudError& error) {
+    // Read while another device saved it: as a download that changed.
+    if (error.code() == CloudError::kServerRecordChanged) return Outcome::kChanged;
+    throw;
+  }
   const FilesMap local = operations_.snapshot();
 
   FilesMap shared;
@@ -287,6 +293,7 @@ bool LibraryCloud::Run::serverRevision(const std::optional<CloudRecord>& metadat
     whole = store_->fetch(recordName_, /*metadataOnly=*/false, readBound_, stop_);
   } catch (const CloudError& error) {
     if (error.code() == CloudError::kLimitExceeded) throw packageTooLarge();
+    if (error.code() == CloudError::kServerRecordChanged) return false;
     throw;
   }
   if (!whole || whole->changeTag() != metadata->changeTag()) return false;
