@@ -67,7 +67,7 @@ void BM_RecognizeFullFrame(benchmark::State& state) {
   std::unique_ptr<vexo::TextRecognizer> recognizer = vexo::makeTesseractRecognizer();
   std::size_t lines = 0, characters = 0;
   for (auto _ : state) {
-    const auto result = recognizer->recognize(screen, {});
+    const auto result = recognizer->recognize(screen, vexo::TextLayout::screen, {});
     if (!result) {
       vexo::bench::fail(state, "recognition stopped");
       return;

@@ -281,7 +281,7 @@ void ScreenReader::warmUp() {
   std::call_once(once, [] {
     RecognizerPool::shared()->preload([](TextRecognizer& recognizer) {
       // A blank frame: loading the language data is the slow part.
-      recognizer.recognize(GreyImage(256, 96), {});
+      recognizer.recognize(GreyImage(256, 96), TextLayout::screen, {});
     });
   });
 }
