@@ -167,6 +167,16 @@ TEST_F(LineRegionsTest, RegionsThatMeetBecomeOneAndKeepABlankMargin) {
   EXPECT_EQ(inkIn(screen, regions[0]), line);
 }
 
+TEST_F(LineRegionsTest, ARegionGrowingOverAThirdOfTheScreenIsTheWholeScreen) {
+  // A picture of fine detail over half the screen: ink everywhere, in short
+  // strokes.
+  GreyImage screen(400, 300, 255);
+  for (int y = 0; y < 200; ++y) {
+    for (int x = 0; x < 300; ++x) screen.row(y)[x] = ((x / 3 + y / 3) % 2 == 0) ? 0 : 255;
+  }
+  EXPECT_EQ(grown(screen, {{100, 100, 2, 2}, {390, 290, 2, 2}}), (std::vector<PixelRect>{{0, 0, 400, 300}}));
+}
+
 TEST_F(LineRegionsTest, AChangeWhereNothingIsLeftStaysAsItIs) {
   const GreyImage screen = window({"Hello"});
   // Where a second line was removed: blank now.

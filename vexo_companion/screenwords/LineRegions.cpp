@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace vexo {
@@ -26,11 +27,15 @@ class Grower {
  public:
   explicit Grower(PreparedFrame& frame) : frame_(frame) {}
 
+  // The whole frame once the region covers more than a third of it: that
+  // much is read whole anyway, and growing it further costs for nothing.
   PixelRect grow(PixelRect region) {
+    const std::int64_t most = std::int64_t{frame_.width()} * frame_.height() / 3;
     for (;;) {
       const PixelRect before = region;
       growSideways(region);
       growUpAndDown(region);
+      if (std::int64_t{region.width} * region.height > most) return {0, 0, frame_.width(), frame_.height()};
       if (region == before) return region;
     }
   }

@@ -12,7 +12,8 @@
 
 namespace vexo {
 
-// Pure functions of the images; any thread.
+// Functions of the images alone; any thread (a PreparedFrame is not
+// thread-safe: one call at a time per frame).
 class LineRegions {
  public:
   // Frames are compared in tiles of this size.
@@ -34,6 +35,8 @@ class LineRegions {
   // stroke (a window's edge, a table's rule); up and down to the rows
   // without ink around the lines, not counting long strokes. Then up to
   // kMargin blank pixels around each. Disjoint apart from their margins.
+  // A region that grows over more than a third of the frame becomes the
+  // whole frame. The areas must lie in the frame.
   static std::vector<PixelRect> wholeLines(const std::vector<PixelRect>& areas, PreparedFrame& frame);
 };
 
