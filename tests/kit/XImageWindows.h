@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/GreyImage.h"
 
@@ -26,16 +27,33 @@ class XImageWindows {
   XImageWindows(const XImageWindows&) = delete;
   XImageWindows& operator=(const XImageWindows&) = delete;
 
+  // What a window says of itself.
+  struct Identity {
+    std::optional<pid_t> pid;            // _NET_WM_PID
+    std::optional<std::string> wmClass;  // the class part of WM_CLASS (the instance part is the same)
+  };
+
   // Maps a window at (x, y) that shows `image`, with _NET_WM_PID set to
   // `pid` when given; returns once the server shows it.
   std::uint32_t show(const GreyImage& image, int x, int y, std::optional<pid_t> pid = std::nullopt);
+  std::uint32_t show(const GreyImage& image, int x, int y, const Identity& identity);
+  // Makes such a window without mapping it; returns once the server has it.
+  std::uint32_t create(const GreyImage& image, int x, int y, const Identity& identity = {});
+  // Maps a window made by create(); returns once the server did.
+  void map(std::uint32_t window);
   // Moves a window; returns once the server did.
   void move(std::uint32_t window, int x, int y);
   // Destroys a window; returns once the server did.
   void close(std::uint32_t window);
 
- private:
+  // Send the request and return at once: the server carries it out when it
+  // gets to it (not while another client holds it grabbed).
+  void requestMap(std::uint32_t window);
+  void requestMove(std::uint32_t window, int x, int y);
+  // Returns once the server has carried out every request sent before.
   void sync();
+
+ private:
 
   xcb_connection_t* connection_ = nullptr;
   std::uint32_t root_ = 0;

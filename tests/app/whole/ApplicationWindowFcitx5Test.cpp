@@ -78,7 +78,7 @@ std::string readText(const fs::path& png) {
     std::copy_n(image.constScanLine(y), image.width(), grey.row(y));
   }
   std::string text;
-  const auto lines = makeTesseractRecognizer()->recognize(grey, {});
+  const auto lines = makeTesseractRecognizer()->recognize(grey, TextLayout::screen, {});
   for (const RecognizedLine& line : lines.value_or(std::vector<RecognizedLine>{})) text += line.text + "\n";
   return text;
 }
