@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,13 @@ const std::string kNiHao = "\xE4\xBD\xA0\xE5\xA5\xBD";   // 你好
 const std::string kShiJie = "\xE4\xB8\x96\xE7\x95\x8C";  // 世界
 
 // A gate a worker waits at until the test opens it.
+// Holds a read until the test opens it, or until the operations stop their
+// workers (the fixture's teardown joins them, also after a failed ASSERT).
 class Gate {
  public:
-  void wait() {
+  void wait(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
+    opened_.wait(lock, stop, [this] { return open_; });
   }
   void open() {
     {
@@ -57,7 +60,7 @@ class Gate {
 
  private:
   std::mutex mutex_;
-  std::condition_variable opened_;
+  std::condition_variable_any opened_;
   bool open_ = false;
 };
 
@@ -117,13 +120,20 @@ class LearnedWordsViewTest : public test::OperationsTest {
 };
 
 TEST_F(LearnedWordsViewTest, AReloadThatFinishesLateNeverReplacesANewerList) {
-  Gate firstMayFinish;
-  std::atomic<int> reads{0};
-  std::atomic<int> finished{0};
-  LearnedWordsView& view = makeView([&](std::stop_token) {
-    const int call = ++reads;
-    if (call == 1) firstMayFinish.wait();
-    ++finished;
+  // Shared with the reads, which may outlive this body when an ASSERT fails.
+  struct Reads {
+    Gate firstMayFinish;
+    std::atomic<int> count{0};
+    std::atomic<int> finished{0};
+  };
+  auto shared = std::make_shared<Reads>();
+  Gate& firstMayFinish = shared->firstMayFinish;
+  std::atomic<int>& reads = shared->count;
+  std::atomic<int>& finished = shared->finished;
+  LearnedWordsView& view = makeView([shared](std::stop_token stop) {
+    const int call = ++shared->count;
+    if (call == 1) shared->firstMayFinish.wait(stop);
+    ++shared->finished;
     // The first read saw the word before it was deleted.
     return call == 1 ? Words{kNiHao, kShiJie} : Words{kShiJie};
   });
@@ -171,10 +181,11 @@ TEST_F(LearnedWordsViewTest, TheWindowOpensThePageFromTheLibrarySectionAndGoesBa
 }
 
 TEST_F(LearnedWordsViewTest, FirstLoadShowsProgressThenTheListOrThePlaceholder) {
-  Gate mayFinish;
+  auto gate = std::make_shared<Gate>();
+  Gate& mayFinish = *gate;
   auto result = std::make_shared<Words>();
-  LearnedWordsView& view = makeView([&, result](std::stop_token) {
-    mayFinish.wait();
+  LearnedWordsView& view = makeView([gate, result](std::stop_token stop) {
+    gate->wait(stop);
     return *result;
   });
   view.loadWords();
