@@ -243,12 +243,14 @@ void BM_IpcModuleToServerWorker(benchmark::State& state) {
 }
 
 // A mistyped code's page with the typo lists, answered by the engine with
-// the key-recovery models the build generated (no teacher or decoder ships).
+// the models that ship: the key-recovery models the build generated and
+// the trained teacher, whose statistics the chooser asks for (no decoder
+// ships).
 void BM_IpcModuleToModelsEngine(benchmark::State& state) {
   SocketFolder folder;
   const fs::path models = folder.root() / "Models";
   fs::create_directories(models);
-  for (const char* name : {"phonetic.bin", "characters.bin"}) {
+  for (const char* name : {"phonetic.bin", "characters.bin", "ContextTeacher.bin", "ContextTeacher.vocab.json"}) {
     fs::copy_file(fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / name, models / name);
   }
   vexo::NativeContextualTeacher teacher(models);

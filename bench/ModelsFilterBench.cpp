@@ -3,9 +3,10 @@
 // end reads the page, with the filter script and vexo_ipc.so as the build
 // stages them. Cases: luna_pinyin without the filter; with the filter and no
 // marker (the features off); with the filter asking the models server and
-// engine over the shipped models with both switches on (no teacher or
-// decoder ships, so the engine proposes typo corrections and makes offers,
-// and the filter looks the proposed codes up). The keys type "nihaoshijie"
+// engine over the shipped models with both switches on (the trained
+// teacher reranks pages and gives the typo chooser its statistics; no
+// decoder ships, so no sentence is decoded; the filter looks the proposed
+// codes up). The keys type "nihaoshijie"
 // over and over, then "nihap" (mistyped) the same way. Time is the mean per
 // key; the counters its p50, p99 and maximum in microseconds. Release build:
 //   cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target vexo_bench_models_filter
@@ -88,7 +89,8 @@ class FilterWorld {
 
     models_ = root_ / "Models";
     fs::create_directories(models_);
-    for (const char* name : {"phonetic.bin", "characters.bin", "ContextTeacher.vocab.json", "PinyinDecoderLexicon.bin"}) {
+    for (const char* name :
+         {"phonetic.bin", "characters.bin", "ContextTeacher.bin", "ContextTeacher.vocab.json", "PinyinDecoderLexicon.bin"}) {
       fs::copy_file(staged / name, models_ / name);
     }
     teacher_ = std::make_unique<vexo::NativeContextualTeacher>(models_);

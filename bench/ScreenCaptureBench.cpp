@@ -10,19 +10,17 @@
 // ("cpu_percent" counts this process, all threads; "server_cpu_percent" the
 // X server's share of the work, for the record).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "BenchContext.h"
+#include "ProcessTime.h"
 #include "kit/EventLoopWait.h"
 #include "kit/PgmFile.h"
 #include "kit/XImageWindows.h"
@@ -64,33 +62,12 @@ vexo::GreyImage mixedScreen() {
   return screen;
 }
 
-double processSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system time of another process, from /proc.
-double processSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 to 13
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void BM_RecognizeFullFrame(benchmark::State& state) {
   const vexo::GreyImage screen = mixedScreen();
   std::unique_ptr<vexo::TextRecognizer> recognizer = vexo::makeTesseractRecognizer();
   std::size_t lines = 0, characters = 0;
   for (auto _ : state) {
-    const auto result = recognizer->recognize(screen, {});
+    const auto result = recognizer->recognize(screen, vexo::TextLayout::screen, {});
     if (!result) {
       vexo::bench::fail(state, "recognition stopped");
       return;
@@ -169,13 +146,13 @@ void BM_WatchingAnUnchangingScreen(benchmark::State& state) {
       vexo::bench::fail(state, "the screen was never read");
       return;
     }
-    const double cpuBefore = processSeconds();
-    const double serverBefore = processSeconds(desktop.server.pid());
+    const double cpuBefore = vexo::bench::processSeconds();
+    const double serverBefore = vexo::bench::processSeconds(desktop.server.pid());
     const auto start = std::chrono::steady_clock::now();
     loop.runUntil([] { return false; }, watching);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu = (processSeconds() - cpuBefore) / wall;
-    server = (processSeconds(desktop.server.pid()) - serverBefore) / wall;
+    cpu = (vexo::bench::processSeconds() - cpuBefore) / wall;
+    server = (vexo::bench::processSeconds(desktop.server.pid()) - serverBefore) / wall;
     state.SetIterationTime(wall);
     reader.reset();
     vexo::test::runLoopUntil(loop, [&] { return pool->idleCount() > 0; }, 10s);

@@ -66,6 +66,7 @@ struct FakeModels {
   Observable<bool> contextReranking{false};
   Observable<bool> typoRecovery{false};
   Observable<std::optional<std::string>> error;
+  Observable<std::vector<VexoModelsEngine::MissingModel>> missingModels;
   std::vector<std::pair<bool, bool>> calls;
   std::optional<std::string> refuse;
 
@@ -74,6 +75,7 @@ struct FakeModels {
     models.contextReranking = &contextReranking;
     models.typoRecovery = &typoRecovery;
     models.error = &error;
+    models.missingModels = &missingModels;
     models.setEnabled = [this](bool rerank, bool typo) {
       calls.emplace_back(rerank, typo);
       if ((rerank || typo) && refuse) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "app/LibrarySection.h"
 #include "app/MainWindow.h"
 #include "app/SectionTestApplication.h"
+#include "app/VerbatimCheck.h"
 #include "foundation/AppError.h"
 #include "kit/RimeToolFolder.h"
 #include "library/learned/LearnedFolder.h"
@@ -40,11 +42,13 @@ const std::string kNiHao = "\xE4\xBD\xA0\xE5\xA5\xBD";   // 你好
 const std::string kShiJie = "\xE4\xB8\x96\xE7\x95\x8C";  // 世界
 
 // A gate a worker waits at until the test opens it.
+// Holds a read until the test opens it, or until the operations stop their
+// workers (the fixture's teardown joins them, also after a failed ASSERT).
 class Gate {
  public:
-  void wait() {
+  void wait(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
+    opened_.wait(lock, stop, [this] { return open_; });
   }
   void open() {
     {
@@ -56,7 +60,7 @@ class Gate {
 
  private:
   std::mutex mutex_;
-  std::condition_variable opened_;
+  std::condition_variable_any opened_;
   bool open_ = false;
 };
 
@@ -116,13 +120,20 @@ class LearnedWordsViewTest : public test::OperationsTest {
 };
 
 TEST_F(LearnedWordsViewTest, AReloadThatFinishesLateNeverReplacesANewerList) {
-  Gate firstMayFinish;
-  std::atomic<int> reads{0};
-  std::atomic<int> finished{0};
-  LearnedWordsView& view = makeView([&](std::stop_token) {
-    const int call = ++reads;
-    if (call == 1) firstMayFinish.wait();
-    ++finished;
+  // Shared with the reads, which may outlive this body when an ASSERT fails.
+  struct Reads {
+    Gate firstMayFinish;
+    std::atomic<int> count{0};
+    std::atomic<int> finished{0};
+  };
+  auto shared = std::make_shared<Reads>();
+  Gate& firstMayFinish = shared->firstMayFinish;
+  std::atomic<int>& reads = shared->count;
+  std::atomic<int>& finished = shared->finished;
+  LearnedWordsView& view = makeView([shared](std::stop_token stop) {
+    const int call = ++shared->count;
+    if (call == 1) shared->firstMayFinish.wait(stop);
+    ++shared->finished;
     // The first read saw the word before it was deleted.
     return call == 1 ? Words{kNiHao, kShiJie} : Words{kShiJie};
   });
@@ -170,10 +181,11 @@ TEST_F(LearnedWordsViewTest, TheWindowOpensThePageFromTheLibrarySectionAndGoesBa
 }
 
 TEST_F(LearnedWordsViewTest, FirstLoadShowsProgressThenTheListOrThePlaceholder) {
-  Gate mayFinish;
+  auto gate = std::make_shared<Gate>();
+  Gate& mayFinish = *gate;
   auto result = std::make_shared<Words>();
-  LearnedWordsView& view = makeView([&, result](std::stop_token) {
-    mayFinish.wait();
+  LearnedWordsView& view = makeView([gate, result](std::stop_token stop) {
+    gate->wait(stop);
     return *result;
   });
   view.loadWords();
@@ -210,6 +222,18 @@ TEST_F(LearnedWordsViewTest, WithoutAnyRimeInstallationThePageSaysSoAndShowsNoWo
   EXPECT_EQ(view.error(), "No Rime installation found.");
   alert()->accept();
   EXPECT_FALSE(view.error().has_value());
+}
+
+// An error naming a file in a folder whose name looks like markup shows
+// the name as written.
+TEST_F(LearnedWordsViewTest, AnErrorNamingAFileShowsItAsWritten) {
+  const std::string message = std::string("Cannot read ") + test::kTaggedFolder + "/sync/a.userdb.txt.";
+  LearnedWordsView& view = makeView([&](std::stop_token) -> Words { throw AppError(message); });
+  view.loadWords();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.error().has_value(); }, 5000));
+  ASSERT_NE(alert(), nullptr);
+  EXPECT_EQ(alert()->text().toStdString(), message);
+  EXPECT_TRUE(test::showsVerbatim(*alert()));
 }
 
 TEST_F(LearnedWordsViewTest, AFailedDeletionReloadsThenShowsItsError) {

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/QtEventLoopDriver.h"
+#include "kit/PostingWorkers.h"
 #include "support/EventLoop.h"
 
 namespace vexo {
@@ -71,6 +73,8 @@ TEST(QtMainQueueTest, PostsRunOnTheMainThreadInOrderPerPoster) {
 TEST(QtMainQueueTest, DelayedTasksRunInDeadlineOrderAndCancelledOnesNever) {
   QtMainQueue queue;
   std::vector<std::string> ran;
+  // Before the first post: the late task is due 60 ms after its post.
+  const auto start = std::chrono::steady_clock::now();
   queue.postAfter(60ms, [&] { ran.push_back("late"); });
   queue.postAfter(10ms, [&] { ran.push_back("early-1"); });
   queue.postAfter(10ms, [&] { ran.push_back("early-2"); });
@@ -78,7 +82,6 @@ TEST(QtMainQueueTest, DelayedTasksRunInDeadlineOrderAndCancelledOnesNever) {
   const TimerId first = queue.postAfter(0ms, [&] { ran.push_back("now"); });
   EXPECT_TRUE(queue.cancel(cancelled));
   EXPECT_FALSE(queue.cancel(cancelled));
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(spinUntil([&] { return ran.size() >= 4; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
   EXPECT_EQ(ran, (std::vector<std::string>{"now", "early-1", "early-2", "late"}));
@@ -124,6 +127,24 @@ TEST(QtMainQueueTest, TasksPendingAtDestructionNeverRun) {
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents();
   EXPECT_FALSE(ran);
+}
+
+// The application quitting while workers still post: once its queue is
+// uninstalled their tasks are dropped, and the queue can go while they post.
+TEST(QtMainQueueTest, WorkersPostingWhileTheQueueGoesAreDropped) {
+  auto queue = std::make_unique<QtMainQueue>();
+  MainQueue* previous = MainQueue::setShared(queue.get());
+  test::PostingWorkers workers(3);
+  ASSERT_TRUE(spinUntil([&] { return workers.posted() > 1000; }));
+  MainQueue::setShared(previous);
+  workers.markGone();
+  const int before = workers.posted();
+  ASSERT_TRUE(spinUntil([&] { return workers.posted() > before + 1000; }));
+  queue.reset();
+  workers.waitForMore(1000);
+  workers.stop();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(workers.ranAfterGone(), 0);
 }
 
 // The features' descriptors, timers and posted tasks live on an EventLoop;

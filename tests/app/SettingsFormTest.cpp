@@ -16,10 +16,13 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/FakeSettingsServices.h"
+#include "app/VerbatimCheck.h"
 #include "foundation/InterfaceLanguage.h"
+#include "foundation/MacDictionarySync.h"
 
 namespace vexo {
 namespace {
@@ -168,6 +171,55 @@ TEST_F(SettingsFormTest, ErrorPublishedBeforeTheFormIsShownAtOnce) {
   EXPECT_EQ(alert->text().toStdString(), "failed at launch");
 }
 
+// What the switched-on model features lack shows beside their switches,
+// in the interface language, as long as the service publishes it.
+TEST_F(SettingsFormTest, MissingModelsShowBesideTheModelSwitches) {
+  using Missing = VexoModelsEngine::MissingModel;
+  SettingsForm& form = show();
+  QLabel* note = child<QLabel>(form, SettingsForm::kModelsMissing);
+  ASSERT_NE(note, nullptr);
+  EXPECT_FALSE(note->isVisibleTo(&form));
+
+  fakes_.models.missingModels.set({{Missing::Feature::contextReranking, "ContextTeacher.bin"},
+                                   {Missing::Feature::typoRecovery, "ContextTeacher.bin"}});
+  EXPECT_TRUE(note->isVisibleTo(&form));
+  EXPECT_EQ(note->text().toStdString(),
+            "Context reranking cannot load ContextTeacher.bin.\nTypo recovery cannot load ContextTeacher.bin.");
+  EXPECT_EQ(note->textFormat(), Qt::PlainText);
+
+  // A form built in another language says it in that language.
+  InterfaceLanguage(InterfaceLanguage::simplified).apply();
+  SettingsForm& chinese = show();
+  QLabel* translated = child<QLabel>(chinese, SettingsForm::kModelsMissing);
+  ASSERT_NE(translated, nullptr);
+  EXPECT_TRUE(translated->isVisibleTo(&chinese));
+  EXPECT_EQ(translated->text().toStdString(),
+            "上下文候选重排无法加载 ContextTeacher.bin。\n错字与缩写纠正无法加载 ContextTeacher.bin。");
+
+  fakes_.models.missingModels.set({});
+  EXPECT_FALSE(translated->isVisibleTo(&chinese));
+}
+
+// A feature switched on while Rime is the current input method waits for
+// the redeploy: the note says so until the request has gone out, from
+// whichever thread that happens.
+TEST_F(SettingsFormTest, APendingRedeployIsShownUntilItIsAsked) {
+  fakes_.defaults->setBool(kPendingResourceReloadKey, true);
+  SettingsForm& form = show();
+  QLabel* note = child<QLabel>(form, SettingsForm::kRedeployPending);
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisibleTo(&form));
+  EXPECT_EQ(note->text().toStdString(), "Rime applies this change once you switch to another input method.");
+
+  std::thread([&] { fakes_.defaults->remove(kPendingResourceReloadKey); }).join();
+  settle();
+  EXPECT_FALSE(note->isVisibleTo(&form));
+
+  fakes_.defaults->setBool(kPendingResourceReloadKey, true);
+  settle();
+  EXPECT_TRUE(note->isVisibleTo(&form));
+}
+
 RimeInstallation installation(const std::string& name, const std::string& folder) {
   return RimeInstallation(name, folder, false);
 }
@@ -186,6 +238,26 @@ TEST_F(SettingsFormTest, OneInstallationIsAPlainRowWithItsSelectableDataFolder) 
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(folder->text().toStdString(), "/home/u/.local/share/fcitx5/rime");
   EXPECT_TRUE(folder->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+// Names and messages from outside are shown as written, never as markup:
+// an installation's name and data folder, and a controller's error.
+TEST_F(SettingsFormTest, NamesAndErrorsShowAsWritten) {
+  const std::string folder = test::kTaggedFolder;
+  fakes_.installations = {installation("<i>Rime</i>", folder)};
+  fakes_.autoSwitch.error.set("Cannot write " + folder + "/x.custom.yaml.");
+  SettingsForm& form = show();
+  QLabel* name = child<QLabel>(form, SettingsForm::kInstallation);
+  QLabel* data = child<QLabel>(form, SettingsForm::kDataFolder);
+  QMessageBox* alert = child<QMessageBox>(form, (std::string(SettingsForm::kAutoSwitch) + "Alert").c_str());
+  ASSERT_TRUE(name && data && alert);
+  EXPECT_EQ(name->text().toStdString(), "<i>Rime</i>");
+  EXPECT_TRUE(test::showsVerbatim(*name));
+  EXPECT_EQ(data->text().toStdString(), folder);
+  EXPECT_TRUE(test::showsVerbatim(*data));
+  EXPECT_EQ(alert->text().toStdString(), "Cannot write " + folder + "/x.custom.yaml.");
+  EXPECT_TRUE(test::showsVerbatim(*alert));
+  for (QLabel* label : form.findChildren<QLabel*>()) EXPECT_TRUE(test::showsVerbatim(*label)) << label->text().toStdString();
 }
 
 // Two or more: a picker. A stored folder that names none of them makes the

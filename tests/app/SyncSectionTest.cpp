@@ -21,6 +21,7 @@
 
 #include "app/SectionTestApplication.h"
 #include "app/SyncSection.h"
+#include "app/VerbatimCheck.h"
 #include "foundation/InterfaceLanguage.h"
 #include "kit/MemorySecretStore.h"
 #include "kit/TempDir.h"
@@ -133,7 +134,15 @@ class SyncSectionTest : public ::testing::Test {
     field->setFocus();
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
-    QTest::keyClicks(field, QString::fromStdString(text));
+    // QTest types ASCII keys only; other characters come as an input
+    // method commits them.
+    for (const QChar c : QString::fromStdString(text)) {
+      if (c.unicode() < 0x80) {
+        QTest::keyClick(field, c.toLatin1());
+      } else {
+        field->insert(c);
+      }
+    }
   }
   void clickElsewhere() { elsewhere_->setFocus(); }
   void selectServer() { child<QComboBox>("learned-sync-service")->setCurrentIndex(1); }
@@ -173,6 +182,10 @@ class SyncSectionTest : public ::testing::Test {
 };
 
 TEST_F(SyncSectionTest, WithoutServerSyncOnlyTheCloudRowsShowAndTheKeyIsNeverRead) {
+  test::ScopedEnv lang("LANG", "en_US.UTF-8");
+  test::ScopedEnv lcAll("LC_ALL", std::nullopt);
+  test::ScopedEnv zone("TZ", "UTC");
+  InterfaceLanguage(InterfaceLanguage::english).apply();
   defaults_->setString("learnedSyncService", "server");
   show(/*serverSync=*/false);
 
@@ -184,10 +197,12 @@ TEST_F(SyncSectionTest, WithoutServerSyncOnlyTheCloudRowsShowAndTheKeyIsNeverRea
   for (const SecretQuery& query : secrets_->reads()) EXPECT_NE(query.account, "sync");
   EXPECT_FALSE(defaults_->contains("server"));
 
-  // No sync recorded: no row at all; once the cloud sync succeeded, its time.
+  // No sync recorded: no row at all; once the cloud sync succeeded, its time
+  // (abbreviated date, standard time).
   EXPECT_FALSE(child<QWidget>("last-sync")->isVisible());
   defaults_->setDouble("cloud-success-learned", 1.7e9);
   EXPECT_TRUE(QTest::qWaitFor([&] { return child<QWidget>("last-sync")->isVisible(); }, 2000));
+  EXPECT_EQ(child<QLabel>("last-sync-value")->text().toStdString(), "Nov 14, 2023, 10:13:20\u202fPM");
 
   // The conflict and its answers show while sync is on.
   status_.conflict.set(LibraryConflict("default.custom.yaml", "user:1", "user:2"));
@@ -367,6 +382,20 @@ TEST_F(SyncSectionTest, StatusLinesAreSortedWithoutDuplicatesAndClearedBySwitchi
   EXPECT_EQ(defaults_->string("learnedSyncService"), "server");
 }
 
+// The status lines and the conflict name the user's files: shown as written.
+TEST_F(SyncSectionTest, StatusLinesAndTheConflictShowFileNamesAsWritten) {
+  show(/*serverSync=*/false);
+  const std::string path = std::string(test::kTaggedFolder) + "/default.custom.yaml";
+  status_.learnedMessage.set("Cannot read " + path + ".");
+  status_.conflict.set(LibraryConflict(path, "user:1", "user:2"));
+  EXPECT_EQ(statusLines(), std::vector<std::string>{"Cannot read " + path + "."});
+  auto* conflict = child<QLabel>("conflict");
+  EXPECT_EQ(conflict->text().toStdString(), "Both devices changed " + path + ".");
+  for (QLabel* label : section_->findChildren<QLabel*>()) {
+    EXPECT_TRUE(test::showsVerbatim(*label)) << label->text().toStdString();
+  }
+}
+
 TEST_F(SyncSectionTest, ARunInProgressDisablesSyncNowAndTheConflictAnswers) {
   show(/*serverSync=*/false);
   status_.conflict.set(LibraryConflict("default.custom.yaml", "user:1", std::nullopt));
@@ -474,6 +503,44 @@ TEST_F(SyncSectionTest, NoSecretIsEverWrittenToTheSettingsFile) {
   EXPECT_NE(settings.find(kAddress), std::string::npos) << settings;
   EXPECT_EQ(settings.find(kKey), std::string::npos) << settings;
   EXPECT_EQ(settings.find("dav-secret-password"), std::string::npos) << settings;
+}
+
+// A WebDAV address with a user name or password in it is refused as typed:
+// "Sync now" is off, confirming stores nothing and says why, and the
+// settings file never sees the secret. An "@" in the path is no user name.
+TEST_F(SyncSectionTest, AWebDAVAddressHoldingCredentialsIsRefused) {
+  const std::string refusal = "Enter the user name and password in their own fields, not in the WebDAV address.";
+  const struct {
+    std::string address;
+    bool refused;
+  } cases[] = {
+      {"https://me:s3cret@dav.example.org/dav/", true},
+      {"https://me@dav.example.org/dav/", true},
+      {"https://me:s3cr\xC3\xA9t@dav.example.org/", true},  // no URL by the strict rules, still a secret
+      {"me:s3cret@dav.example.org/dav/", true},
+      {"https://dav.example.org/remote.php/dav/files/me@example.org/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::filesystem::path file = dir_ / "settings.json";
+    std::filesystem::remove(file);
+    defaults_ = makeFileUserDefaults(file);
+    UserDefaults::setStandard(defaults_);
+    defaults_->setString(LibraryCloud::kUserKey, "me");
+    status_.learnedMessage.set("");
+    show(/*serverSync=*/false);
+    type(child<QLineEdit>("webdav-address"), c.address);
+    type(child<QLineEdit>("webdav-password"), "pw");
+    EXPECT_EQ(syncNow()->isEnabled(), !c.refused);
+    clickElsewhere();
+    EXPECT_EQ(defaults_->string(LibraryCloud::kAddressKey), c.refused ? std::nullopt : std::optional(c.address));
+    EXPECT_EQ(status_.learnedMessage.get(), c.refused ? refusal : "");
+    const std::string settings = test::readAll(file);
+    EXPECT_EQ(settings.find("s3cr"), std::string::npos) << settings;
+    QTest::mouseClick(syncNow(), Qt::LeftButton);
+    settle();
+  }
+  EXPECT_EQ(syncs_.runs, 1) << "only the address without credentials syncs";
 }
 
 TEST_F(SyncSectionTest, TextsComeFromTheInterfaceLanguageWhenBuilt) {

@@ -1,5 +1,6 @@
 // The tray item's menu: open, the update check only with a configured
-// feed, quit with the standard shortcut; each entry runs its action.
+// feed, quit with Ctrl+Q; each entry runs its action. Without an open
+// action it is the window's application menu.
 #include "app/TrayMenu.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,8 @@ TEST(TrayMenuTest, EntriesRunTheirActionsAndTheUpdateCheckNeedsAFeed) {
   EXPECT_EQ(entries(plain), (std::vector<std::string>{"open", "-", "quit"}));
   QAction* quit = plain.findChild<QAction*>("quit");
   ASSERT_NE(quit, nullptr);
-  EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+  // Offscreen names no standard Quit keys: Ctrl+Q stands in.
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   EXPECT_EQ(quit->text().toStdString(), "Quit vexo-companion");
 
   const Updater with(BundleInfo::fromValues({{Updater::kFeedKey, std::string("https://example.org/feed")},
@@ -41,6 +43,12 @@ TEST(TrayMenuTest, EntriesRunTheirActionsAndTheUpdateCheckNeedsAFeed) {
   EXPECT_EQ(entries(full), (std::vector<std::string>{"open", "checkForUpdates", "-", "quit"}));
   for (const char* name : {"open", "checkForUpdates", "quit"}) full.findChild<QAction*>(name)->trigger();
   EXPECT_EQ(ran, (std::vector<std::string>{"open", "check", "quit"}));
+
+  // Without an open action: the window's own menu, no separator before
+  // Quit unless something stands above it.
+  actions.open = nullptr;
+  EXPECT_EQ(entries(TrayMenu(without, actions)), std::vector<std::string>{"quit"});
+  EXPECT_EQ(entries(TrayMenu(with, actions)), (std::vector<std::string>{"checkForUpdates", "-", "quit"}));
   InterfaceLanguage(InterfaceLanguage::system).apply();
 }
 

@@ -186,7 +186,8 @@ TEST_F(RimeAutoSwitchTest, EnablingPreparesThePrivateFolderAndTellsTheFocusedWin
   EXPECT_FALSE(controller.isActive());
   EXPECT_FALSE(controller.isEnabled.get());
   EXPECT_EQ(defaults_->boolValue(RimeAutoSwitch::kEnabledKey), false);
-  EXPECT_TRUE(fs::is_empty(folder()));
+  // Nothing is left behind, the folder included.
+  EXPECT_FALSE(fs::exists(folder()));
   EXPECT_FALSE(controller.currentFocus());
   EXPECT_FALSE(controller.error.get());
 }
@@ -446,7 +447,8 @@ TEST_F(RimeAutoSwitchTest, StopAndActivationAgainKeepMemoryAndTheSequence) {
   EXPECT_EQ(target(), line(4, '0'));
 }
 
-TEST_F(RimeAutoSwitchTest, AFailedLaunchKeepsTheStoredSwitch) {
+// A failure with a lasting cause would otherwise come back at every launch.
+TEST_F(RimeAutoSwitchTest, AFailedLaunchStoresTheSwitchOff) {
   struct Case {
     const char* name;
     std::optional<std::string> focus;
@@ -471,30 +473,30 @@ TEST_F(RimeAutoSwitchTest, AFailedLaunchKeepsTheStoredSwitch) {
     EXPECT_FALSE(controller.isEnabled.get());
     EXPECT_FALSE(controller.needsAccessibilityPermission.get());
     EXPECT_EQ(controller.error.get(), c.focus ? c.focus : c.install);
-    EXPECT_EQ(defaults_->boolValue(RimeAutoSwitch::kEnabledKey), true);
+    EXPECT_EQ(defaults_->boolValue(RimeAutoSwitch::kEnabledKey), false);
     EXPECT_EQ(installs_, c.installs);
     EXPECT_FALSE(fs::exists(folder() / "enabled"));
-  }
 
-  // The next launch that can activate does.
-  focusFailure_.reset();
-  installFailure_.reset();
-  RimeAutoSwitch& next = make();
-  next.start();
-  EXPECT_TRUE(next.isActive());
-  EXPECT_TRUE(next.isEnabled.get());
-  EXPECT_TRUE(fs::exists(folder() / "enabled"));
+    // The next launch starts off, without trying again or a second alert.
+    const int installs = installs_;
+    RimeAutoSwitch& next = make();
+    next.start();
+    EXPECT_FALSE(next.isEnabled.get());
+    EXPECT_FALSE(next.isActive());
+    EXPECT_FALSE(next.error.get());
+    EXPECT_EQ(installs_, installs);
+  }
 }
 
-TEST_F(RimeAutoSwitchTest, AFailedToggleStoresNothing) {
+TEST_F(RimeAutoSwitchTest, AFailedToggleStoresTheSwitchOff) {
   installFailure_ = "The Lua plugin is missing.";
+  defaults_->setBool(RimeAutoSwitch::kEnabledKey, true);
   RimeAutoSwitch& controller = make();
-  controller.start();
   controller.setEnabled(true);
   EXPECT_FALSE(controller.isEnabled.get());
   EXPECT_FALSE(controller.isActive());
   EXPECT_EQ(controller.error.get(), "The Lua plugin is missing.");
-  EXPECT_FALSE(defaults_->contains(RimeAutoSwitch::kEnabledKey));
+  EXPECT_EQ(defaults_->boolValue(RimeAutoSwitch::kEnabledKey), false);
 
   // A success leaves the error for the window to reset.
   installFailure_.reset();

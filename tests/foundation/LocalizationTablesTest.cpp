@@ -1,10 +1,12 @@
 // Every key the code looks up has a translation in every language, with the
-// same placeholder as its English default.
+// same placeholder as its English default, and each key once per table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,6 +132,32 @@ TEST(LocalizationTablesTest, EveryKeyInCodeIsTranslatedEverywhere) {
             << language << " " << key << ": " << value;
       }
     }
+  }
+}
+
+// A table that names a key twice parses (the later entry wins), so a stale
+// copy would quietly override an edit above it: each key is written once.
+// The tables hold one entry per line, which the test checks too, so that
+// every entry is seen on its own.
+TEST(LocalizationTablesTest, EveryTableNamesEachKeyOnce) {
+  for (const char* language : kLanguages) {
+    SCOPED_TRACE(language);
+    const Table whole = loadTable(language);
+    std::istringstream lines(
+        test::readAll(kSource / "vexo_companion/resources" / (std::string(language) + ".lproj") / "Localizable.strings"));
+    std::map<std::string, int> lineOf;
+    Table seen;
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++number;
+      const std::optional<Table> entry = parseStringsTable(line);
+      if (!entry || entry->size() != 1) continue;  // a comment, a blank line
+      const auto& [key, value] = *entry->begin();
+      const auto [first, fresh] = lineOf.emplace(key, number);
+      EXPECT_TRUE(fresh) << key << " on line " << number << " again (first on line " << first->second << ")";
+      seen.insert_or_assign(key, value);
+    }
+    EXPECT_EQ(seen, whole) << "an entry spans lines or shares one with another";
   }
 }
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,51 @@ TEST_F(MacDictionarySyncTest, TimerFlushesAndSyncsAtStartAndOnEveryTick) {
   const int atDestruction = syncs;
   loop.runUntil([] { return false; }, 100ms);
   EXPECT_EQ(syncs, atDestruction);
+}
+
+// A current input source that answers only when the test lets it: a flush
+// held on the bus.
+class HeldInputSourceMonitor : public InputSourceMonitor {
+ public:
+  std::optional<InputSource> current() override {
+    entered_.count_down();
+    released_.wait();
+    left_ = true;
+    return InputSource{"keyboard", std::nullopt};
+  }
+  std::latch entered_{1};
+  std::latch released_{1};
+  std::atomic<bool> left_ = false;
+};
+
+TEST_F(MacDictionarySyncTest, StopWaitsForTheFlushInFlightAndEndsEverything) {
+  using namespace std::chrono_literals;
+  auto held = std::make_shared<HeldInputSourceMonitor>();
+  InputSourceMonitor::setShared(held);
+  auto loop = std::make_unique<EventLoop>();
+  auto queue = std::make_unique<EventLoopMainQueue>(*loop);
+  std::optional<ScopedMainQueue> installed(std::in_place, *queue);
+  setBothFlags();
+  int syncs = 0;
+  MacDictionarySync timer;
+  timer.start([&] { ++syncs; }, 1h);
+  held->entered_.wait();
+
+  // The application quits while the flush waits on the bus.
+  std::jthread bus([&] { held->released_.count_down(); });
+  timer.stop();
+  EXPECT_TRUE(held->left_) << "stop returned before the flush in flight ended";
+  EXPECT_FALSE(timer.isStarted());
+  loop->runUntil([] { return false; }, 100ms);
+  EXPECT_EQ(syncs, 0) << "the sync that flush asked for ran after the stop";
+  timer.start([] { ADD_FAILURE() << "started after the stop"; }, 1ms);
+  EXPECT_FALSE(timer.isStarted());
+
+  // The queue goes; nothing of the timer looks for it any more.
+  installed.reset();
+  queue.reset();
+  loop.reset();
+  timer.stop();
 }
 
 TEST_F(MacDictionarySyncTest, FlushWaitsWhileTheInputMethodIsOrMayBeInUse) {

@@ -194,33 +194,55 @@ TEST_F(SchemaPatchInstallerTest, FileChangedBetweenReadAndWriteIsNotOverwritten)
   }
 }
 
-TEST_F(SchemaPatchInstallerTest, SchemaIdsThatCouldLeaveTheFolderAreRefused) {
+// Ids are read as written: one that names no compiled schema is skipped, and
+// only a path the run would write is refused when it leaves the folder.
+TEST_F(SchemaPatchInstallerTest, OddSchemaIdsAreReadAsWrittenAndOnlyWritesAreGuarded) {
   struct Case {
     const char* label;
     std::string yamlId;  // as written in the schema list
-    std::string id;      // as read
+    std::string error;   // empty: luna_pinyin is patched, nothing else
   };
   const Case cases[] = {
       {"empty", "''", ""},
-      {"dot", "'.'", "."},
-      {"dot dot", "'..'", ".."},
-      {"climbing out", "../outside", "../outside"},
-      {"a sub folder", "sub/schema", "sub/schema"},
-      {"absolute", "/etc/passwd", "/etc/passwd"},
-      {"NUL", "\"a\\0b\"", std::string("a\0b", 3)},
+      {"dot", "'.'", ""},
+      {"dot dot", "'..'", ""},
+      {"a sub folder without a compiled schema", "sub/schema", ""},
+      // Read as "build/" + the id + ".schema.yaml", not as the file it names.
+      {"absolute", (dir_ / "outside").string(), ""},
+      // Not "build/outside", where the path would end at the NUL.
+      {"NUL", "\"outside\\0b\"", ""},
+      // "build/../../outside.schema.yaml" is there; its patch file would not
+      // be inside the folder.
+      {"climbing out", "../../outside", "Cannot use linked or unsafe path: ../../outside.custom.yaml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(rime());
     put("build/default.yaml", "schema_list:\n  - schema: luna_pinyin\n  - schema: " + c.yamlId + "\n");
     put("build/luna_pinyin.schema.yaml", "engine:\n  filters: [simplifier]\n");
+    put("build/outside", "engine:\n  filters: [simplifier]\n");
     dir_.write("outside.schema.yaml", "engine:\n  filters: [simplifier]\n");
     const auto before = test::folderTree(dir_.path());
 
     const Result result = run(test::filterTable());
 
-    EXPECT_EQ(result.error, "Cannot use linked or unsafe path: build/" + c.id + ".schema.yaml");
-    EXPECT_EQ(test::folderTree(dir_.path()), before);
+    EXPECT_EQ(result.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.redeploy, true) << result.error;
+      const auto after = test::folderTree(dir_.path());
+      std::set<std::string> changed;
+      for (const auto& [path, entry] : after) {
+        if (!before.contains(path) || before.at(path) != entry) changed.insert(path);
+      }
+      for (const auto& [path, entry] : before) {
+        if (!after.contains(path)) changed.insert(path);
+      }
+      EXPECT_EQ(changed, (std::set<std::string>{"rime/lua", "rime/lua/filter.lua", "rime/lua/module.so",
+                                                "rime/luna_pinyin.custom.yaml"}));
+      EXPECT_EQ(read("luna_pinyin.custom.yaml"), "patch:\n  \"engine/filters/@next\": lua_filter@*filter\n");
+    } else {
+      EXPECT_EQ(test::folderTree(dir_.path()), before);
+    }
   }
 }
 
@@ -235,16 +257,18 @@ TEST_F(SchemaPatchInstallerTest, ElementsWithoutASchemaTextAreSkipped) {
   EXPECT_EQ(read("luna_pinyin.custom.yaml"), "patch:\n  \"engine/filters/@next\": lua_filter@*filter\n");
 }
 
-TEST_F(SchemaPatchInstallerTest, LinksOnTheWayAreRefused) {
+// What the run writes is never reached through a link; what the input
+// method's deployment wrote is read where it is, links and all.
+TEST_F(SchemaPatchInstallerTest, LinksAreFollowedForReadingAndRefusedForWriting) {
   struct Case {
     const char* label;
     std::string link;    // relative to the Rime folder
     std::string target;  // relative to the temporary folder
-    std::string error;
+    std::string error;   // empty: the patch is written
   };
   const Case cases[] = {
-      {"compiled schema", "build/luna_pinyin.schema.yaml", "elsewhere/luna.schema.yaml",
-       "Cannot use linked or unsafe path: build/luna_pinyin.schema.yaml"},
+      {"build folder", "build", "elsewhere/build", ""},
+      {"compiled schema", "build/luna_pinyin.schema.yaml", "elsewhere/luna.schema.yaml", ""},
       {"patch file", "luna_pinyin.custom.yaml", "elsewhere/luna.custom.yaml",
        "Cannot use linked or unsafe path: luna_pinyin.custom.yaml"},
       {"lua folder", "lua", "elsewhere", "Cannot use linked or unsafe path: lua/filter.lua"},
@@ -253,11 +277,16 @@ TEST_F(SchemaPatchInstallerTest, LinksOnTheWayAreRefused) {
     SCOPED_TRACE(c.label);
     fs::remove_all(rime());
     fs::remove_all(dir_ / "elsewhere");
-    put("build/default.yaml", schemaList({"luna_pinyin"}));
     dir_.write("elsewhere/luna.schema.yaml", "engine:\n  filters: [simplifier]\n");
     dir_.write("elsewhere/luna.custom.yaml", "patch:\n");
-    if (c.link != "build/luna_pinyin.schema.yaml") {
-      put("build/luna_pinyin.schema.yaml", "engine:\n  filters: [simplifier]\n");
+    dir_.write("elsewhere/build/default.yaml", schemaList({"luna_pinyin"}));
+    dir_.write("elsewhere/build/luna_pinyin.schema.yaml", "engine:\n  filters: [simplifier]\n");
+    fs::create_directories(rime());
+    if (c.link != "build") {
+      put("build/default.yaml", schemaList({"luna_pinyin"}));
+      if (c.link != "build/luna_pinyin.schema.yaml") {
+        put("build/luna_pinyin.schema.yaml", "engine:\n  filters: [simplifier]\n");
+      }
     }
     fs::create_symlink(dir_ / c.target, rime() / c.link);
     const auto before = test::folderTree(dir_.path());
@@ -265,7 +294,13 @@ TEST_F(SchemaPatchInstallerTest, LinksOnTheWayAreRefused) {
     const Result result = run(test::filterTable());
 
     EXPECT_EQ(result.error, c.error);
-    EXPECT_EQ(test::folderTree(dir_.path()), before);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.redeploy, true);
+      EXPECT_EQ(read("luna_pinyin.custom.yaml"), "patch:\n  \"engine/filters/@next\": lua_filter@*filter\n");
+      EXPECT_FALSE(fs::is_symlink(rime() / "luna_pinyin.custom.yaml"));
+    } else {
+      EXPECT_EQ(test::folderTree(dir_.path()), before);
+    }
   }
 }
 

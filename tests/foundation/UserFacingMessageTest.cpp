@@ -10,6 +10,7 @@
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/LocalizedMessages.h"
 #include "foundation/UserFacingMessage.h"
+#include "platform/CloudError.h"
 #include "platform/UrlError.h"
 #include "kit/TempDir.h"
 #include "kit/TestInterface.h"
@@ -168,6 +169,58 @@ TEST_F(MessagesTest, TranslatedMessagesFollowTheLanguage) {
   AppError made(localizedCannotOpenResourceMessage("a"));
   InterfaceLanguage(InterfaceLanguage::traditional).apply();
   EXPECT_EQ(userFacingMessage(made), "Cannot open a");
+}
+
+// Every reason the cloud store gives is worded in the interface language,
+// with the name, address or number it is about.
+TEST_F(MessagesTest, CloudErrorsAreWordedByTheirReasonInEveryLanguage) {
+  using Reason = CloudError::Reason;
+  struct Case {
+    Reason reason;
+    std::string subject;
+    std::int64_t number;
+    // What the text must name: the subject or the status.
+    std::string named;
+  };
+  const Case cases[] = {
+      {Reason::kNoStrongETag, "rime-learned-v1", 0, "rime-learned-v1"},
+      {Reason::kDamagedRecord, "", 0, ""},
+      {Reason::kNewerRecordFormat, "", 0, ""},
+      {Reason::kRecordChanged, "", 0, ""},
+      {Reason::kRecordTooLarge, "", 0, ""},
+      {Reason::kRedirected, "https://elsewhere.example/dav/", 0, "https://elsewhere.example/dav/"},
+      {Reason::kUnexpectedStatus, "", 418, "418"},
+      {Reason::kIgnoresConditions, "https://dav.example/", 0, "https://dav.example/"},
+      {Reason::kCannotMakeFolders, "https://dav.example/", 0, "https://dav.example/"},
+      {Reason::kUnusableAnswer, "", 0, ""},
+      {Reason::kConnectionFailed, "", UrlError::kServerCertificateUntrusted, ""},
+  };
+  const char* const detail = "an English detail for the log";
+  for (const Case& c : cases) {
+    const CloudError error(CloudError::kInternalError, detail, c.reason, c.subject, c.number);
+    std::string english;
+    for (const InterfaceLanguage::Value language :
+         {InterfaceLanguage::english, InterfaceLanguage::simplified, InterfaceLanguage::traditional}) {
+      InterfaceLanguage(language).apply();
+      const std::string text = userFacingMessage(error);
+      SCOPED_TRACE(text);
+      EXPECT_NE(text, detail);
+      EXPECT_NE(text.find(c.named), std::string::npos);
+      if (language == InterfaceLanguage::english) {
+        english = text;
+      } else {
+        EXPECT_NE(text, english);
+      }
+    }
+  }
+  InterfaceLanguage(InterfaceLanguage::english).apply();
+  // Without a reason the description is all there is.
+  EXPECT_EQ(userFacingMessage(CloudError(CloudError::kInternalError, detail)), detail);
+  // The ETag advice says what is wrong and gives Apache's setting as one
+  // example, not as the only fix.
+  const std::string advice = userFacingMessage(CloudError(1, detail, Reason::kNoStrongETag, "r"));
+  EXPECT_NE(advice.find("no strong ETag for r"), std::string::npos) << advice;
+  EXPECT_NE(advice.find("for example, FileETag Digest"), std::string::npos) << advice;
 }
 
 }  // namespace

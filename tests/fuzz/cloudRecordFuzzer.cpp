@@ -2,7 +2,9 @@
 // it accepts: a header within its bound whose record passes the save checks
 // and writes back to exactly the bytes it was read from (the format has one
 // spelling per record). The reader may refuse only with CloudError
-// kInternalError; any other exception is a fault.
+// kInternalError (damage), or kServerRecordChanged for bytes that end inside
+// the header, before its bound (a record being written); any other
+// exception is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     parsed = CloudRecordFormat::parseHeader(bytes);
   } catch (const CloudError& error) {
-    require(error.code() == CloudError::kInternalError && *error.what() != '\0');
+    require(*error.what() != '\0');
+    if (error.code() == CloudError::kServerRecordChanged) {
+      require(size < CloudRecordFormat::kMaxHeaderBytes && bytes.find("\nend\n") == std::string_view::npos);
+    } else {
+      require(error.code() == CloudError::kInternalError);
+    }
     return 0;
   }
   const CloudRecordFormat::Header& header = *parsed;

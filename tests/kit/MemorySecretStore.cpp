@@ -4,13 +4,13 @@
 
 namespace vexo::test {
 
-std::optional<std::string> MemorySecretStore::read(const SecretQuery& query) {
+SecretStore::Found MemorySecretStore::lookup(const SecretQuery& query) {
   std::lock_guard lock(mutex_);
   reads_.push_back(query);
-  if (failure_ != kSuccess) return std::nullopt;
+  if (failure_ != kSuccess) return Found{failure_, {}};
   auto it = items_.find({query.service, query.account});
-  if (it == items_.end()) return std::nullopt;
-  return text::repairUtf8(it->second.secret);
+  if (it == items_.end()) return Found{kItemNotFound, {}};
+  return Found{kSuccess, text::repairUtf8(it->second.secret)};
 }
 
 SecretStore::Status MemorySecretStore::save(std::string_view secret, const SecretQuery& query) {

@@ -21,11 +21,11 @@ class MemorySecretStore final : public SecretStore {
     std::string label;
   };
 
-  std::optional<std::string> read(const SecretQuery& query) override;
+  Found lookup(const SecretQuery& query) override;
   Status save(std::string_view secret, const SecretQuery& query) override;
 
-  // From now on every read gives nullopt and every save returns `status`
-  // and changes nothing; kSuccess makes the store work again.
+  // From now on every look-up and every save fails with `status` and
+  // changes nothing; kSuccess makes the store work again.
   void failWith(Status status);
 
   // What is stored, for assertions.

@@ -1,5 +1,6 @@
 #include "kit/RecognitionScript.h"
 
+#include <algorithm>
 #include <stop_token>
 #include <utility>
 
@@ -13,7 +14,8 @@ class RecognitionScript::Recognizer final : public TextRecognizer {
     --script_.alive_;
   }
 
-  std::optional<std::vector<RecognizedLine>> recognize(const GreyImage& image, std::stop_token stop) override {
+  std::optional<std::vector<RecognizedLine>> recognize(const GreyImage& image, TextLayout layout,
+                                                       std::stop_token stop) override {
     std::unique_lock lock(script_.mutex_);
     ++script_.recognitions_;
     if (std::exception_ptr error = std::exchange(script_.failure_, nullptr)) std::rethrow_exception(error);
@@ -22,8 +24,13 @@ class RecognitionScript::Recognizer final : public TextRecognizer {
       script_.changed_.wait(lock, [&] { return stop.stop_requested(); });
       return std::nullopt;
     }
-    if (image.pixels.empty()) return std::vector<RecognizedLine>{};
-    auto scene = script_.scenes_.find(image.pixels.front());
+    // Lines come with white around them.
+    auto first = image.pixels.begin();
+    if (layout == TextLayout::lines) {
+      first = std::find_if(first, image.pixels.end(), [](std::uint8_t p) { return p != 255; });
+    }
+    if (first == image.pixels.end()) return std::vector<RecognizedLine>{};
+    auto scene = script_.scenes_.find(*first);
     if (scene == script_.scenes_.end()) return std::vector<RecognizedLine>{};
     return scene->second;
   }

@@ -14,7 +14,8 @@
 namespace vexo::test {
 
 // The lines of an image are those given for its first pixel's value (a
-// "scene"; none for an unknown one). All recognizers of one script share
+// "scene"; none for an unknown one), or for lines with white around them
+// the first pixel that is not white. All recognizers of one script share
 // it. Thread-safe.
 class RecognitionScript {
  public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kit/XClientConnection.h"
@@ -20,6 +21,16 @@ XImageWindows::XImageWindows() {
 }
 
 XImageWindows::~XImageWindows() { xcb_disconnect(connection_); }
+
+std::uint32_t XImageWindows::show(const GreyImage& image, int x, int y, std::optional<pid_t> pid) {
+  return show(image, x, y, Identity{pid, std::nullopt});
+}
+
+std::uint32_t XImageWindows::show(const GreyImage& image, int x, int y, const Identity& identity) {
+  const std::uint32_t window = create(image, x, y, identity);
+  map(window);
+  return window;
+}
 
 std::uint32_t XImageWindows::pixmapOf(const GreyImage& image) {
   const auto width = static_cast<std::uint16_t>(image.width);
@@ -48,7 +59,7 @@ std::uint32_t XImageWindows::pixmapOf(const GreyImage& image) {
   return pixmap;
 }
 
-std::uint32_t XImageWindows::show(const GreyImage& image, int x, int y, std::optional<pid_t> pid) {
+std::uint32_t XImageWindows::create(const GreyImage& image, int x, int y, const Identity& identity) {
   const auto width = static_cast<std::uint16_t>(image.width);
   const auto height = static_cast<std::uint16_t>(image.height);
   const xcb_pixmap_t pixmap = pixmapOf(image);
@@ -60,16 +71,20 @@ std::uint32_t XImageWindows::show(const GreyImage& image, int x, int y, std::opt
                     XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
   // The window keeps its background.
   xcb_free_pixmap(connection_, pixmap);
-  if (pid) {
+  if (identity.pid) {
     constexpr const char kName[] = "_NET_WM_PID";
     xcb_intern_atom_reply_t* atom =
         xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, sizeof kName - 1, kName), nullptr);
     if (atom == nullptr) throw std::runtime_error("cannot intern _NET_WM_PID");
-    const auto value = static_cast<std::uint32_t>(*pid);
+    const auto value = static_cast<std::uint32_t>(*identity.pid);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &value);
     std::free(atom);
   }
-  xcb_map_window(connection_, window);
+  if (identity.wmClass) {
+    const std::string value = *identity.wmClass + '\0' + *identity.wmClass + '\0';
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(value.size()), value.data());
+  }
   sync();
   return window;
 }
@@ -83,9 +98,24 @@ void XImageWindows::showOnRoot(const GreyImage& image) {
   sync();
 }
 
-void XImageWindows::move(std::uint32_t window, int x, int y) {
+void XImageWindows::map(std::uint32_t window) {
+  requestMap(window);
+  sync();
+}
+
+void XImageWindows::requestMap(std::uint32_t window) {
+  xcb_map_window(connection_, window);
+  xcb_flush(connection_);
+}
+
+void XImageWindows::requestMove(std::uint32_t window, int x, int y) {
   const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
   xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+  xcb_flush(connection_);
+}
+
+void XImageWindows::move(std::uint32_t window, int x, int y) {
+  requestMove(window, x, y);
   sync();
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/GreyImage.h"
 
@@ -26,9 +27,20 @@ class XImageWindows {
   XImageWindows(const XImageWindows&) = delete;
   XImageWindows& operator=(const XImageWindows&) = delete;
 
+  // What a window says of itself.
+  struct Identity {
+    std::optional<pid_t> pid;            // _NET_WM_PID
+    std::optional<std::string> wmClass;  // the class part of WM_CLASS (the instance part is the same)
+  };
+
   // Maps a window at (x, y) that shows `image`, with _NET_WM_PID set to
   // `pid` when given; returns once the server shows it.
   std::uint32_t show(const GreyImage& image, int x, int y, std::optional<pid_t> pid = std::nullopt);
+  std::uint32_t show(const GreyImage& image, int x, int y, const Identity& identity);
+  // Makes such a window without mapping it; returns once the server has it.
+  std::uint32_t create(const GreyImage& image, int x, int y, const Identity& identity = {});
+  // Maps a window made by create(); returns once the server did.
+  void map(std::uint32_t window);
   // Shows `image` as the root window's background from its top left corner,
   // until this connection closes: a picture that belongs to no client's
   // window, so a capture that paints out this process's windows still
@@ -39,10 +51,16 @@ class XImageWindows {
   // Destroys a window; returns once the server did.
   void close(std::uint32_t window);
 
+  // Send the request and return at once: the server carries it out when it
+  // gets to it (not while another client holds it grabbed).
+  void requestMap(std::uint32_t window);
+  void requestMove(std::uint32_t window, int x, int y);
+  // Returns once the server has carried out every request sent before.
+  void sync();
+
  private:
   // A server pixmap of `image`, owned by the caller.
   std::uint32_t pixmapOf(const GreyImage& image);
-  void sync();
 
   xcb_connection_t* connection_ = nullptr;
   std::uint32_t root_ = 0;

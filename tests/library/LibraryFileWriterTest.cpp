@@ -467,6 +467,10 @@ TEST_F(LibraryFileWriterTest, TargetsMustStillHoldWhatTheCallerRead) {
 
     if (c.changed) {
       EXPECT_EQ(message, changedMessage("b.txt"));
+      // Its own type: callers that redo their work on such a change know
+      // that nothing was written.
+      EXPECT_THROW(LibraryInstallation::writeFiles({{first, "a1"}, {second, "b2"}}, {}, read),
+                   FileChangedSinceRead);
       EXPECT_EQ(test::readAll(first), "a0");
       EXPECT_EQ(fs::exists(second), c.onDisk.has_value());
       if (c.onDisk) {

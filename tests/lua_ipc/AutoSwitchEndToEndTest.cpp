@@ -182,13 +182,14 @@ TEST_F(AutoSwitchEndToEndTest, EachWindowGetsBackTheModeItLastHad) {
   EXPECT_FALSE(field.option("ascii_mode"));
   EXPECT_TRUE(englishAtNextKey(field));
 
-  // Turned off, the processor reports nothing.
+  // Turned off, nothing is left in the caches, and the processor reports
+  // nothing (not even into a folder of its own making).
   controller.setEnabled(false);
-  EXPECT_TRUE(fs::is_empty(controller.cacheDirectory));
+  EXPECT_FALSE(fs::exists(controller.cacheDirectory));
   const bool english = session.option("ascii_mode");
   tapShift(session);
   EXPECT_NE(session.option("ascii_mode"), english);
-  EXPECT_TRUE(fs::is_empty(controller.cacheDirectory));
+  EXPECT_FALSE(fs::exists(controller.cacheDirectory));
 }
 
 }  // namespace

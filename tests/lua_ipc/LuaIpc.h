@@ -54,11 +54,14 @@ class LuaIpc {
     return first;
   }
 
-  // ipc.request(P, payload, timeout) with P set to `path`.
-  std::optional<std::string> request(const std::string& path, const std::string& payload) {
+  // ipc.request(P, payload, limitMs) with P set to `path`. By default the
+  // module's longest limit: on a busy machine, or under the sanitizers, an
+  // answer can take longer than the 25 ms the module waits unless told.
+  // The tests of the limits themselves call the module directly.
+  std::optional<std::string> request(const std::string& path, const std::string& payload, int limitMs = 250) {
     setGlobal("P", path);
     setGlobal("PAYLOAD", payload);
-    return run("return ipc.request(P, PAYLOAD)");
+    return run("return ipc.request(P, PAYLOAD, " + std::to_string(limitMs) + ")");
   }
 
  private:

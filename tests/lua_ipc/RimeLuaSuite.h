@@ -157,6 +157,10 @@ class RimeLuaSession {
     return text;
   }
 
+  // Selects the candidate at `index` of the whole menu; whether librime
+  // took it. A selection that completes the input commits it.
+  bool selectAt(std::size_t index) { return rime_get_api()->select_candidate(session_, index); }
+
   // What is still being composed.
   std::string input() {
     const char* input = rime_get_api()->get_input(session_);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "RimeLuaSuite.h"
@@ -108,12 +110,13 @@ class VexoModelsScriptTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const fs::path staged = fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models";
     test::RimeTestSetup setup;
-    setup.schemas = {"luna_pinyin", "double_pinyin_flypy", "double_pinyin", "stroke", "vexo_plain"};
-    setup.builtFiles = {"luna_pinyin.schema.yaml", "double_pinyin_flypy.schema.yaml", "double_pinyin.schema.yaml",
-                        "stroke.schema.yaml", "vexo_plain.schema.yaml"};
+    setup.schemas = {"luna_pinyin", "luna_pinyin_simp", "double_pinyin_flypy", "double_pinyin", "stroke",
+                     "vexo_plain"};
+    setup.builtFiles = {"luna_pinyin.schema.yaml", "luna_pinyin_simp.schema.yaml", "double_pinyin_flypy.schema.yaml",
+                        "double_pinyin.schema.yaml", "stroke.schema.yaml", "vexo_plain.schema.yaml"};
     setup.prepareUser = [staged](const fs::path& user) {
       // What the models installer writes: the filter after the schema's own.
-      for (const char* schema : {"luna_pinyin", "double_pinyin_flypy", "double_pinyin", "stroke"}) {
+      for (const char* schema : {"luna_pinyin", "luna_pinyin_simp", "double_pinyin_flypy", "double_pinyin", "stroke"}) {
         file::writeFileAtomically(user / (std::string(schema) + ".custom.yaml"),
                                   "patch:\n  \"engine/filters/@next\": lua_filter@*vexo_models\n");
       }
@@ -297,6 +300,44 @@ TEST_F(VexoModelsScriptTest, TypoOfferReplacesTheMistypedReading) {
   EXPECT_NE(std::find(listsAgain.begin(), listsAgain.end(), simplifiedItem), listsAgain.end()) << listsField;
 }
 
+// The texts sent for a proposed code, and so the offers made of them, read
+// as the schema's own page: luna_pinyin_simp simplifies under its own
+// switch, "zh_simp", on by default.
+TEST_F(VexoModelsScriptTest, TypoTextsFollowTheSchemasOwnSimplification) {
+  setMarker(false, true);
+  RimeLuaSession simp("luna_pinyin_simp");
+  // The page librime shows for the intended code, the filter standing aside.
+  const auto pageFor = [&](const std::string& keys) {
+    removeMarker();
+    std::vector<std::string> texts = test::textsOf(typed(simp, keys));
+    setMarker(false, true);
+    texts.resize(3);
+    return texts;
+  };
+  // The proposals for "nihap", with what the filter sent for "nihao".
+  const auto sentFor = [&]() -> std::vector<std::string> {
+    recorder->clear();
+    typed(simp, "nihap");
+    const auto evaluation = recorder->last("E", "nihap");
+    if (!evaluation) return {};
+    for (const std::string& item : split(split(evaluation->line, '\t').at(5), kUS)) {
+      std::vector<std::string> parts = split(item, kRS);
+      if (parts.front() == "nihao") return {parts.begin() + 1, parts.end()};
+    }
+    return {};
+  };
+
+  const std::vector<std::string> simplified = pageFor("nihao");
+  EXPECT_EQ(sentFor(), simplified);
+
+  // The same schema with its switch off shows, and sends, the traditional
+  // characters.
+  simp.setOption("zh_simp", false);
+  const std::vector<std::string> traditional = pageFor("nihao");
+  ASSERT_NE(traditional, simplified) << "the switch changes nothing here";
+  EXPECT_EQ(sentFor(), traditional);
+}
+
 TEST_F(VexoModelsScriptTest, CommittedTextIsTheContextOfTheTeachersPromotion) {
   setMarker(true, false);
   const std::vector<ShownCandidate> natural = plain("ni");
@@ -402,6 +443,15 @@ TEST_F(VexoModelsScriptTest, CandidatesPassUnchangedWhenTheModelsCannotAnswer) {
     for (const char* keys : {"nihap", "nihao", "ni"}) EXPECT_EQ(typed(luna, keys), plain(keys)) << keys;
     if (c.situation == Situation::noMarker || c.situation == Situation::bothOff) {
       EXPECT_TRUE(recorder->exchanges().empty());
+    }
+    if (slow) {
+      // The client gave up after its limit; on a busy machine the server's
+      // thread may not have read the line yet. Let it, before it stops.
+      const auto has = [&] {
+        const std::vector<std::string> lines = silent->lines();
+        return std::find(lines.begin(), lines.end(), "P\t0\tnihap") != lines.end();
+      };
+      for (int i = 0; i < 200 && !has(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     slow.reset();
     server->start();

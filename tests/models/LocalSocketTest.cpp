@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "foundation/AppError.h"
 #include "models/ScriptedLineHandler.h"
@@ -104,16 +105,33 @@ TEST(LocalSocketTest, LiveSocketIsNotTakenOver) {
     EXPECT_THROW(second.start(), AppError);
     // Its stop and destruction must leave the live socket alone.
   }
-  // Without the lock file's help: a listener outside any server.
-  fs::remove(fs::path(path.string() + ".lock"));
-  {
-    VexoModelsServer third(path, handler);
-    EXPECT_THROW(third.start(), AppError);
-  }
   TestSocketClient client(path);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.write("still here\n"));
   EXPECT_EQ(client.readLine(), "re:still here");
+
+  // Without the lock's help: a listener outside any server.
+  const fs::path other = temp / "other/ipc.sock";
+  localsocket::preparePrivateFolder(other.parent_path());
+  const UniqueFd listener = localsocket::listenAt(other, 1);
+  {
+    VexoModelsServer third(other, handler);
+    EXPECT_THROW(third.start(), AppError);
+  }
+  EXPECT_TRUE(fs::is_socket(other));
+}
+
+// The lock that keeps two servers apart is the folder's own: nothing but
+// the socket is made there, and a stopped server leaves the folder empty.
+TEST(LocalSocketTest, AStoppedServerLeavesNothingBehind) {
+  test::TempDir temp;
+  const fs::path path = temp / "VexoModels/ipc.sock";
+  VexoModelsServer server(path, std::make_shared<ScriptedLineHandler>());
+  server.start();
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
+            std::vector<fs::path>{path});
+  server.stop();
+  EXPECT_TRUE(fs::is_empty(path.parent_path()));
 }
 
 TEST(LocalSocketTest, PeerOfAnotherUserIsDropped) {

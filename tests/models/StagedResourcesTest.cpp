@@ -35,8 +35,9 @@ TEST(StagedResourcesTest, SourceResourcesAreCopied) {
   }
 }
 
-TEST(StagedResourcesTest, ModelsAreTheFilesMadeFromRimeDataAndNoNetwork) {
-  // No teacher or decoder network ships: none has been trained.
+TEST(StagedResourcesTest, ModelsAreTheFilesMadeFromRimeDataAndTheTrainedTeacher) {
+  // The trained teacher ships among the source resources; no decoder
+  // network does: the one trained did not beat Rime's own sentences.
   std::set<std::string> expected = namesIn(kSource / "Models");
   expected.insert({"phonetic.bin", "characters.bin", ExactSentenceDecoder::kLexiconFileName, ModelVocabulary::kFileName,
                    "vexo_ipc.so"});

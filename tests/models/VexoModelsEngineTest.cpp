@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,17 @@ namespace vexo {
 namespace {
 
 using Offer = NativeContextualTeacher::Offer;
+
+// The fields of a reply: split on TAB, empty ones kept.
+std::vector<std::string> fieldsOf(const std::string& reply) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t at; (at = reply.find('\t', start)) != std::string::npos; start = at + 1) {
+    fields.push_back(reply.substr(start, at - start));
+  }
+  fields.push_back(reply.substr(start));
+  return fields;
+}
 
 // An engine over a models folder without any file: every model stays
 // unloaded, so only the request grammar and the switches speak.
@@ -68,6 +81,48 @@ TEST_F(EngineWithoutModelsTest, SwitchesOnWithoutFilesReportWhatIsMissing) {
 
   engine_.unload();
   EXPECT_TRUE(engine_.missingModels().empty());
+}
+
+// Running out of memory while the decoder loads or while a reply goes back
+// ends neither the engine nor the program: the decoder counts as missing,
+// that reply is lost, and every later request is answered.
+TEST_F(EngineWithoutModelsTest, OutOfMemoryLeavesTheEngineServing) {
+  int opened = 0;
+  VexoModelsEngine engine({&teacher_, &recovery_, folder_.path(),
+                           [&](const std::filesystem::path&, std::string* failure)
+                               -> std::unique_ptr<ExactSentenceDecoder> {
+                             ++opened;
+                             *failure = ExactSentenceDecoder::kLexiconFileName;
+                             throw std::bad_alloc();
+                           }});
+  EXPECT_NO_THROW(engine.configure(true, false));
+  const std::vector<VexoModelsEngine::MissingModel> missing = engine.missingModels();
+  EXPECT_NE(std::find(missing.begin(), missing.end(),
+                      VexoModelsEngine::MissingModel{VexoModelsEngine::MissingModel::Feature::sentenceDecoder,
+                                                     ExactSentenceDecoder::kLexiconFileName}),
+            missing.end());
+  // Tried again at the next configuration.
+  EXPECT_NO_THROW(engine.configure(true, true));
+  EXPECT_EQ(opened, 2);
+
+  std::promise<void> replied;
+  engine.handle("X", {}, [&](std::string) {
+    replied.set_value();
+    throw std::bad_alloc();
+  });
+  replied.get_future().wait();
+  EXPECT_EQ(engine.answer("E\t0\tni"), "OK\t0\t\t\t");
+}
+
+TEST(VexoModelsEngineOffersTest, OfferTextsLoseTheReplysSeparators) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"你好", "你好"},
+      {"\t你\n好\r", "你好"},
+      {"你\x1e好\x1f", "你好"},
+      {"\t\n\r\x1e\x1f", ""},
+      {"a b\x1d", "a b\x1d"},  // other controls are no separators here
+  };
+  for (const auto& [text, cleaned] : cases) EXPECT_EQ(VexoModelsEngine::cleanedOfferText(text), cleaned) << text;
 }
 
 TEST(VexoModelsEngineOffersTest, SameLengthChineseOffers) {
@@ -137,18 +192,10 @@ TEST_F(EngineWithKeyRecoveryTest, TypoProposalsAndOffers) {
   // proposal: an offer of 你好 for "nihao".
   const std::string reply =
       engine_.answer("E\t0\tnihap\t\t你\x1f拟\tnihao\x1e你好\x1e拟好\x1fnihap\x1e\x1e");
-  const std::vector<std::string_view> fields = [&] {
-    std::vector<std::string_view> parts;
-    std::string_view rest = reply;
-    for (std::size_t at; (at = rest.find('\t')) != std::string_view::npos; rest.remove_prefix(at + 1)) {
-      parts.push_back(rest.substr(0, at));
-    }
-    parts.push_back(rest);
-    return parts;
-  }();
+  const std::vector<std::string> fields = fieldsOf(reply);
   ASSERT_EQ(fields.size(), 7u) << reply;
   EXPECT_EQ(fields[1], "0");
-  const bool offered = fields[2] == "你好" || fields[4].find("你好\x1enihao") != std::string_view::npos;
+  const bool offered = fields[2] == "你好" || fields[4].find("你好\x1enihao") != std::string::npos;
   EXPECT_TRUE(offered) << reply;
   if (fields[2] == "你好") {
     EXPECT_EQ(fields[3], "nihao");
@@ -157,6 +204,59 @@ TEST_F(EngineWithKeyRecoveryTest, TypoProposalsAndOffers) {
   // Turning typo recovery off forgets the proposals and the model.
   engine_.configure(false, false);
   EXPECT_EQ(engine_.answer("P\t0\tnihap"), "OK");
+}
+
+// The texts the input method gave for each proposed code: a later item for
+// the same code replaces an earlier one. Without the teacher every offer
+// follows the page (field 4), none replaces what was typed (fields 2, 3).
+TEST_F(EngineWithKeyRecoveryTest, ALaterListForTheSameCodeWins) {
+  engine_.configure(false, true);
+  struct Case {
+    const char* name;
+    std::string lists;
+    bool offered;  // 你好 for nihao
+  };
+  const Case cases[] = {
+      {"one list", "nihao\x1e你好\x1e拟好", true},
+      {"a later list replaces it", "nihao\x1e你好\x1e拟好\x1fnihao\x1e泥", false},
+      {"a later list brings it", "nihao\x1e泥\x1fnihao\x1e你好\x1e拟好", true},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = engine_.answer("E\t0\tnihap\t\t你\x1f拟\t" + c.lists);
+    const std::vector<std::string> fields = fieldsOf(reply);
+    ASSERT_EQ(fields.size(), 7u) << c.name << ": " << reply;
+    EXPECT_EQ(fields[2], "") << c.name;
+    EXPECT_EQ(fields[3], "") << c.name;
+    EXPECT_EQ(fields[4].find("你好\x1enihao") != std::string::npos, c.offered) << c.name << ": " << reply;
+  }
+}
+
+// No teacher ships yet: typo recovery then never offers a correction in
+// place of what was typed, and says which file it lacks.
+TEST_F(EngineWithKeyRecoveryTest, TypoRecoveryWithoutTheTeacherSaysSo) {
+  using Missing = VexoModelsEngine::MissingModel;
+  using Feature = Missing::Feature;
+  std::filesystem::copy_file(std::filesystem::path(VEXO_STAGED_RESOURCES_DIR) / "Models" / ModelVocabulary::kFileName,
+                             folder_ / ModelVocabulary::kFileName);
+  engine_.configure(false, true);
+  std::vector<Missing> missing = engine_.missingModels();
+  std::erase_if(missing, [](const Missing& m) { return m.feature == Feature::sentenceDecoder; });
+  EXPECT_EQ(missing, (std::vector<Missing>{{Feature::typoRecovery, "ContextTeacher.bin"}}));
+
+  // With both on, each feature names it.
+  engine_.configure(true, true);
+  missing = engine_.missingModels();
+  std::erase_if(missing, [](const Missing& m) { return m.feature == Feature::sentenceDecoder; });
+  EXPECT_EQ(missing, (std::vector<Missing>{{Feature::contextReranking, "ContextTeacher.bin"},
+                                           {Feature::typoRecovery, "ContextTeacher.bin"}}));
+
+  // With the teacher there, nothing is missing but the decoder.
+  test::writeRiggedTeacher(folder_.path(), {});
+  engine_.configure(false, false);
+  engine_.configure(false, true);
+  missing = engine_.missingModels();
+  std::erase_if(missing, [](const Missing& m) { return m.feature == Feature::sentenceDecoder; });
+  EXPECT_TRUE(missing.empty());
 }
 
 TEST_F(EngineWithKeyRecoveryTest, ProposalCacheKeepsTheLast32Codes) {
@@ -269,16 +369,6 @@ class EngineWithAllModelsTest : public ::testing::Test {
   VexoModelsEngine engine_{{&teacher_, &recovery_, folder_.path()}};
 };
 
-std::vector<std::string> fieldsOf(const std::string& reply) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t at; (at = reply.find('\t', start)) != std::string::npos; start = at + 1) {
-    fields.push_back(reply.substr(start, at - start));
-  }
-  fields.push_back(reply.substr(start));
-  return fields;
-}
-
 TEST_F(EngineWithAllModelsTest, AnExactReadingOrADecodedSentenceKeepsTheTeacherQuiet) {
   struct Case {
     const char* name;
@@ -310,6 +400,8 @@ TEST_F(EngineWithAllModelsTest, AMainTypoOfferKeepsTheTeacherQuiet) {
   ASSERT_FALSE(fields[2].empty()) << "no main offer: " << line;
   EXPECT_EQ(fields[1], "0");
   EXPECT_EQ(fields[3], "nihao");
+  // The main offer is not listed again among the others.
+  EXPECT_EQ(fields[4].find(fields[2] + "\x1e" + fields[3]), std::string::npos) << fields[4];
   // Without typo recovery the same page is the teacher's.
   engine_.configure(true, false);
   EXPECT_EQ(fieldsOf(engine_.answer(line))[1], "2");

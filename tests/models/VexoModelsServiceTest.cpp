@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,20 +159,18 @@ TEST_F(VexoModelsServiceTest, SwitchesOnUpdatesAndOff) {
   const std::optional<std::string> proposals = ask("P\t0\tnihap");
   ASSERT_TRUE(proposals);
   EXPECT_TRUE(proposals->starts_with("OK\tnihao")) << *proposals;
-  // Without a teacher or a decoder the switches are on but say what they lack.
+  // Without a teacher or a decoder the switches are on but say what they
+  // lack: typo recovery too, whose main offer needs the teacher.
   const auto& missing = service.missingModels.get();
-  for (Feature feature : {Feature::contextReranking, Feature::sentenceDecoder}) {
+  for (Feature feature : {Feature::contextReranking, Feature::typoRecovery, Feature::sentenceDecoder}) {
     EXPECT_TRUE(std::any_of(missing.begin(), missing.end(), [&](const auto& m) { return m.feature == feature; }));
   }
-  EXPECT_TRUE(std::none_of(missing.begin(), missing.end(),
-                           [](const auto& m) { return m.feature == Feature::typoRecovery; }));
   EXPECT_EQ(missing, engine_->missingModels());
 
-  // The last switch off: marker and socket gone, false stored, the engine
-  // unloaded.
+  // The last switch off: marker and socket gone, and nothing else left in
+  // their place; false stored, the engine unloaded.
   service.setEnabled(false, false);
-  EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_FALSE(fs::exists(cache()));
   EXPECT_EQ(ask("X"), std::nullopt);
   EXPECT_EQ(stored(), std::pair(std::optional(false), std::optional(false)));
   EXPECT_FALSE(changes_.isPolling());
@@ -237,24 +236,48 @@ TEST_F(VexoModelsServiceTest, FailedFirstEnableStopsWhatItStarted) {
   EXPECT_EQ(notifier_->posted(), std::vector<Request>{Request::reload});
 }
 
-TEST_F(VexoModelsServiceTest, FailedLaunchKeepsTheStoredChoiceForTheNextLaunch) {
+// A failure with a lasting cause would otherwise come back at every launch,
+// behind switches that show off and so cannot be turned off.
+TEST_F(VexoModelsServiceTest, FailedLaunchStoresBothOffForTheNextLaunch) {
   store(true, true);
-  installFailure_ = "Rime is not deployed yet.";
+  installFailure_ = "The Lua plugin is missing.";
   VexoModelsService& first = makeService();
   first.start();
   EXPECT_EQ(shown(), std::pair(false, false));
-  EXPECT_EQ(first.error.get(), "Rime is not deployed yet.");
-  EXPECT_EQ(stored(), std::pair(std::optional(true), std::optional(true)));
+  EXPECT_EQ(first.error.get(), "The Lua plugin is missing.");
+  EXPECT_EQ(stored(), std::pair(std::optional(false), std::optional(false)));
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_FALSE(fs::exists(socket()));
 
-  installFailure_.reset();
   VexoModelsService& next = makeService();
   next.start();
-  EXPECT_EQ(shown(), std::pair(true, true));
-  EXPECT_EQ(test::readAll(marker()), "1\t1\n");
+  EXPECT_EQ(shown(), std::pair(false, false));
   EXPECT_FALSE(next.error.get());
-  EXPECT_TRUE(waitForConfiguration());
+  EXPECT_EQ(installs_, 1);
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+// A model that runs out of memory while it loads is a missing model like
+// any other: the socket keeps serving and the window hears what is missing.
+TEST_F(VexoModelsServiceTest, AConfigurationOutOfMemoryKeepsServing) {
+  engine_ = std::make_shared<VexoModelsEngine>(VexoModelsEngine::Models{
+      &teacher_, &recovery_, models_.path(),
+      [](const fs::path&, std::string* failure) -> std::unique_ptr<ExactSentenceDecoder> {
+        *failure = ExactSentenceDecoder::kDecoderFileName;
+        throw std::bad_alloc();
+      }});
+  VexoModelsService& service = makeService();
+  service.start();
+  service.setEnabled(false, true);
+  ASSERT_TRUE(waitForConfiguration());
+  const auto& missing = service.missingModels.get();
+  EXPECT_NE(std::find(missing.begin(), missing.end(),
+                      VexoModelsEngine::MissingModel{Feature::sentenceDecoder, ExactSentenceDecoder::kDecoderFileName}),
+            missing.end());
+  EXPECT_EQ(shown(), std::pair(false, true));
+  const std::optional<std::string> proposals = ask("P\t0\tnihap");
+  ASSERT_TRUE(proposals);
+  EXPECT_TRUE(proposals->starts_with("OK\tnihao")) << *proposals;
 }
 
 TEST_F(VexoModelsServiceTest, AnErrorStaysUntilTheWindowResetsIt) {

@@ -140,6 +140,9 @@ TEST_F(SecretStoreTest, SavedSecretReadsBackFromOneItemOfOurSchemaInTheDefaultCo
 
   EXPECT_EQ(store_->save("0123abcd", q), SecretStore::kSuccess);
   EXPECT_EQ(store_->read(q), "0123abcd");
+  const SecretStore::Found found = store_->lookup(q);
+  EXPECT_EQ(found.status, SecretStore::kSuccess);
+  EXPECT_EQ(found.secret, "0123abcd");
 
   SecretServiceClient client;
   std::vector<std::string> items = client.search(attributesOf(q));
@@ -209,6 +212,8 @@ TEST_F(SecretStoreTest, ServicesAndAccountsKeepTheirOwnItems) {
   EXPECT_EQ(store_->read(query("a", "other")), "a-other");
   EXPECT_EQ(store_->read(query("b", "other")), std::nullopt);
   EXPECT_EQ(store_->read(query("a", "Sync")), std::nullopt);
+  // The keyring answered and holds no such item.
+  EXPECT_EQ(store_->lookup(query("b", "other")).status, SecretStore::kItemNotFound);
   EXPECT_EQ(SecretServiceClient().search({{"xdg:schema", kSchema}}).size(), 3u);
 }
 
@@ -247,6 +252,7 @@ TEST_F(SecretStoreTest, WithoutASecretServiceNothingIsReadOrStored) {
     std::optional<ScopedEnv> bus;
     if (c.busAddress) bus.emplace("DBUS_SESSION_BUS_ADDRESS", *c.busAddress);
     EXPECT_EQ(store_->read(query("app", "sync")), std::nullopt);
+    EXPECT_EQ(store_->lookup(query("app", "sync")).status, SecretStore::kNotAvailable);
     EXPECT_EQ(store_->save("0123abcd", query("app", "sync")), SecretStore::kNotAvailable);
   }
   EXPECT_TRUE(fs::is_empty(home_.path()));
@@ -277,6 +283,10 @@ TEST_F(SecretStoreTest, LockedCollectionFailsWithoutAskingToUnlock) {
     RecordingPrompter prompter;
 
     EXPECT_EQ(store_->read(query("app", "sync")), std::nullopt);
+    // Locked, which is not the same as absent.
+    const SecretStore::Found found = store_->lookup(query("app", "sync"));
+    EXPECT_EQ(found.status, SecretStore::kInteractionNotAllowed);
+    EXPECT_EQ(found.secret, "");
     EXPECT_EQ(store_->save("new", query("app", "sync")), SecretStore::kInteractionNotAllowed);
     EXPECT_EQ(store_->save("new", query("app", "never-saved")),
               SecretStore::kInteractionNotAllowed);
@@ -305,6 +315,7 @@ TEST_F(SecretStoreTest, UnansweringServiceEndsAtTheDeadline) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(store->read(query("app", "sync")), std::nullopt);
+  EXPECT_EQ(store->lookup(query("app", "sync")).status, SecretStore::kNotAvailable);
   EXPECT_EQ(store->save("0123abcd", query("app", "sync")), SecretStore::kNotAvailable);
   // Well before D-Bus's own 25-second reply timeout: the deadline ended it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

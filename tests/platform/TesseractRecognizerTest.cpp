@@ -12,6 +12,7 @@
 
 #include "kit/PgmFile.h"
 #include "kit/TempDir.h"
+#include "kit/TextPainter.h"
 #include "platform/TextRecognizer.h"
 #include "support/Text.h"
 
@@ -71,7 +72,7 @@ TEST_F(TesseractRecognizerTest, ReadsTheFixturesLineByLine) {
   };
   for (const Case& c : cases) {
     const std::optional<std::vector<RecognizedLine>> lines =
-        recognizer_->recognize(test::readPgm(kScreenData / c.file), {});
+        recognizer_->recognize(test::readPgm(kScreenData / c.file), TextLayout::screen, {});
     ASSERT_TRUE(lines.has_value()) << c.file;
     std::string read, expected;
     for (const RecognizedLine& line : *lines) {
@@ -99,7 +100,7 @@ TEST_F(TesseractRecognizerTest, ReadsWindowsOnADarkDesktopAndInDarkMode) {
   paste(test::readPgm(kScreenData / "chinese.pgm"), 200, 150);
   paste(test::readPgm(kScreenData / "english.pgm"), 900, 300);
   paste(darkMode, 300, 600);
-  const auto lines = recognizer_->recognize(screen, {});
+  const auto lines = recognizer_->recognize(screen, TextLayout::screen, {});
   ASSERT_TRUE(lines.has_value());
   std::vector<std::u32string> read;
   for (const RecognizedLine& line : *lines) read.push_back(withoutSpaces(line.text));
@@ -107,6 +108,51 @@ TEST_F(TesseractRecognizerTest, ReadsWindowsOnADarkDesktopAndInDarkMode) {
                                "用 Git 提交代码"}) {
     EXPECT_NE(std::find(read.begin(), read.end(), withoutSpaces(expected)), read.end()) << expected;
   }
+}
+
+TEST_F(TesseractRecognizerTest, LinesAreReadAsOneBlock) {
+  if (std::string why = test::TextPainter::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::TextPainter painter;
+  // A short line of Chinese alone is what the automatic layout takes for a
+  // picture and leaves out.
+  const std::vector<std::vector<std::string>> cases = {
+      {"北京欢迎你"}, {"你好"}, {"Hello World"}, {"下载 Safari 浏览器"}, {"今天天气很好", "Screen words"}};
+  for (const std::vector<std::string>& texts : cases) {
+    GreyImage image(400, 16 + 26 * static_cast<int>(texts.size()), 255);
+    for (std::size_t i = 0; i < texts.size(); ++i) painter.draw(image, 8, 8 + 26 * static_cast<int>(i), texts[i], 16);
+    const auto lines = recognizer_->recognize(image, TextLayout::lines, {});
+    ASSERT_TRUE(lines.has_value());
+    std::vector<std::string> read;
+    for (const RecognizedLine& line : *lines) read.push_back(line.text);
+    EXPECT_EQ(read, texts);
+  }
+}
+
+TEST_F(TesseractRecognizerTest, LinesComeWithTheirWordsAndBoxes) {
+  for (const char* file : {"chinese.pgm", "english.pgm", "mixed.pgm", "small.pgm"}) {
+    SCOPED_TRACE(file);
+    const GreyImage image = test::readPgm(kScreenData / file);
+    const auto lines = recognizer_->recognize(image, TextLayout::screen, {});
+    ASSERT_TRUE(lines.has_value());
+    ASSERT_FALSE(lines->empty());
+    int top = -1;
+    for (const RecognizedLine& line : *lines) {
+      EXPECT_EQ(lineText(line.words), line.text);
+      EXPECT_FALSE(line.box.empty());
+      EXPECT_EQ(line.box.intersection({0, 0, image.width, image.height}), line.box);
+      EXPECT_GT(line.box.y, top) << "lines top to bottom";
+      top = line.box.y;
+      int left = -1;
+      for (const RecognizedWord& word : line.words) {
+        EXPECT_GT(word.box.x, left) << word.text;
+        left = word.box.x;
+        const int middle = word.box.y + word.box.height / 2;
+        EXPECT_TRUE(middle >= line.box.y && middle < line.box.y + line.box.height) << word.text;
+      }
+    }
+  }
+  // Words apart: the blanks between them are kept apart from the words.
+  EXPECT_EQ(lineText({{"Hello", {}, 0}, {"World", {}, 1}, {"屏", {}, 1}, {"幕", {}, 2}}), "Hello World 屏幕");
 }
 
 // Tesseract's OpenMP loops would start worker threads of their own (which
@@ -119,7 +165,7 @@ TEST_F(TesseractRecognizerTest, RecognitionKeepsToTheCallingThread) {
   const GreyImage image = test::readPgm(kScreenData / "chinese.pgm");
   const auto before = threads();
   std::thread worker([&] {
-    EXPECT_TRUE(recognizer_->recognize(image, {}).has_value());
+    EXPECT_TRUE(recognizer_->recognize(image, TextLayout::screen, {}).has_value());
     EXPECT_EQ(threads(), before + 1);
   });
   worker.join();
@@ -127,10 +173,10 @@ TEST_F(TesseractRecognizerTest, RecognitionKeepsToTheCallingThread) {
 }
 
 TEST_F(TesseractRecognizerTest, ABlankImageHasNoLines) {
-  std::optional<std::vector<RecognizedLine>> lines = recognizer_->recognize(GreyImage(256, 96), {});
+  std::optional<std::vector<RecognizedLine>> lines = recognizer_->recognize(GreyImage(256, 96), TextLayout::screen, {});
   ASSERT_TRUE(lines.has_value());
   EXPECT_TRUE(lines->empty());
-  lines = recognizer_->recognize(GreyImage(), {});
+  lines = recognizer_->recognize(GreyImage(), TextLayout::screen, {});
   ASSERT_TRUE(lines.has_value());
   EXPECT_TRUE(lines->empty());
 }
@@ -139,8 +185,8 @@ TEST_F(TesseractRecognizerTest, AStoppedRecognitionReturnsNothingAndTheRecognize
   const GreyImage image = test::readPgm(kScreenData / "chinese.pgm");
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(recognizer_->recognize(image, stop.get_token()), std::nullopt);
-  const auto lines = recognizer_->recognize(image, {});
+  EXPECT_EQ(recognizer_->recognize(image, TextLayout::screen, stop.get_token()), std::nullopt);
+  const auto lines = recognizer_->recognize(image, TextLayout::screen, {});
   ASSERT_TRUE(lines.has_value());
   EXPECT_EQ(lines->size(), 2u);
 }

@@ -83,7 +83,7 @@ TEST(RecognizerPoolTest, APreloadLeavesAUsedRecognizerIdleAndAFailedOneNothing) 
   RecognizerPool pool([&] { return script.make(); });
   std::atomic<int> uses{0};
   pool.preload([&](TextRecognizer& recognizer) {
-    recognizer.recognize(GreyImage(4, 4), {});
+    recognizer.recognize(GreyImage(4, 4), TextLayout::screen, {});
     ++uses;
   });
   EXPECT_TRUE(eventually([&] { return pool.idleCount() == 1; }));

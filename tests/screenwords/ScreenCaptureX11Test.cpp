@@ -74,8 +74,10 @@ class ScreenCaptureX11Test : public ::testing::Test {
     services.displays = source_;
     services.recognizers = pool_;
     // The test's own windows belong to this process, so only the input
-    // method's are left out.
+    // method's are left out: by process, and by class as the application
+    // leaves them out.
     services.excludedProcesses = [] { return std::vector<pid_t>{kInputMethod}; };
+    services.excludedClasses = ScreenReader::Services::standard().excludedClasses;
     reader_ = std::make_unique<ScreenReader>(
         [this](const ScreenReader::Entries& entries) { latest_ = std::set<Entry, Less>(entries.begin(), entries.end()); },
         [this](std::size_t displays, std::exception_ptr error) { statuses_.push_back({displays, error}); },
@@ -142,6 +144,9 @@ TEST_F(ScreenCaptureX11Test, TextOnTheScreenBecomesScreenWordsButNotTheInputMeth
   windows_->show(fixture("english.pgm"), 900, 300, 5002);
   windows_->show(fixture("mixed.pgm"), 200, 450);
   windows_->show(fixture("candidate.pgm"), 900, 600, kInputMethod);
+  // Fcitx5's candidate window when the bus did not tell its process.
+  test::XImageWindows fcitx;
+  fcitx.show(fixture("candidate.pgm"), 1300, 150, test::XImageWindows::Identity{std::nullopt, "fcitx"});
   const auto [displays, error] = refresh();
   EXPECT_EQ(displays, 1u);
   EXPECT_EQ(error, nullptr);

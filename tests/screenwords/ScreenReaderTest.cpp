@@ -43,6 +43,7 @@ struct Reader {
     services.displays = rig.source;
     services.recognizers = rig.pool;
     services.excludedProcesses = [] { return std::vector<pid_t>{::getpid(), kInputMethod}; };
+    services.excludedClasses = {"fcitx"};
     services.frameInterval = 1ms;
     reader = std::make_unique<ScreenReader>([this](const ScreenReader::Entries& entries) { updates.push_back(entries); },
                                             [this](std::size_t displays, std::exception_ptr error) {
@@ -92,6 +93,7 @@ TEST(ScreenReaderTest, CapturesEachDisplayOnceWithoutTheInputMethodsAndItsOwnWin
   EXPECT_EQ(reader.openedDisplays(), (std::set<std::uint32_t>{kLeft.id, kRight.id}));
   for (const auto& capture : opened) {
     EXPECT_EQ(capture.filter.excludedProcesses, (std::vector<pid_t>{::getpid(), kInputMethod}));
+    EXPECT_EQ(capture.filter.excludedClasses, std::vector<std::string>{"fcitx"});
     EXPECT_EQ(capture.width, capture.filter.display.frame.width);
     EXPECT_EQ(capture.height, capture.filter.display.frame.height);
   }

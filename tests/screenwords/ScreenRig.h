@@ -47,9 +47,9 @@ struct ScreenRig {
 
   // Readers post to the main queue until their teardown ends: wait until
   // every capture is closed, every recognizer is back in the pool or gone,
-  // and every reader has let go of the pool (a retired reader drops its
-  // hold on a thread of its own: the last hold would free the recognizers
-  // after the script that made them).
+  // and every reader has let go of the pool (a reader retires on a thread of
+  // its own; the last one out would free the pool's recognizers after the
+  // script they report to).
   ~ScreenRig() {
     runLoopUntil(loop, [this] {
       return source->openCaptures() == 0 && pool->idleCount() == static_cast<std::size_t>(script.alive()) &&

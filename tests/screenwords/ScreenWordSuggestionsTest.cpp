@@ -201,6 +201,7 @@ TEST_F(ScreenWordSuggestionsTest, TheToggleRunsTheFeatureAndStoresTheSwitch) {
   EXPECT_EQ(storedSwitch(), false);
   EXPECT_FALSE(fs::exists(folder() / "activity/enabled"));
   EXPECT_FALSE(fs::exists(wordsFile()));
+  EXPECT_FALSE(fs::exists(folder())) << "an empty folder was left behind";
   EXPECT_EQ(coolDowns_, 1) << "what the feature kept loaded stays after it was switched off";
   controller.setEnabled(false);
   EXPECT_EQ(coolDowns_, 1);

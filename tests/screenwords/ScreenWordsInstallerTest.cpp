@@ -249,7 +249,8 @@ TEST_F(ScreenWordsInstallerTest, PatchFiles) {
 }
 
 // No earlier version was released, so any installed script that differs
-// from ours is the user's: a conflict, never overwritten.
+// from ours is the user's: a conflict, never overwritten. What the run
+// refuses is what isReplaceableScript refuses: one rule.
 TEST_F(ScreenWordsInstallerTest, InstalledScriptsThatDifferAreConflicts) {
   struct Case {
     const char* label;
@@ -270,9 +271,10 @@ TEST_F(ScreenWordsInstallerTest, InstalledScriptsThatDifferAreConflicts) {
     put(c.relative, c.installed);
     const auto before = tree();
 
-    EXPECT_EQ(run().error, conflictIn(c.relative));
+    const bool replaceable = ScreenWordsInstaller::isReplaceableScript(c.installed, fs::path(c.relative).stem().string());
+    EXPECT_FALSE(replaceable);
+    EXPECT_EQ(run().error, replaceable ? "" : conflictIn(c.relative));
     EXPECT_EQ(tree(), before);
-    EXPECT_FALSE(ScreenWordsInstaller::isReplaceableScript(c.installed, fs::path(c.relative).stem().string()));
   }
   EXPECT_FALSE(ScreenWordsInstaller::isReplaceableScript(kScript, "screen_words"));
   EXPECT_FALSE(ScreenWordsInstaller::isReplaceableScript("", "unknown"));

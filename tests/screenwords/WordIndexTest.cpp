@@ -430,9 +430,14 @@ TEST(WordIndexTest, TheCacheServesManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(WordIndexTest, TheDefaultIndexUsesTheInstalledReadings) {
-  EXPECT_TRUE(WordIndex::readings() == WordIndex::loadReadings());
-  EXPECT_EQ(&WordIndex::readings(), &WordIndex::readings());
+// The process reads the installed dictionary once: an input method removed
+// (or installed) later changes nothing until a restart.
+TEST(WordIndexTest, TheDefaultIndexUsesTheReadingsInstalledAtFirstUse) {
+  ASSERT_TRUE(WordIndex::readings() == luna()) << "is fcitx5-rime installed?";
+  const test::TempDir nothing;
+  const test::ScopedEnv dataDirs("XDG_DATA_DIRS", nothing.path().string());
+  EXPECT_TRUE(WordIndex::loadReadings().empty());
+  EXPECT_TRUE(WordIndex::readings() == luna());
   WordIndex index;
   EXPECT_EQ(index.entries({"你好世界"}).front(), (Entry{"nihcuijp", "你好世界"}));
 }

@@ -367,6 +367,40 @@ TEST(FileLockTest, ReadOnlyLockFileStillLocks) {
   EXPECT_EQ(test::runUnprivileged([&] { return FileLock::tryLock(path) ? 0 : 1; }), 0);
 }
 
+// A lock file removed by its holder on the way out: nothing is left, and
+// of the takers racing for it never two hold it at once, also those that
+// opened the file just before it was removed.
+TEST(FileLockTest, RemovableLockFileLeavesNothingAndNeverHasTwoHolders) {
+  TempDir dir;
+  const fs::path path = dir / "instance.lock";
+  std::atomic<int> holders{0}, taken{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 6; ++t) {
+    takers.emplace_back([&] {
+      while (taken < 3000) {
+        std::optional<FileLock> lock = FileLock::tryLockRemovable(path);
+        if (!lock) continue;
+        if (++holders > 1) overlapped = true;
+        ++taken;
+        std::this_thread::yield();
+        --holders;
+        lock->removeLockedFile(path);
+      }
+    });
+  }
+  for (std::thread& taker : takers) taker.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(namesIn(dir.path()).empty());
+
+  // Only the file it locks: a file put in its place is left alone.
+  std::optional<FileLock> held = FileLock::tryLockRemovable(path);
+  ASSERT_TRUE(held);
+  fs::rename(dir.write("other", "x"), path);
+  held->removeLockedFile(path);
+  EXPECT_TRUE(fs::exists(path));
+}
+
 TEST(FileLockTest, MissingFolderThrows) {
   TempDir dir;
   EXPECT_EQ(errnoOf([&] { FileLock::tryLock(dir / "missing" / "lock"); }), ENOENT);

@@ -22,16 +22,10 @@
 #include "app/ActivationPolicy.h"
 #include "app/MainWindow.h"
 #include "app/SettingsForm.h"
-#include "app/SettingsServices.h"
 #include "app/SingleInstance.h"
 #include "app/TrayMenu.h"
 #include "app/Updater.h"
-#include "autoswitch/RimeAutoSwitch.h"
-#include "screenwords/ScreenWordSuggestions.h"
 #include "foundation/InterfaceLanguage.h"
-#include "foundation/MacDictionarySync.h"
-#include "library/LibraryStatus.h"
-#include "models/VexoModelsService.h"
 #include "platform/UserDefaults.h"
 
 namespace vexo {
@@ -106,12 +100,11 @@ void Application::watchSignals() {
 
 void Application::start() {
   if (std::exchange(started_, true)) return;
-  std::shared_ptr<UserDefaults> defaults = UserDefaults::standard();
-  SettingsServices services = SettingsServices::live(loop_, loginItem_);
-  window_ = std::make_unique<MainWindow>(services);
+  services_ = options_.services ? options_.services(loop_, loginItem_) : ApplicationServices::live(loop_, loginItem_);
+  std::shared_ptr<UserDefaults> defaults = services_.settings.defaults;
+  window_ = std::make_unique<MainWindow>(services_.settings);
 
   TrayMenu::Actions actions;
-  actions.open = [this] { window_->bringForward(); };
   actions.checkForUpdates = [] {
     // Opening the feed's page is the whole check (see Updater).
     if (const auto& feed = Updater::shared().feed()) {
@@ -119,6 +112,12 @@ void Application::start() {
     }
   };
   actions.quit = [] { quit(); };
+  // The window's own menu: Quit without the tray, which may be off or
+  // absent from the desktop. Its title is the program's name, not a text.
+  applicationMenu_ = new TrayMenu(Updater::shared(), actions, window_.get());
+  applicationMenu_->setTitle(QStringLiteral("vexo-companion"));
+  window_->addApplicationMenu(applicationMenu_);
+  actions.open = [this] { window_->bringForward(); };
   trayMenu_ = std::make_unique<TrayMenu>(Updater::shared(), std::move(actions));
   tray_ = std::make_unique<QSystemTrayIcon>(trayIcon());
   tray_->setToolTip(QStringLiteral("vexo-companion"));
@@ -126,8 +125,11 @@ void Application::start() {
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) window_->bringForward();
   });
-  connect(window_.get(), &MainWindow::languageChanged, this, [this] { trayMenu_->rebuild(); });
-  policy_ = std::make_unique<ActivationPolicy>(*tray_, *window_, services.trayAvailable);
+  connect(window_.get(), &MainWindow::languageChanged, this, [this] {
+    trayMenu_->rebuild();
+    applicationMenu_->rebuild();
+  });
+  policy_ = std::make_unique<ActivationPolicy>(*tray_, *window_, services_.settings.trayAvailable);
   // The tray item follows the stored choice at once, whoever stores it.
   defaultsObserver_ = defaults->observe([this, defaults](const std::string& key) {
     if (key != SettingsForm::kShowMenuBarIconKey) return;
@@ -142,16 +144,11 @@ void Application::start() {
   // The start sequence. None of its steps fails: a feature that cannot
   // start turns itself off and shows its error in the window.
   policy_->apply(defaults->boolValue(SettingsForm::kShowMenuBarIconKey).value_or(false));
-  MacDictionarySync::shared().start([] { LibraryStatus::shared().sync(false); });
-  ScreenWordSuggestions::shared(loop_).startObserving();
-  RimeAutoSwitch::shared(loop_).start();
-  VexoModelsService& models = VexoModelsService::shared();
-  // The window shows no file names; a lacking model file is worth a line.
-  missingModels_ = models.missingModels.subscribe([](const std::vector<VexoModelsEngine::MissingModel>& missing) {
-    for (const auto& model : missing) report(VexoModelsService::missingModelMessage(model));
-  });
-  models.start();
-  (void)Updater::shared();
+  services_.startLibrarySync();
+  services_.startScreenWords();
+  services_.startAutoSwitch();
+  services_.startModels();
+  services_.startUpdater();
 
   window_->bringForward();
   if (options_.screenshot) {
@@ -181,13 +178,12 @@ void Application::stop() {
     instance_.reset();
     return;
   }
-  ScreenWordSuggestions& screenWords = ScreenWordSuggestions::shared(loop_);
-  screenWords.stop();
-  // Its login-session watch would post to the main queue, which goes soon.
-  screenWords.stopObserving();
-  RimeAutoSwitch::shared(loop_).stop();
-  VexoModelsService::shared().disable();
-  LibraryStatus::shared().cancel();
+  // A launch from now on must not hand over to an instance that is going.
+  if (instance_) instance_->stopAnswering();
+  services_.stopScreenWords();
+  services_.stopAutoSwitch();
+  services_.stopModels();
+  services_.stopLibrary();
   defaultsObserver_.reset();
   instance_.reset();
 }

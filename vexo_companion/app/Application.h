@@ -1,15 +1,18 @@
 // The application around its one window: the main queue on Qt's loop, the
-// services' start and stop orders, the tray item, one instance per user,
-// and quitting on SIGINT and SIGTERM.
+// services' start and stop orders, the tray item and the window's
+// application menu, one instance per user, and quitting on SIGINT and
+// SIGTERM.
 #pragma once
 
 #include <QObject>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "app/ApplicationServices.h"
 #include "app/LoginItem.h"
 #include "app/QtEventLoopDriver.h"
 #include "app/QtMainQueue.h"
@@ -39,38 +42,49 @@ class Application final : public QObject {
     std::filesystem::path instanceFolder;
     // Saved once the window has shown, when set (VEXO_SCREENSHOT).
     std::optional<std::filesystem::path> screenshot;
+    // Makes the services over the application's loop and login item, once,
+    // at start(); empty: ApplicationServices::live.
+    std::function<ApplicationServices(EventLoop& mainLoop, LoginItem& loginItem)> services;
   };
 
   // The process's settings: signals handled, the default instance folder,
-  // the screenshot named by VEXO_SCREENSHOT.
+  // the screenshot named by VEXO_SCREENSHOT, the live services.
   static Options defaultOptions();
 
   // Applies the stored interface language, installs the main queue and
-  // takes the instance. Returns nullptr after asking the running instance
-  // to bring its window forward. Throws what SingleInstance::claim throws
-  // and std::system_error when the signal descriptor cannot be made.
+  // takes the instance. Returns nullptr once the running instance has
+  // brought its window forward. Throws what SingleInstance::claim throws
+  // (AppError when a running instance does not answer) and
+  // std::system_error when the signal descriptor cannot be made.
   static std::unique_ptr<Application> create(Options options);
-  // Runs the stop sequence when exec() has not.
+  // Runs the stop sequence when exec() has not, then takes down the main
+  // queue: a task posted after that (a worker finishing late) is dropped.
   ~Application() override;
 
   // Starts the services in order, shows the window, runs Qt's loop until
-  // quit() (the tray menu, Ctrl+Q, a signal), then stops the services in
-  // order. Returns the loop's exit code.
+  // quit() (the tray menu, the window's Quit or Ctrl+Q, a signal), then
+  // stops the services in order. Returns the loop's exit code.
   int exec();
 
   // The start sequence and the window, without running the loop (exec()
-  // calls it; tests drive the loop themselves).
+  // calls it; tests drive the loop themselves): the tray item as stored
+  // ("showMenuBarIcon"), then the library's sync timer, screen words, the
+  // auto switch, the models service and the updater.
   void start();
-  // The stop sequence, once: screen words, the auto switch, the models
-  // service; then the library's sync run in progress is let go and the
-  // instance socket removed. Stored switches stay as they are, so the next
-  // launch resumes the same features.
+  // The stop sequence, once: the instance stops answering (a launch from
+  // now on waits for this one to go and starts afresh), then screen
+  // words, the auto switch, the models service and the library's work in
+  // progress stop, in that order; then the instance is let go and its
+  // files removed. Stored switches stay as they are, so the next launch
+  // resumes the same features.
   void stop();
   // Asks Qt's loop to end.
   static void quit();
 
   MainWindow& window() { return *window_; }
   TrayMenu& trayMenu() { return *trayMenu_; }
+  // The window's application menu (Quit, Ctrl+Q).
+  TrayMenu& applicationMenu() { return *applicationMenu_; }
   EventLoop& mainLoop() { return loop_; }
 
  private:
@@ -81,18 +95,20 @@ class Application final : public QObject {
   Options options_;
   EventLoop loop_;
   QtMainQueue queue_;
+  // Declared after the queue: uninstalled before it is destroyed.
   std::optional<ScopedMainQueue> installed_;
   QtEventLoopDriver driver_;
   std::unique_ptr<SingleInstance> instance_;
   UniqueFd signals_;
   FdWatch signalWatch_;
   XdgAutostartItem loginItem_;
+  ApplicationServices services_;
   std::unique_ptr<MainWindow> window_;
+  TrayMenu* applicationMenu_ = nullptr;  // owned by the window
   std::unique_ptr<TrayMenu> trayMenu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<ActivationPolicy> policy_;
   Subscription defaultsObserver_;
-  Subscription missingModels_;
   bool started_ = false;
   bool stopped_ = false;
 };

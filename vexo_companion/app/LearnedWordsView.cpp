@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "app/VerbatimText.h"
 #include "foundation/Localization.h"
 #include "foundation/UserFacingMessage.h"
 #include "library/learned/LearnedFolder.h"
@@ -49,7 +50,7 @@ LearnedWordsView::LearnedWordsView(Environment environment, QWidget* parent)
   backButton->setText(qt(localizedString("back", "Back")));
   backButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   connect(backButton, &QToolButton::clicked, this, &LearnedWordsView::back);
-  auto* title = new QLabel(qt(localizedString("learnedWords", "Learned words")), this);
+  QLabel* title = verbatimLabel(qt(localizedString("learnedWords", "Learned words")), this);
   title->setObjectName("title");
   QFont font = title->font();
   font.setBold(true);
@@ -69,7 +70,7 @@ LearnedWordsView::LearnedWordsView(Environment environment, QWidget* parent)
   loading->setRange(0, 0);
   loading->setTextVisible(false);
   content_->insertWidget(loadingPage, loading);
-  auto* empty = new QLabel(qt(localizedString("noLearnedWords", "No learned words")), content_);
+  QLabel* empty = verbatimLabel(qt(localizedString("noLearnedWords", "No learned words")), content_);
   empty->setObjectName("no-learned-words");
   empty->setAlignment(Qt::AlignCenter);
   content_->insertWidget(emptyPage, empty);
@@ -165,9 +166,7 @@ void LearnedWordsView::deleteWord(const std::string& word) {
 void LearnedWordsView::setError(std::string message) {
   error_ = std::move(message);
   if (!alert_) {
-    alert_ = new QMessageBox(QMessageBox::Warning, qt(localizedString("cannotCompleteThisChange",
-                                                                      "Cannot complete this change")),
-                             QString(), QMessageBox::Ok, this);
+    alert_ = changeAlert(this);
     alert_->setObjectName("error-alert");
     connect(alert_, &QMessageBox::finished, this, &LearnedWordsView::dismissError);
   }
@@ -201,9 +200,7 @@ void LearnedWordsView::refresh() {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(4, 0, 4, 0);
     // The word as it is: no lookup, no markup.
-    auto* label = new QLabel(row);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(qt(word));
+    QLabel* label = verbatimLabel(qt(word), row);
     auto* remove = new QToolButton(row);
     remove->setObjectName("delete");
     remove->setIcon(QIcon::fromTheme("edit-delete"));

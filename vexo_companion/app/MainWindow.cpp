@@ -1,5 +1,7 @@
 #include "app/MainWindow.h"
 
+#include <QMenu>
+#include <QMenuBar>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -53,6 +55,14 @@ void MainWindow::bringForward() {
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   raise();
   activateWindow();
+}
+
+void MainWindow::addApplicationMenu(QMenu* menu) {
+  if (menuBar_ == nullptr) {
+    menuBar_ = new QMenuBar(this);
+    layout()->setMenuBar(menuBar_);
+  }
+  menuBar_->addMenu(menu);
 }
 
 void MainWindow::showPage(QWidget* page) {

@@ -7,6 +7,8 @@
 
 #include "app/SettingsServices.h"
 
+class QMenu;
+class QMenuBar;
 class QScrollArea;
 class QStackedWidget;
 
@@ -27,6 +29,9 @@ class MainWindow final : public QWidget {
 
   // Shows the window, in front and active.
   void bringForward();
+  // Puts `menu` (owned by the caller) in the window's menu bar: the
+  // application menu, where Quit is found without the tray.
+  void addApplicationMenu(QMenu* menu);
   // Shows `page` (taking ownership) over the form.
   void showPage(QWidget* page);
   // Back to the form; the page shown goes away.
@@ -42,6 +47,7 @@ class MainWindow final : public QWidget {
   void buildForm();
 
   SettingsServices services_;
+  QMenuBar* menuBar_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   SettingsForm* form_ = nullptr;

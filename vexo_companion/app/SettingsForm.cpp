@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -14,9 +15,12 @@
 
 #include "app/LibrarySection.h"
 #include "app/LoginItem.h"
+#include "app/VerbatimText.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"
+#include "foundation/MacDictionarySync.h"
 #include "foundation/UserFacingMessage.h"
+#include "models/VexoModelsService.h"
 #include "platform/UserDefaults.h"
 
 namespace vexo {
@@ -26,8 +30,6 @@ QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 // A checkbox shows '&' as a mnemonic marker unless doubled.
 QString literal(const std::string& utf8) { return text(utf8).replace('&', "&&"); }
-
-QString alertTitle() { return text(localizedString("cannotCompleteThisChange", "Cannot complete this change")); }
 
 // The installation whose data folder is stored, else the first one.
 const RimeInstallation* currentInstallation(const std::vector<RimeInstallation>& installations,
@@ -118,10 +120,12 @@ QWidget* SettingsForm::inputMethodSection() {
   rows->addWidget(reranking);
   rows->addWidget(typo);
   bindAlert(*models.error, typo);
+  rows->addWidget(missingModelsNote(section));
+  rows->addWidget(redeployNote(section));
 
   // X11 lets every client read the screen and the focused window: there is
   // no permission to grant, so no settings to open.
-  auto* permissions = new QLabel(
+  auto* permissions = verbatimLabel(
       text(localizedString("noPermissionsNeededOnX11",
                            "Under X11, reading the screen and following windows need no permission.")),
       section);
@@ -138,8 +142,8 @@ void SettingsForm::fillInstallationRows() {
   const RimeInstallation* current = currentInstallation(installations, stored);
   const QString title = text(localizedString("inputMethod", "Input method"));
   if (installations.size() < 2) {
-    auto* value = new QLabel(current != nullptr ? text(current->name)
-                                                : text(localizedString("noneDetected", "None detected")));
+    auto* value = verbatimLabel(current != nullptr ? text(current->name)
+                                                   : text(localizedString("noneDetected", "None detected")));
     value->setObjectName(kInstallation);
     installationLayout_->addRow(title, value);
   } else {
@@ -157,7 +161,7 @@ void SettingsForm::fillInstallationRows() {
     installationLayout_->addRow(title, picker);
   }
   if (current != nullptr) {
-    auto* folder = new QLabel(text(current->dataDirectory.string()));
+    auto* folder = verbatimLabel(text(current->dataDirectory.string()));
     folder->setObjectName(kDataFolder);
     folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     installationLayout_->addRow(text(localizedString("dataFolder", "Data folder")), folder);
@@ -238,7 +242,7 @@ QLabel* SettingsForm::noteLine(Observable<std::optional<std::string>>& note, QWi
 }
 
 void SettingsForm::bindAlert(Observable<std::optional<std::string>>& error, QWidget* anchor) {
-  auto* alert = new QMessageBox(QMessageBox::Warning, alertTitle(), QString(), QMessageBox::Ok, this);
+  QMessageBox* alert = changeAlert(this);
   alert->setObjectName(anchor->objectName() + "Alert");
   // Dismissing clears the error; presenting changes nothing.
   connect(alert, &QMessageBox::finished, this, [&error] { error.set(std::nullopt); });
@@ -268,10 +272,54 @@ void SettingsForm::setOpenAtLogin(bool on) {
 }
 
 void SettingsForm::showLoginError(const QString& message) {
-  auto* alert = new QMessageBox(QMessageBox::Warning, alertTitle(), message, QMessageBox::Ok, this);
+  QMessageBox* alert = changeAlert(this, message);
   alert->setObjectName("loginAlert");
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->open();
+}
+
+// Beside the model switches: what the features that are on cannot load,
+// as the service last published it, in the language the form is built in.
+QWidget* SettingsForm::missingModelsNote(QWidget* parent) {
+  auto* note = new QLabel(parent);
+  note->setObjectName(kModelsMissing);
+  note->setTextFormat(Qt::PlainText);
+  note->setWordWrap(true);
+  note->hide();
+  Observable<std::vector<VexoModelsEngine::MissingModel>>* missing = services_.models.missingModels;
+  if (missing == nullptr) return note;
+  const auto present = [note](const std::vector<VexoModelsEngine::MissingModel>& models) {
+    QStringList lines;
+    for (const VexoModelsEngine::MissingModel& model : models) {
+      lines << text(VexoModelsService::missingModelMessage(model));
+    }
+    note->setText(lines.join('\n'));
+    note->setVisible(!lines.isEmpty());
+  };
+  subscriptions_.push_back(missing->subscribe(present));
+  present(missing->get());
+  return note;
+}
+
+// A feature switched on installs into Rime's configuration, which Rime
+// takes up only when it redeploys; the redeploy waits while Rime is (or
+// may be) the current input method. The pending request is the note.
+QWidget* SettingsForm::redeployNote(QWidget* parent) {
+  auto* note = new QLabel(text(localizedString("changeAppliesAfterLeavingRime",
+                                               "Rime applies this change once you switch to another input method.")),
+                          parent);
+  note->setObjectName(kRedeployPending);
+  note->setWordWrap(true);
+  const auto present = [note, defaults = services_.defaults] {
+    note->setVisible(defaults->boolValue(kPendingResourceReloadKey).value_or(false));
+  };
+  // The request is taken on whichever thread flushes it: the note follows
+  // on the main thread (a note already gone takes no queued call).
+  subscriptions_.push_back(services_.defaults->observe([note, present](const std::string& key) {
+    if (key == kPendingResourceReloadKey) QMetaObject::invokeMethod(note, present, Qt::QueuedConnection);
+  }));
+  present();
+  return note;
 }
 
 void SettingsForm::refreshAfterActivation() {

@@ -36,6 +36,10 @@ class SettingsForm final : public QWidget {
   static constexpr const char* kAppLanguage = "app-language-picker";
   static constexpr const char* kInstallation = "installation";
   static constexpr const char* kDataFolder = "dataFolder";
+  // What the switched-on model features lack.
+  static constexpr const char* kModelsMissing = "modelsMissing";
+  // That a change waits for Rime to stop being the current input method.
+  static constexpr const char* kRedeployPending = "redeployPending";
 
   // The key of the chosen installation's data folder.
   static constexpr const char* kInstallationKey = "rimeInstallation";
@@ -64,6 +68,8 @@ class SettingsForm final : public QWidget {
   void bindAlert(Observable<std::optional<std::string>>& error, QWidget* anchor);
   // A line that shows `note` while it is set, named after `anchor` + "Note".
   QLabel* noteLine(Observable<std::optional<std::string>>& note, QWidget* anchor);
+  QWidget* missingModelsNote(QWidget* parent);
+  QWidget* redeployNote(QWidget* parent);
   void setOpenAtLogin(bool on);
   void showLoginError(const QString& text);
 

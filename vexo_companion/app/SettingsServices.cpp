@@ -23,6 +23,7 @@ SettingsServices SettingsServices::live(EventLoop& mainLoop, LoginItem& loginIte
   services.models.contextReranking = &models.contextRerankingEnabled;
   services.models.typoRecovery = &models.typoRecoveryEnabled;
   services.models.error = &models.error;
+  services.models.missingModels = &models.missingModels;
   services.models.setEnabled = [&models](bool contextReranking, bool typoRecovery) {
     models.setEnabled(contextReranking, typoRecovery);
   };

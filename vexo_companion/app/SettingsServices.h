@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/RimeInstallation.h"
+#include "models/VexoModelsEngine.h"
 #include "support/Observable.h"
 
 namespace vexo {
@@ -39,6 +40,8 @@ struct ModelsSwitches {
   Observable<bool>* contextReranking = nullptr;
   Observable<bool>* typoRecovery = nullptr;
   Observable<std::optional<std::string>>* error = nullptr;
+  // The model files the switched-on features lack (null: none shown).
+  Observable<std::vector<VexoModelsEngine::MissingModel>>* missingModels = nullptr;
   std::function<void(bool contextReranking, bool typoRecovery)> setEnabled;
 };
 

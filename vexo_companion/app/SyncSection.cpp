@@ -3,13 +3,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDateTime>
 #include <QFocusEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -17,9 +15,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/VerbatimText.h"
 #include "foundation/AppError.h"
 #include "foundation/Localization.h"
-#include "foundation/LocalizationState.h"
+#include "foundation/LocalizedDateTime.h"
 #include "foundation/UserFacingMessage.h"
 #include "library/sync/LibraryCloud.h"
 #include "library/LibraryOperations.h"
@@ -51,11 +50,20 @@ std::optional<RimeInstallation> detectedInstallation() {
   return std::move(installations.front());
 }
 
-// "Last synced" in the interface language's locale, the local time zone.
-QString formattedDate(double seconds) {
-  const QLocale locale(qt(LocalizationState::shared().locale().identifier()));
-  const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000.0));
-  return locale.toString(when.toLocalTime(), QLocale::ShortFormat);
+// Whether `address` carries a user name or password ("user:secret@host"):
+// an "@" before the path, whether or not the rest parses, so that no such
+// text is ever stored in the settings file. An "@" in the path is part of
+// the path (Nextcloud puts e-mail user names there).
+bool holdsUserInfo(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? address : address.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return rest.find('@') != std::string_view::npos;
+}
+
+std::string userInfoMessage() {
+  return localizedString("webdavAddressHoldsCredentials",
+                         "Enter the user name and password in their own fields, not in the WebDAV address.");
 }
 
 QLineEdit* lineEdit(QWidget* parent, const char* name, bool secret) {
@@ -131,9 +139,10 @@ void SyncSection::build() {
   auto* lastSyncLayout = new QHBoxLayout(lastSyncRow_);
   lastSyncLayout->setContentsMargins(0, 0, 0, 0);
   const QString lastSynced = qt(localizedString("lastSynced", "Last synced"));
-  lastSyncLayout->addWidget(new QLabel(lastSynced, lastSyncRow_));
+  lastSyncLayout->addWidget(verbatimLabel(lastSynced, lastSyncRow_));
   lastSyncLayout->addStretch();
-  lastSyncValue_ = new QLabel(lastSyncRow_);
+  lastSyncValue_ = verbatimLabel(QString(), lastSyncRow_);
+  lastSyncValue_->setObjectName("last-sync-value");
   lastSyncLayout->addWidget(lastSyncValue_);
   lastSyncRow_->setAccessibleName(lastSynced);
   column->addWidget(lastSyncRow_);
@@ -145,7 +154,8 @@ void SyncSection::build() {
   auto* warning = new QLabel(conflictRows_);
   const int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize);
   warning->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(iconSize, iconSize));
-  conflictLabel_ = new QLabel(conflictRows_);
+  // The conflict names a file of the user's.
+  conflictLabel_ = verbatimLabel(QString(), conflictRows_);
   conflictLabel_->setObjectName("conflict");
   conflictLabel_->setWordWrap(true);
   conflictLine->addWidget(warning);
@@ -313,6 +323,12 @@ bool SyncSection::saveCredentials() {
 
 bool SyncSection::saveDavCredentials() {
   if (serverSelected()) return true;
+  const std::string address(text::trimmedWhitespace(toStd(davAddressEdit_->text())));
+  if (holdsUserInfo(address)) {
+    // Refused whole: the settings file would hold the secret in the clear.
+    reportSaveFailure(userInfoMessage());
+    return false;
+  }
   const std::string password = toStd(davPasswordEdit_->text());
   if (password != savedDavPassword_) {
     if (SecretStore::standard()->save(password, LibraryCloud::passwordQuery()) != SecretStore::kSuccess) {
@@ -322,7 +338,6 @@ bool SyncSection::saveDavCredentials() {
     savedDavPassword_ = password;
   }
   const std::shared_ptr<UserDefaults> defaults = UserDefaults::standard();
-  const std::string address(text::trimmedWhitespace(toStd(davAddressEdit_->text())));
   if (address.empty()) {
     defaults->remove(LibraryCloud::kAddressKey);
   } else {
@@ -370,6 +385,8 @@ void SyncSection::refresh() {
   if (server) {
     const std::optional<DictionarySync> sync = makeDictionarySync();
     credentialsUsable = sync && sync->hasValidCredentials();
+  } else {
+    credentialsUsable = !holdsUserInfo(toStd(davAddressEdit_->text()));
   }
   syncNowButton_->setEnabled(!busy && enabled && credentialsUsable);
   busyIndicator_->setVisible(busy);
@@ -398,7 +415,7 @@ void SyncSection::refreshLastSync() {
   // The form never shows "No sync recorded": the row is hidden instead.
   lastSyncRow_->setVisible(timestamp > 0);
   if (timestamp > 0) {
-    lastSyncValue_->setText(formattedDate(timestamp));
+    lastSyncValue_->setText(qt(localizedDateTime(timestamp)));
     lastSyncRow_->setAccessibleDescription(lastSyncValue_->text());
   }
 }
@@ -416,7 +433,7 @@ void SyncSection::refreshStatusLines() {
     delete item;
   }
   for (const std::string& line : lines) {
-    auto* label = new QLabel(qt(line), statusLines_);
+    QLabel* label = verbatimLabel(qt(line), statusLines_);
     label->setWordWrap(true);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);

@@ -11,7 +11,10 @@
 // a saved secret to a half-typed host. When a secret cannot be saved, its
 // address is not stored either, the failure shows in the learned-words
 // status line and "Sync now" runs no sync (one that succeeded would clear
-// the message while the typed key was never saved).
+// the message while the typed key was never saved). A WebDAV address that
+// holds a user name or password ("https://me:secret@host/") is refused the
+// same way, and "Sync now" is off while it is typed: the settings file never
+// holds a secret.
 #pragma once
 
 #include <QGroupBox>

@@ -17,9 +17,11 @@ TrayMenu::TrayMenu(const Updater& updater, Actions actions, QWidget* parent)
 
 void TrayMenu::rebuild() {
   clear();
-  QAction* open = addAction(QString::fromStdString(localizedString("openVexoCompanion", "Open vexo-companion")));
-  open->setObjectName("open");
-  connect(open, &QAction::triggered, this, [this] { actions_.open(); });
+  if (actions_.open) {
+    QAction* open = addAction(QString::fromStdString(localizedString("openVexoCompanion", "Open vexo-companion")));
+    open->setObjectName("open");
+    connect(open, &QAction::triggered, this, [this] { actions_.open(); });
+  }
   if (updater_.isConfigured()) {
     QAction* check =
         addAction(QString::fromStdString(localizedString("checkForUpdates", "Check for Updates…")));
@@ -27,10 +29,14 @@ void TrayMenu::rebuild() {
     check->setEnabled(updater_.canCheckForUpdates());
     connect(check, &QAction::triggered, this, [this] { actions_.checkForUpdates(); });
   }
-  addSeparator();
+  if (!actions().isEmpty()) addSeparator();
   QAction* quit = addAction(QString::fromStdString(localizedString("quitVexoCompanion", "Quit vexo-companion")));
   quit->setObjectName("quit");
-  quit->setShortcut(QKeySequence::Quit);
+  // The desktop's own Quit keys where its theme names them; offscreen and
+  // bare X11 sessions name none, and Ctrl+Q is then the one to expect.
+  QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+  if (keys.isEmpty()) keys.append(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit->setShortcuts(keys);
   connect(quit, &QAction::triggered, this, [this] { actions_.quit(); });
 }
 

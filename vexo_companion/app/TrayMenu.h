@@ -1,5 +1,7 @@
 // The tray item's menu, standing in for the menu-bar menu: open the
 // window, check for updates (only when an update feed is configured), quit.
+// Without an open action it is the window's application menu: the update
+// check and Quit, whose shortcut (Ctrl+Q) works while the window is active.
 #pragma once
 
 #include <QMenu>
@@ -14,6 +16,7 @@ class Updater;
 class TrayMenu final : public QMenu {
  public:
   struct Actions {
+    // Empty: no "Open vexo-companion" entry.
     std::function<void()> open;
     std::function<void()> checkForUpdates;
     std::function<void()> quit;

@@ -1,7 +1,8 @@
 // The application entry: the settings window with its tray item, the
-// services started in order and stopped in order when it quits (the tray
-// menu, Ctrl+Q, SIGINT or SIGTERM). A second launch brings the running
-// instance's window forward and ends.
+// services started in order and stopped in order when it quits (Quit in
+// the window's menu or the tray menu, Ctrl+Q, SIGINT or SIGTERM). A second
+// launch brings the running instance's window forward and ends, or says
+// that the running instance does not answer and ends with status 1.
 #include <signal.h>
 
 #include <QApplication>

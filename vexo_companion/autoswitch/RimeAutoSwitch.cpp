@@ -115,8 +115,6 @@ void RimeAutoSwitch::start() {
   try {
     activate(false);
   } catch (...) {
-    // The stored switch stays: the failure may be passing (the input
-    // method not deployed yet at login), and the next launch tries again.
     fail(std::current_exception());
   }
 }
@@ -133,7 +131,6 @@ void RimeAutoSwitch::setEnabled(bool enabled) {
   try {
     activate(true);
   } catch (...) {
-    // Nothing is stored: the choice the user had stays theirs.
     fail(std::current_exception());
     return;
   }
@@ -145,6 +142,10 @@ void RimeAutoSwitch::fail(const std::exception_ptr& failure) {
   stop();
   isEnabled.set(false);
   needsAccessibilityPermission.set(false);
+  // Stored off too: a lasting cause (a Wayland session, the Lua plugin
+  // gone, a patch conflict) would otherwise bring the same alert back at
+  // every launch, with a switch that shows off and cannot be cleared.
+  storeSwitch(false);
   error.set(userFacingMessage(failure));
 }
 
@@ -216,6 +217,9 @@ void RimeAutoSwitch::stop() {
   if (folder_) {
     removeExchangeFiles(folder_.get());
     folder_.reset();
+    // Ours and there for the exchange only; activation makes it again.
+    // Left when anything else is in it.
+    ::rmdir(cacheDirectory.c_str());
   } else {
     // Not active in this run: whatever an earlier one left must not say
     // the feature is on. The folder is neither made nor followed if a link.

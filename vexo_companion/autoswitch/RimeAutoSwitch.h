@@ -104,22 +104,22 @@ class RimeAutoSwitch {
   Observable<std::optional<std::string>> error;
 
   // Launch: when the switch is on, activates without prompting. A failure
-  // stops the feature, shows the switch off and the error, but keeps the
-  // stored switch, so the next launch tries again (the input method may
-  // not have been deployed yet). Never throws. Call once.
+  // stops the feature, shows and stores the switch off (the next launch
+  // starts with it off) and shows the error. Never throws. Call once.
   void start();
 
   // Ends the feature: lets go of the focus source and the folder watch,
   // stops following input-source changes, forgets the current focus and
   // the last report, and removes "enabled", "target" and "state" (also
-  // when this run never activated: a crashed run may have left them).
+  // when this run never activated: a crashed run may have left them), then
+  // cacheDirectory when nothing else is in it.
   // Window memory, per-application memory and the target sequence stay.
   // Changes no switch. Termination calls it.
   void stop();
 
   // The settings toggle. On: activates (prompting where the platform
   // prompts), then shows and stores the switch on; on failure stops,
-  // shows the switch off and the error, and stores nothing. Off: stops,
+  // shows and stores the switch off and shows the error. Off: stops,
   // shows the switch off and stores it off. A failed store shows its
   // error.
   void setEnabled(bool enabled);

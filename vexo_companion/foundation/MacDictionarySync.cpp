@@ -1,6 +1,7 @@
 #include "foundation/MacDictionarySync.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/InputMethodNotifier.h"
 #include "platform/InputSourceMonitor.h"
@@ -60,13 +61,19 @@ void MacDictionarySync::waitForPendingFlushes() {
 MacDictionarySync::MacDictionarySync()
     : self_(std::make_shared<MacDictionarySync*>(this)) {}
 
-MacDictionarySync::~MacDictionarySync() {
-  // A tick already handed to the flushing worker finds no instance to
-  // sync for.
+MacDictionarySync::~MacDictionarySync() { stop(); }
+
+void MacDictionarySync::stop() {
+  if (std::exchange(stopped_, true)) return;
+  // Tasks already posted find nobody to run for.
   self_.reset();
   if (MainQueue* queue = MainQueue::sharedOrNull(); queue != nullptr && timer_ != 0) {
     queue->cancel(timer_);
   }
+  timer_ = 0;
+  // Runs the flushes asked for so far (at most one of them is this
+  // instance's tick): after this no task of ours looks for the main queue.
+  waitForPendingFlushes();
 }
 
 MacDictionarySync& MacDictionarySync::shared() {
@@ -76,7 +83,7 @@ MacDictionarySync& MacDictionarySync::shared() {
 
 void MacDictionarySync::start(std::function<void()> sync, std::chrono::milliseconds interval) {
   assertMainThread("MacDictionarySync::start");
-  if (timer_ != 0) return;
+  if (timer_ != 0 || stopped_) return;
   sync_ = std::move(sync);
   interval_ = interval;
   tick();

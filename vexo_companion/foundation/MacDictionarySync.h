@@ -24,7 +24,7 @@ class MacDictionarySync {
   static constexpr std::chrono::seconds kSyncInterval{60};
 
   MacDictionarySync();
-  // Stops the timer; a tick already handed to the flush worker is dropped.
+  // stop().
   ~MacDictionarySync();
   MacDictionarySync(const MacDictionarySync&) = delete;
   MacDictionarySync& operator=(const MacDictionarySync&) = delete;
@@ -41,6 +41,14 @@ class MacDictionarySync {
   // after it.
   void start(std::function<void()> sync, std::chrono::milliseconds interval = kSyncInterval);
   bool isStarted() const { return timer_ != 0; }
+
+  // Stops the timer and waits for the flushing worker to finish what it
+  // holds (flushes, each bounded by the bus's time-out); a sync this
+  // instance's flush would have asked for is dropped. From then on nothing of this instance
+  // runs or reaches the main queue, and start() does nothing. Call it while
+  // the main queue still exists: the application does so when it quits,
+  // before its queue goes. Later calls do nothing. Main thread only.
+  void stop();
 
   // Whether the input method is the current input source: true, false, or
   // nullopt when it cannot be told. No side effect; never fails. Asks the
@@ -74,6 +82,7 @@ class MacDictionarySync {
   std::function<void()> sync_;
   std::chrono::milliseconds interval_{kSyncInterval};
   TimerId timer_ = 0;
+  bool stopped_ = false;
   // Tasks hold it weakly, so none runs on a destroyed instance.
   std::shared_ptr<MacDictionarySync*> self_;
 };

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "foundation/Digest.h"
-#include "foundation/LocalizedMessages.h"
 #include "foundation/RimeInstallation.h"
 #include "platform/Bundle.h"
 #include "platform/InputMethodBundle.h"
@@ -43,13 +42,15 @@ std::string readResource(const fs::path& path) {
   return std::move(*bytes);
 }
 
-// Schema ids come from a file; one that could climb out of the folder or
-// into another is refused before any path is built from it.
-void checkSchemaId(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." ||
-      id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    throw AppError(localizedUnsafePathMessage("build/" + std::string(id) + ".schema.yaml"));
-  }
+// The compiled schema of `id`, read where the input method's deployment
+// put it, links included: reading it changes nothing, and every path the
+// run writes is still checked. An id whose file does not exist (an odd one
+// included) names no compiled schema; one holding a NUL cannot name a file
+// at all.
+std::optional<YamlNode> readCompiledSchema(const fs::path& rimeFolder, std::string_view id) {
+  if (id.find('\0') != std::string_view::npos) return std::nullopt;
+  // Joined as text: an id such as "/x" must not replace the folder.
+  return readYAMLNode(rimeFolder / ("build/" + std::string(id) + ".schema.yaml"));
 }
 
 std::vector<std::string> listedSchemas(const YamlNode& defaults) {
@@ -87,17 +88,6 @@ bool compiledListsEntry(const SchemaPatchInstaller::Constants& constants, const 
   return false;
 }
 
-bool isOurs(const SchemaPatchInstaller::Script& script, std::string_view installed) {
-  if (!script.guardLine.empty() && text::isValidUtf8(installed) &&
-      installed.starts_with(script.guardLine)) {
-    return true;
-  }
-  if (script.knownDigests.empty()) return false;
-  const std::string digest = sha256Hex(installed);
-  return std::find(script.knownDigests.begin(), script.knownDigests.end(), digest) !=
-         script.knownDigests.end();
-}
-
 // The writes of one run, each with the bytes it was decided on.
 struct Pending {
   SchemaPatchInstaller::WriteBatch batch;
@@ -112,6 +102,17 @@ struct Pending {
 };
 
 }  // namespace
+
+bool SchemaPatchInstaller::isReplaceable(const Script& script, std::string_view installed) {
+  if (!script.guardLine.empty() && text::isValidUtf8(installed) &&
+      installed.starts_with(script.guardLine)) {
+    return true;
+  }
+  if (script.knownDigests.empty()) return false;
+  const std::string digest = sha256Hex(installed);
+  return std::find(script.knownDigests.begin(), script.knownDigests.end(), digest) !=
+         script.knownDigests.end();
+}
 
 AppError SchemaPatchInstaller::prerequisiteError(const Constants& constants) {
   return AppError(constants.prerequisiteMessage());
@@ -142,9 +143,7 @@ bool SchemaPatchInstaller::install(const Constants& constants, const FileAccess&
   std::set<std::string> scriptsNeeded;
   Pending pending;
   for (const std::string& id : consideredSchemas(constants, listedSchemas(*defaults))) {
-    checkSchemaId(id);
-    const std::optional<YamlNode> compiled =
-        readYAMLNode(files.safePath("build/" + id + ".schema.yaml", rimeFolder));
+    const std::optional<YamlNode> compiled = readCompiledSchema(rimeFolder, id);
     if (!compiled) continue;
     const std::optional<Handling> handling = constants.handle(id, *compiled);
     if (!handling) continue;
@@ -174,7 +173,7 @@ bool SchemaPatchInstaller::install(const Constants& constants, const FileAccess&
     std::string source = readResource(sourceFolder / script.fileName);
     const Contents installed = readIfPresent(target);
     if (installed == source) continue;
-    if (installed && !isOurs(script, *installed)) {
+    if (installed && !isReplaceable(script, *installed)) {
       throw AppError(constants.conflictMessage(relative));
     }
     pending.add(target, std::move(source), installed);

@@ -37,8 +37,8 @@ class SchemaPatchInstaller {
   // cannot link the library's writer, so the caller hands it in;
   // schemaPatchFiles() (library/SchemaPatchFiles.h) gives the real one.
   struct FileAccess {
-    // Resolves a relative path under the Rime folder, throwing AppError for
-    // links and escapes (RimeLibrary::safeURL).
+    // Resolves a relative path the run may write under the Rime folder,
+    // throwing AppError for links and escapes (RimeLibrary::safeURL).
     std::function<std::filesystem::path(std::string_view relativePath,
                                         const std::filesystem::path& root)>
         safePath;
@@ -120,11 +120,13 @@ class SchemaPatchInstaller {
   // missing or empty or no schema is handled; AppError with the conflict
   // message for a patch file that is not UTF-8 or cannot take the line
   // (see patchedCustomYAML) and for an installed script that differs and
-  // is not ours; AppError with the unsafe-path message for a schema id
-  // that could name a path outside its file ("", ".", "..", or one holding
-  // "/" or NUL); safePath's AppError; YamlError of a file that does not
+  // is not ours; safePath's AppError for a path the run would write (a
+  // patch file, a script, the module): a link on the way, or a schema id
+  // that leads out of the folder; YamlError of a file that does not
   // parse; std::system_error of a failed read (a missing script or module
-  // source included: ENOENT). The writer's error passes unchanged: a target
+  // source included: ENOENT). The compiled schema list and schemas are
+  // read where they are, links followed; a listed id without a compiled
+  // schema is skipped. The writer's error passes unchanged: a target
   // changed since the run read it is not overwritten.
   // Synchronous, on the caller's thread; takes no lock.
   static bool install(const Constants& constants, const FileAccess& files,
@@ -147,6 +149,10 @@ class SchemaPatchInstaller {
                                                       std::string_view entry,
                                                       std::string_view text,
                                                       std::string_view path);
+
+  // Whether an installed copy of `script` that differs from the
+  // application's may be replaced: the rule of Script. Pure.
+  static bool isReplaceable(const Script& script, std::string_view installed);
 
   // The feature's prerequisite failure.
   static AppError prerequisiteError(const Constants& constants);

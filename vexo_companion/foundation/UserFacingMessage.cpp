@@ -7,6 +7,7 @@
 #include "foundation/AppError.h"
 #include "foundation/Localization.h"
 #include "foundation/LocalizedMessages.h"
+#include "platform/CloudError.h"
 #include "platform/UrlError.h"
 
 namespace vexo {
@@ -67,10 +68,63 @@ std::optional<std::int64_t> nestedUrlErrorCode(const std::exception& error) {
   return std::nullopt;
 }
 
+// The cloud store's own wording of a failure the status line does not word
+// by its code; nullopt for an error that says no more than its description.
+std::optional<std::string> cloudMessage(const CloudError& error) {
+  using Reason = CloudError::Reason;
+  switch (error.reason()) {
+    case Reason::kUnspecified:
+      return std::nullopt;
+    case Reason::kNoStrongETag:
+      return localizedFormat("webdavNoStrongETag",
+                             "The WebDAV server gives no strong ETag for %@, so it cannot tell saves "
+                             "from two devices apart. Set it to send strong ETags (on Apache, for "
+                             "example, FileETag Digest).",
+                             error.subject());
+    case Reason::kDamagedRecord:
+      return localizedString("webdavRecordDamaged", "The sync record on the WebDAV server is damaged.");
+    case Reason::kNewerRecordFormat:
+      return localizedString("webdavRecordFromNewerVersion",
+                             "The sync record on the WebDAV server comes from a newer version of "
+                             "vexo-companion. Update to sync.");
+    case Reason::kRecordChanged:
+      return localizedString("webdavRecordChanged",
+                             "Another device saved to the WebDAV server at the same time. Try syncing "
+                             "again.");
+    case Reason::kRecordTooLarge:
+      return localizedString("webdavRecordTooLarge", "The WebDAV server refused a record this large.");
+    case Reason::kRedirected:
+      return localizedFormat("webdavRedirected",
+                             "The WebDAV server redirects to %@. Enter that address instead.",
+                             error.subject());
+    case Reason::kUnexpectedStatus:
+      return localizedFormat("webdavUnexpectedStatus", "The WebDAV server answered with status %lld.",
+                             error.number());
+    case Reason::kIgnoresConditions:
+      return localizedFormat("webdavIgnoresConditions",
+                             "The WebDAV server at %@ does not honour If-Match, so it cannot guard "
+                             "saves from two devices against each other. Nothing was saved. Use a "
+                             "server that honours it (Apache mod_dav, for example).",
+                             error.subject());
+    case Reason::kCannotMakeFolders:
+      return localizedFormat("webdavCannotMakeFolders",
+                             "The WebDAV server would not create the folders of %@.", error.subject());
+    case Reason::kUnusableAnswer:
+      return localizedString("webdavUnusableAnswer",
+                             "The WebDAV server gave an answer vexo-companion cannot use.");
+    case Reason::kConnectionFailed:
+      return localizedURLErrorMessage(error.number());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string userFacingMessage(const std::exception& error) {
   if (const auto* app = dynamic_cast<const AppError*>(&error)) return app->message();
+  if (const auto* cloud = dynamic_cast<const CloudError*>(&error)) {
+    if (std::optional<std::string> text = cloudMessage(*cloud)) return *text;
+  }
   if (const auto* url = dynamic_cast<const UrlError*>(&error)) {
     return localizedURLErrorMessage(url->code());
   }

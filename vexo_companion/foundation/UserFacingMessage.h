@@ -6,7 +6,8 @@
 
 namespace vexo {
 
-// In order: an AppError's message unchanged; a UrlError's text by its code;
+// In order: an AppError's message unchanged; a CloudError's text by its
+// reason (its description when it has none); a UrlError's text by its code;
 // a system error by its errno (permission, full disk, network texts); an
 // error nested under another (std::throw_with_nested) that is a UrlError;
 // otherwise the error's own description. Never fails; any thread.

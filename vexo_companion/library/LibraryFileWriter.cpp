@@ -215,7 +215,9 @@ void writeBatch(const LibraryInstallation::WriteBatch& batch,
   for (auto& [target, start] : LibraryInstallation::readFiles(targets)) {
     if (read) {
       auto found = read->find(target);
-      if (found != read->end() && found->second != start) throw fileChanged(target);
+      if (found != read->end() && found->second != start) {
+        throw FileChangedSinceRead(localizedFileChangedDuringSyncMessage(target.filename().string()));
+      }
     }
     entries.push_back(Entry{&next->first, &next->second, std::move(start)});
     ++next;

@@ -10,10 +10,20 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/AppError.h"
 #include "library/LibraryFile.h"
 #include "library/RimeLibrary.h"
 
 namespace vexo {
+
+// What LibraryInstallation::writeFiles with the caller's reads throws when
+// a target no longer holds what the caller read: nothing has been written.
+// Its text is the writer's "File changed during sync: <file name>"; callers
+// that redo their work on such a change catch this type.
+class FileChangedSinceRead : public AppError {
+ public:
+  using AppError::AppError;
+};
 
 class LibraryInstallation {
  public:
@@ -77,10 +87,11 @@ class LibraryInstallation {
 
   // writeFiles, also requiring that every target listed in `read` still
   // holds what the caller read when the batch starts; one that does not
-  // fails the batch before anything is written (AppError "File changed
-  // during sync: <file name>"). So a change made between the caller's read
-  // and the write is never overwritten: the checks of writeFiles take over
-  // from there. Targets missing from `read` are checked as writeFiles does.
+  // fails the batch before anything is written (FileChangedSinceRead, an
+  // AppError "File changed during sync: <file name>"). So a change made
+  // between the caller's read and the write is never overwritten: the
+  // checks of writeFiles take over from there. Targets missing from `read`
+  // are checked as writeFiles does.
   static void writeFiles(const WriteBatch& batch, const ExpectedFiles& expected,
                          const ReadContents& read);
 

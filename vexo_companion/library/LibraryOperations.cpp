@@ -124,13 +124,17 @@ LibraryOperations::LibraryOperations() : LibraryOperations(Environment{}) {}
 LibraryOperations::LibraryOperations(Environment environment)
     : environment_(std::move(environment)) {}
 
-LibraryOperations::~LibraryOperations() {
-  stopAll_.request_stop();
+LibraryOperations::~LibraryOperations() { shutdown(); }
+
+void LibraryOperations::shutdown() {
   std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
+    shutDown_ = true;
     workers.swap(workers_);  // iterators stay valid: a worker marks its own entry
   }
+  // Outside the lock: the stop callbacks of the work run here.
+  stopAll_.request_stop();
   workers.clear();  // joins
 }
 
@@ -146,6 +150,7 @@ void LibraryOperations::reapFinished() {
 void LibraryOperations::start(std::function<void(std::stop_token)> work, Completion done,
                               std::stop_token stop) {
   std::lock_guard lock(mutex_);
+  if (shutDown_) return;
   reapFinished();
   auto worker = workers_.emplace(workers_.end());
   // The entry is filled in under the lock the thread takes to mark it, so
@@ -211,7 +216,7 @@ void LibraryOperations::requestRimeSync(bool automatic, std::stop_token stop) {
 
   if (automatic && inputMethodMayBeInUse()) throw MaintenanceDeferred();
   throwIfStopped(stop);
-  RimeSnapshotExport::wait(std::move(waitSet), environment_.exportTimeout, postSquirrelSync);
+  RimeSnapshotExport::wait(std::move(waitSet), environment_.exportTimeout, postSquirrelSync, stop);
 }
 
 void LibraryOperations::requestDictionaryMerge(bool automatic, std::stop_token stop) {

@@ -65,7 +65,7 @@ class LibraryOperations {
 
   LibraryOperations();
   explicit LibraryOperations(Environment environment);
-  // Requests every worker to stop and joins them.
+  // shutdown().
   ~LibraryOperations();
   LibraryOperations(const LibraryOperations&) = delete;
   LibraryOperations& operator=(const LibraryOperations&) = delete;
@@ -75,11 +75,21 @@ class LibraryOperations {
 
   using Completion = std::function<void(std::exception_ptr error)>;
   // Runs `work` on a new worker thread with a stop token that the caller's
-  // `stop` and this object's destruction both trigger, then posts `done`
-  // with the error it threw (null on success) to the main queue. Never
-  // joins from the main thread. Any thread.
+  // `stop` and shutdown() both trigger, then posts `done` with the error it
+  // threw (null on success) to the main queue. Never joins from the main
+  // thread. After shutdown() it runs nothing: neither `work` nor `done`.
+  // Any thread.
   void start(std::function<void(std::stop_token)> work, Completion done,
              std::stop_token stop = {});
+
+  // Stops every worker and waits until each has ended (the export wait,
+  // the syncs' requests and the detection pauses all end at a stop); from
+  // then on start() runs nothing, so no worker of this object touches the
+  // main queue again. Completions posted while the workers stop reach the
+  // main queue: call it while that queue still exists (the application
+  // does so when it quits, before its queue goes). Later calls do nothing.
+  // Any thread but a worker of this object, which would wait for itself.
+  void shutdown();
 
   // Removes `word` from every learned dictionary: asks the input method for
   // fresh snapshots, writes the deletion as this computer's editor
@@ -169,6 +179,7 @@ class LibraryOperations {
     bool finished = false;
   };
   std::list<Worker> workers_;  // guarded by mutex_
+  bool shutDown_ = false;      // guarded by mutex_
   std::stop_source stopAll_;
 };
 

@@ -61,23 +61,28 @@ std::string_view learnedStem(std::string_view path) {
   return isLearnedName(file, true) ? file : std::string_view{};
 }
 
-// Length of the line terminator at the start of `text`, 0 when there is
+// Length of the line terminator at byte `at` of `text`, 0 when there is
 // none. `text` is valid UTF-8, so the multi-byte terminators can only
-// start at a lead byte.
-std::size_t terminatorAt(std::string_view text) {
-  switch (text[0]) {
+// start at a lead byte. Runs once per byte of snapshots that may be large:
+// most bytes are settled by the first switch.
+std::size_t terminatorAt(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t offset) -> unsigned char {
+    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0;
+  };
+  switch (byte(0)) {
     case '\n':
     case '\v':
     case '\f':
       return 1;
     case '\r':
-      return text.size() > 1 && text[1] == '\n' ? 2 : 1;
+      return byte(1) == '\n' ? 2 : 1;
+    case 0xC2:  // NEL
+      return byte(1) == 0x85 ? 2 : 0;
+    case 0xE2:  // LS, PS
+      return byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9) ? 3 : 0;
     default:
-      break;
+      return 0;
   }
-  if (text.starts_with("\xC2\x85")) return 2;                                    // NEL
-  if (text.starts_with("\xE2\x80\xA8") || text.starts_with("\xE2\x80\xA9")) return 3;  // LS, PS
-  return 0;
 }
 
 void checkLearnedSnapshot(std::string_view path, std::string_view stem, const LibraryFile& file) {
@@ -100,7 +105,7 @@ bool hasSingleNameLine(std::string_view text, std::string_view dictionary) {
   std::size_t lineStart = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t terminator = terminatorAt(text.substr(i));
+    const std::size_t terminator = terminatorAt(text, i);
     if (terminator == 0) {
       ++i;
       continue;

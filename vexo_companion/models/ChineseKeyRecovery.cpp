@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "models/ChineseText.h"
@@ -85,16 +86,22 @@ fs::path ChineseKeyRecovery::defaultFolder() { return NativeContextualTeacher::d
 VexoKeyRecoveryContext* ChineseKeyRecovery::loadOnQueue() {
   if (!attemptedLoad_) {
     attemptedLoad_ = true;
-    const fs::path folder = explicitFolder_ ? *explicitFolder_ : defaultFolder();
-    const fs::path phonetic = folder / kPhoneticFile, characters = folder / kCharactersFile;
-    std::error_code error;
-    if (!fs::exists(phonetic, error)) {
+    try {
+      const fs::path folder = explicitFolder_ ? *explicitFolder_ : defaultFolder();
+      const fs::path phonetic = folder / kPhoneticFile, characters = folder / kCharactersFile;
+      std::error_code error;
+      if (!fs::exists(phonetic, error)) {
+        lastLoadFailure_ = kPhoneticFile;
+      } else if (!fs::exists(characters, error)) {
+        lastLoadFailure_ = kCharactersFile;
+      } else {
+        handle_.reset(vexo_keyrec_create(phonetic.c_str(), characters.c_str()));
+        lastLoadFailure_ = handle_ ? "" : std::string(kPhoneticFile) + ", " + kCharactersFile;
+      }
+    } catch (const std::bad_alloc&) {
+      // Out of memory counts as a file that would not load.
+      handle_.reset();
       lastLoadFailure_ = kPhoneticFile;
-    } else if (!fs::exists(characters, error)) {
-      lastLoadFailure_ = kCharactersFile;
-    } else {
-      handle_.reset(vexo_keyrec_create(phonetic.c_str(), characters.c_str()));
-      lastLoadFailure_ = handle_ ? "" : std::string(kPhoneticFile) + ", " + kCharactersFile;
     }
   }
   return handle_.get();

@@ -35,24 +35,21 @@ ExactSentenceDecoder::~ExactSentenceDecoder() = default;
 
 std::unique_ptr<ExactSentenceDecoder> ExactSentenceDecoder::create(const std::filesystem::path& folder,
                                                                    std::string* failure) {
+  // Each file is named before it is loaded, so that a load that runs out
+  // of memory leaves its name behind too.
+  report(failure, ModelVocabulary::kFileName);
   std::optional<ModelVocabulary> vocabulary = ModelVocabulary::read(folder / ModelVocabulary::kFileName);
-  if (!vocabulary) {
-    report(failure, ModelVocabulary::kFileName);
-    return nullptr;
-  }
+  if (!vocabulary) return nullptr;
+  report(failure, kDecoderFileName);
   std::unique_ptr<VexoPinyinDecoder, DecoderFree> model(vexo_p2h_load((folder / kDecoderFileName).c_str()));
-  if (!model) {
-    report(failure, kDecoderFileName);
-    return nullptr;
-  }
+  if (!model) return nullptr;
+  report(failure, kLexiconFileName);
   std::unique_ptr<VexoPinyinLexicon, LexiconFree> lexicon(vexo_p2h_lexicon_load((folder / kLexiconFileName).c_str()));
-  if (!lexicon) {
-    report(failure, kLexiconFileName);
-    return nullptr;  // frees the decoder
-  }
-  report(failure, "");
-  return std::unique_ptr<ExactSentenceDecoder>(
+  if (!lexicon) return nullptr;  // frees the decoder
+  std::unique_ptr<ExactSentenceDecoder> decoder(
       new ExactSentenceDecoder(std::move(model), std::move(lexicon), std::move(*vocabulary)));
+  report(failure, "");
+  return decoder;
 }
 
 ExactSentenceDecoder::Result ExactSentenceDecoder::decode(std::string_view code, bool xiaohe,

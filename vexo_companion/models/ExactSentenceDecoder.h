@@ -45,7 +45,8 @@ class ExactSentenceDecoder {
   // `folder`. Returns null when a file is missing or cannot be loaded (a
   // vocabulary that is not exactly 12288 texts included), and then names
   // that file in `*failure` when given; `*failure` is emptied on success.
-  // Nothing is left loaded after a failure. Throws only std::bad_alloc.
+  // Nothing is left loaded after a failure. Throws only std::bad_alloc,
+  // with `*failure` naming the file it was loading.
   static std::unique_ptr<ExactSentenceDecoder> create(const std::filesystem::path& folder,
                                                       std::string* failure = nullptr);
 

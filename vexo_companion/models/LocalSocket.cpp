@@ -57,12 +57,14 @@ void removeStale(const fs::path& path, const sockaddr_un& address) {
 
 }  // namespace
 
-void preparePrivateFolder(const fs::path& folder) {
-  if (!file::openPrivateFolder(folder)) {
+UniqueFd preparePrivateFolder(const fs::path& folder) {
+  UniqueFd opened = file::openPrivateFolder(folder);
+  if (!opened) {
     throw AppError(localizedFormat("modelsSocketFolderNotPrivate",
                                    "The folder %@ must belong to you and be closed to other users.",
                                    folder.string()));
   }
+  return opened;
 }
 
 UniqueFd listenAt(const fs::path& path, int backlog) {

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 // user, with no permission for group or others, because whoever can enter
 // it can reach the socket. Throws AppError when an existing folder fails
 // the check, std::system_error when creating or inspecting it fails.
-void preparePrivateFolder(const std::filesystem::path& folder);
+// Returns the folder, opened for reading (a lock may be taken on it).
+UniqueFd preparePrivateFolder(const std::filesystem::path& folder);
 
 // Binds a non-blocking, close-on-exec stream socket at `path` (mode 0600)
 // and listens. A socket file already there is removed only when nothing

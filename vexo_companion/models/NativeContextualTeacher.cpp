@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -50,19 +51,18 @@ std::optional<ModelVocabulary> readVocabulary(const fs::path& path) {
 // Used only on the teacher's queue.
 class NativeContextualTeacher::State {
  public:
-  // Null on failure, with the file at fault in `failure`.
+  // Null on failure, with the file at fault in `failure`. Throws only
+  // std::bad_alloc, with `failure` naming the file it was loading.
   static std::unique_ptr<State> open(const fs::path& folder, std::string& failure) {
+    failure = kVocabularyFile;
     const auto vocabulary = readVocabulary(folder / kVocabularyFile);
-    if (!vocabulary) {
-      failure = kVocabularyFile;
-      return nullptr;
-    }
+    if (!vocabulary) return nullptr;
+    failure = kModelFile;
     ModelPtr model(vexo_lm_load((folder / kModelFile).c_str()));
-    if (!model) {
-      failure = kModelFile;
-      return nullptr;
-    }
-    return std::unique_ptr<State>(new State(std::move(model), std::move(*vocabulary)));
+    if (!model) return nullptr;
+    std::unique_ptr<State> state(new State(std::move(model), std::move(*vocabulary)));
+    failure.clear();
+    return state;
   }
 
   // [kStartId] and the ids of the context's last scalars: at most
@@ -198,7 +198,14 @@ fs::path NativeContextualTeacher::defaultFolder() { return Bundle::main()->folde
 void NativeContextualTeacher::loadIfNotTried(const std::stop_token& stop) {
   if (stop.stop_requested() || attemptedLoad_) return;
   std::string failure;
-  loaded_ = State::open(folder_, failure);
+  try {
+    loaded_ = State::open(folder_, failure);
+  } catch (const std::bad_alloc&) {
+    // Out of memory counts as a file that would not load: the features
+    // carry on without the teacher and say what they lack.
+    loaded_.reset();
+    if (failure.empty()) failure = kModelFile;
+  }
   lastLoadFailure_ = std::move(failure);
   attemptedLoad_ = true;
 }

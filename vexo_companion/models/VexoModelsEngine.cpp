@@ -1,6 +1,7 @@
 #include "models/VexoModelsEngine.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -27,19 +28,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-// Offer texts travel inside the reply's fields and lists: no separator of
-// either may survive in them.
-std::string cleaned(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != kTab && c != '\n' && c != '\r' && c != kRecordSeparator && c != kUnitSeparator) {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The typo lists of an "E" line: proposal code -> the texts the input
 // method gave for it. A later item for the same code replaces an earlier.
 std::map<std::string, std::vector<std::string>, std::less<>> parseLists(std::string_view text) {
@@ -59,12 +47,26 @@ std::map<std::string, std::vector<std::string>, std::less<>> parseLists(std::str
 
 }  // namespace
 
+// Offer texts travel inside the reply's fields and lists: no separator of
+// either may survive in them.
+std::string VexoModelsEngine::cleanedOfferText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != kTab && c != '\n' && c != '\r' && c != kRecordSeparator && c != kUnitSeparator) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 VexoModelsEngine::VexoModelsEngine() : VexoModelsEngine(Models{}) {}
 
 VexoModelsEngine::VexoModelsEngine(Models models)
     : teacher_(models.teacher != nullptr ? *models.teacher : NativeContextualTeacher::shared()),
       recovery_(models.recovery != nullptr ? *models.recovery : ChineseKeyRecovery::shared()),
-      folder_(models.folder.empty() ? NativeContextualTeacher::defaultFolder() : models.folder) {}
+      folder_(models.folder.empty() ? NativeContextualTeacher::defaultFolder() : models.folder),
+      openDecoder_(models.openDecoder ? std::move(models.openDecoder) : &ExactSentenceDecoder::create) {}
 
 VexoModelsEngine::~VexoModelsEngine() = default;
 
@@ -77,7 +79,14 @@ void VexoModelsEngine::handle(std::string line, std::stop_token clientGone, Repl
   queue_.post([this, line = std::move(line), clientGone, reply = std::move(reply)] {
     // Its reply would reach nobody.
     if (clientGone.stop_requested()) return;
-    reply(answerOnQueue(line, clientGone));
+    std::string answer = answerOnQueue(line, clientGone);
+    try {
+      reply(std::move(answer));
+    } catch (const std::exception&) {
+      // Out of memory on the way back: this request goes unanswered and
+      // its client gives up at its deadline, but the engine's queue, and
+      // every other client, go on.
+    }
   });
 }
 
@@ -86,13 +95,14 @@ std::string VexoModelsEngine::answer(std::string_view line, std::stop_token stop
 }
 
 std::string VexoModelsEngine::answerOnQueue(std::string_view line, std::stop_token stop) {
-  const std::vector<std::string_view> fields = split(line, kTab);
   try {
+    const std::vector<std::string_view> fields = split(line, kTab);
     if (fields.front() == "P") return proposalsReply(fields, stop);
     if (fields.front() == "E") return evaluateReply(fields, stop);
   } catch (const std::exception&) {
     // Out of memory, say: the filter carries on without the models' help.
-    if (fields.front() == "E") return std::string(kShortEvaluateReply);
+    // Both answers fit a string's own buffer: making them allocates nothing.
+    if (line == "E" || line.starts_with("E\t")) return std::string(kShortEvaluateReply);
   }
   return "OK";
 }
@@ -145,14 +155,14 @@ std::string VexoModelsEngine::evaluateReply(const std::vector<std::string_view>&
               recovery_.offer(code, xiaohe, *found, current, lists, candidates, stop)) {
         auto rest = result->all.begin();
         if (result->main && rest != result->all.end()) {
-          mainTitle = cleaned(result->main->title);
-          mainCode = cleaned(result->main->code);
+          mainTitle = cleanedOfferText(result->main->title);
+          mainCode = cleanedOfferText(result->main->code);
           ++rest;
         }
         for (; rest != result->all.end(); ++rest) {
-          std::string title = cleaned(rest->title);
+          std::string title = cleanedOfferText(rest->title);
           if (title.empty()) continue;
-          offerItems.push_back(std::move(title) + kRecordSeparator + cleaned(rest->code));
+          offerItems.push_back(std::move(title) + kRecordSeparator + cleanedOfferText(rest->code));
         }
       }
     }
@@ -224,7 +234,14 @@ void VexoModelsEngine::configure(bool contextReranking, bool typoRecovery, std::
     if (!contextReranking && !typoRecovery) {
       dropDecoder();
     } else if (!decoder_ && !stop.stop_requested()) {
-      decoder_ = ExactSentenceDecoder::create(folder_, &decoderFailure_);
+      try {
+        decoder_ = openDecoder_(folder_, &decoderFailure_);
+      } catch (const std::bad_alloc&) {
+        // Out of memory counts as a file that would not load: the decoder
+        // is missing (its failure names the file), the rest goes on.
+        decoder_.reset();
+        if (decoderFailure_.empty()) decoderFailure_ = ExactSentenceDecoder::kDecoderFileName;
+      }
     }
     if (typoRecovery) {
       if (!stop.stop_requested()) recovery_.loadHandle();
@@ -259,11 +276,18 @@ std::vector<VexoModelsEngine::MissingModel> VexoModelsEngine::missingModels() {
   return queue_.sync([&] {
     using Feature = MissingModel::Feature;
     std::vector<MissingModel> missing;
-    if (const std::string failure = teacher_.lastLoadFailure(); contextReranking_ && !failure.empty()) {
-      missing.push_back({Feature::contextReranking, failure});
+    const std::string teacherFailure = teacher_.lastLoadFailure();
+    if (contextReranking_ && !teacherFailure.empty()) {
+      missing.push_back({Feature::contextReranking, teacherFailure});
     }
-    if (typoRecovery_ && !recovery_.lastLoadFailure().empty()) {
-      missing.push_back({Feature::typoRecovery, recovery_.lastLoadFailure()});
+    if (typoRecovery_) {
+      if (std::string failure = recovery_.lastLoadFailure(); !failure.empty()) {
+        missing.push_back({Feature::typoRecovery, std::move(failure)});
+      }
+      // The chooser accepts a main offer only with the teacher's
+      // statistics: without them typo recovery lists offers after the page
+      // and never corrects what is typed.
+      if (!teacherFailure.empty()) missing.push_back({Feature::typoRecovery, teacherFailure});
     }
     if ((contextReranking_ || typoRecovery_) && !decoder_ && !decoderFailure_.empty()) {
       missing.push_back({Feature::sentenceDecoder, decoderFailure_});

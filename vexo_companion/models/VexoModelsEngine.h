@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ class VexoModelsEngine final : public ModelsLineHandler {
     ChineseKeyRecovery* recovery = nullptr;      // null: ChineseKeyRecovery::shared()
     // Where the sentence decoder's files are; empty: Bundle::main()'s "Models".
     std::filesystem::path folder;
+    // Opens the sentence decoder as ExactSentenceDecoder::create does (and
+    // may throw as it does); empty: that function.
+    std::function<std::unique_ptr<ExactSentenceDecoder>(const std::filesystem::path& folder, std::string* failure)>
+        openDecoder = {};
   };
 
   static constexpr std::size_t kMaxCachedProposals = 32;
@@ -69,7 +74,9 @@ class VexoModelsEngine final : public ModelsLineHandler {
 
   // Applies the two switches, loading the models they need and dropping the
   // others. A stop request skips the loads still to come; the switches, the
-  // cache clearing and the dropping take effect regardless.
+  // cache clearing and the dropping take effect regardless. A model that
+  // cannot load, for want of memory too, is left out and named by
+  // missingModels(); what loaded keeps serving.
   void configure(bool contextReranking, bool typoRecovery, std::stop_token stop = {});
   // Drops every model and cache; both switches off.
   void unload();
@@ -81,10 +88,15 @@ class VexoModelsEngine final : public ModelsLineHandler {
     std::string file;
     friend bool operator==(const MissingModel&, const MissingModel&) = default;
   };
-  // As of the last configuration: for each feature that is on, the file
-  // that kept its model from loading. The sentence decoder serves both
-  // switches. Empty when everything needed is loaded.
+  // As of the last configuration: for each feature that is on, the files
+  // that kept its models from loading. Typo recovery needs the teacher too
+  // (its main offer rests on the teacher's statistics); the sentence
+  // decoder serves both switches. Empty when everything needed is loaded.
   std::vector<MissingModel> missingModels();
+
+  // An offer's title or code as the reply writes it: every TAB, LF, CR,
+  // RS and US deleted, since they separate the reply's fields and items.
+  static std::string cleanedOfferText(std::string_view text);
 
   // The candidates the teacher may compare: the first one (1..32 scalars,
   // with a Chinese scalar) and up to 7 later ones of the same scalar count
@@ -110,6 +122,8 @@ class VexoModelsEngine final : public ModelsLineHandler {
   NativeContextualTeacher& teacher_;
   ChineseKeyRecovery& recovery_;
   const std::filesystem::path folder_;
+  const std::function<std::unique_ptr<ExactSentenceDecoder>(const std::filesystem::path&, std::string*)>
+      openDecoder_;
 
   // Queue only:
   std::unique_ptr<ExactSentenceDecoder> decoder_;

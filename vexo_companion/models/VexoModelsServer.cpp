@@ -55,12 +55,10 @@ void VexoModelsServer::startListening() {
   if (socketPath_.native().size() > localsocket::kMaxPathBytes) {
     throw std::system_error(ENAMETOOLONG, std::generic_category(), socketPath_.string());
   }
-  localsocket::preparePrivateFolder(socketPath_.parent_path());
   // Two servers starting at once could each find the other's socket stale;
-  // the lock lets only one of them look.
-  fs::path lockPath = socketPath_;
-  lockPath += ".lock";
-  auto lock = file::FileLock::tryLock(lockPath);
+  // the lock lets only one of them look. It is taken on the folder itself,
+  // so that no lock file is left behind.
+  auto lock = file::FileLock::tryLock(localsocket::preparePrivateFolder(socketPath_.parent_path()));
   if (!lock) {
     throw AppError(localizedFormat("modelsServerAlreadyRunning",
                                    "Another copy of vexo-companion already serves the models at %@.",

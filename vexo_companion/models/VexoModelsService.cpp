@@ -1,5 +1,7 @@
 #include "models/VexoModelsService.h"
 
+#include <unistd.h>
+
 #include <system_error>
 #include <utility>
 
@@ -119,19 +121,31 @@ void VexoModelsService::disable() {
   if (server_) {
     server_->stop();
     server_.reset();
+    // Checked ours when the socket started, and there for the marker and
+    // the socket only; the next enable makes it again. Left when anything
+    // else is in it.
+    ::rmdir(cacheDirectory.c_str());
   }
   missingModels.set({});
   // An engine this service never configured holds nothing to unload.
   if (configurer_) {
-    configurer_->post([engine = engine()] { engine->unload(); });
+    configurer_->post([engine = engine()] {
+      try {
+        engine->unload();
+      } catch (const std::exception&) {
+        // Out of memory: what stayed loaded goes with the next unloading.
+      }
+    });
   }
 }
 
 void VexoModelsService::disable(const std::exception_ptr& failure) {
-  // The stored switches stay: the failure may be passing (the input
-  // method not deployed yet at login), and the next launch tries again.
+  // Stored off too: a lasting cause (a Wayland session, the Lua plugin
+  // gone, a patch conflict) would otherwise bring the same alert back at
+  // every launch, with a switch that shows off and cannot be cleared.
   contextRerankingEnabled.set(false);
   typoRecoveryEnabled.set(false);
+  store(false, false);
   disable();
   error.set(userFacingMessage(failure));
 }
@@ -152,16 +166,22 @@ void VexoModelsService::configureEngine(bool contextReranking, bool typoRecovery
   const std::uint64_t configuration = ++configuration_;
   configurer().post([engine = engine(), stop = configureStop_.get_token(), contextReranking, typoRecovery,
                      weak = std::weak_ptr(self_), configuration] {
-    engine->configure(contextReranking, typoRecovery, stop);
-    // A later configuration or a disabling follows and has the last word.
-    if (stop.stop_requested()) return;
-    std::vector<VexoModelsEngine::MissingModel> missing = engine->missingModels();
-    // No main queue: the program is on its way out.
-    if (MainQueue* queue = MainQueue::sharedOrNull()) {
-      queue->post([weak, configuration, missing = std::move(missing)]() mutable {
-        auto self = weak.lock();
-        if (self && (*self)->configuration_ == configuration) (*self)->missingModels.set(std::move(missing));
-      });
+    try {
+      engine->configure(contextReranking, typoRecovery, stop);
+      // A later configuration or a disabling follows and has the last word.
+      if (stop.stop_requested()) return;
+      std::vector<VexoModelsEngine::MissingModel> missing = engine->missingModels();
+      // No main queue: the program is on its way out.
+      if (MainQueue* queue = MainQueue::sharedOrNull()) {
+        queue->post([weak, configuration, missing = std::move(missing)]() mutable {
+          auto self = weak.lock();
+          if (self && (*self)->configuration_ == configuration) (*self)->missingModels.set(std::move(missing));
+        });
+      }
+    } catch (const std::exception&) {
+      // Out of memory: the models that could not load are named as
+      // missing by the engine itself; what failed here only leaves the
+      // last published list standing. The socket keeps serving.
     }
   });
 }

@@ -80,10 +80,10 @@ class VexoModelsService {
   // last configuration that ran to its end; empty while off.
   Observable<std::vector<VexoModelsEngine::MissingModel>> missingModels;
 
-  // Launch: when a switch is on, turns the features on. When that fails, both switches show off and
-  // the error is shown, but the stored switches stay as they were, so the
-  // next launch tries again (the input method may simply not have been
-  // ready). Call once.
+  // Launch: when a switch is on, turns the features on. When that fails,
+  // everything started is stopped, both switches show off and are stored
+  // off (the next launch starts with both off), and the error is shown.
+  // Call once.
   void start();
 
   // The settings toggles. With a switch on: turns the features on (or
@@ -104,7 +104,9 @@ class VexoModelsService {
   void enable();
 
   // Stops following input-source changes and the engine task in progress,
-  // removes the marker, stops the socket and unloads the engine. Changes no switch and no stored value.
+  // removes the marker, stops the socket (cacheDirectory goes too when
+  // nothing else is in it) and unloads the engine. Changes no switch and
+  // no stored value.
   // Termination calls it.
   void disable();
 

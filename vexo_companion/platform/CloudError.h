@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vexo {
 
@@ -47,18 +49,65 @@ class CloudError : public std::runtime_error {
   static constexpr int kLimitExceeded = 27;
   static constexpr int kServerResponseLost = 34;
 
+  // What an error means to the user, for the texts the status line cannot
+  // take from the code alone; the interface words each (see
+  // userFacingMessage). kUnspecified: the description is all there is.
+  enum class Reason {
+    kUnspecified,
+    // The server gives no strong ETag for the record named by subject().
+    kNoStrongETag,
+    // The record's bytes are no record of this program.
+    kDamagedRecord,
+    // The record was written by a newer version of this program.
+    kNewerRecordFormat,
+    // Another device saved the record first.
+    kRecordChanged,
+    // The server refused a record this large.
+    kRecordTooLarge,
+    // The server redirects to subject(), the address to use instead.
+    kRedirected,
+    // The server answered status number(), which nothing else covers.
+    kUnexpectedStatus,
+    // The server at subject() applies saves whatever their If-Match or
+    // If-None-Match says, so it cannot guard one device's save from
+    // another's.
+    kIgnoresConditions,
+    // The server would not make the folders of subject().
+    kCannotMakeFolders,
+    // The server's answer cannot be used (a lock without its token).
+    kUnusableAnswer,
+    // The connection failed as URL-loading error number() (a UrlError code:
+    // an untrusted certificate, a failed TLS handshake).
+    kConnectionFailed,
+  };
+
   CloudError(int code, const std::string& description,
              std::optional<std::chrono::seconds> retryAfter = std::nullopt)
       : std::runtime_error(description), code_(code), retryAfter_(retryAfter) {}
+  // `description` is the English detail for logs and tests; `reason`,
+  // `subject` and `number` are what the user is told.
+  CloudError(int code, const std::string& description, Reason reason, std::string subject = {},
+             std::int64_t number = 0)
+      : std::runtime_error(description),
+        code_(code),
+        reason_(reason),
+        subject_(std::move(subject)),
+        number_(number) {}
 
   int code() const noexcept { return code_; }
   // How long the server asked the caller to wait before trying again, for
   // kServiceUnavailable and kRequestRateLimited when it said.
   std::optional<std::chrono::seconds> retryAfter() const noexcept { return retryAfter_; }
+  Reason reason() const noexcept { return reason_; }
+  const std::string& subject() const noexcept { return subject_; }
+  std::int64_t number() const noexcept { return number_; }
 
  private:
   int code_;
   std::optional<std::chrono::seconds> retryAfter_;
+  Reason reason_ = Reason::kUnspecified;
+  std::string subject_;
+  std::int64_t number_ = 0;
 };
 
 }  // namespace vexo

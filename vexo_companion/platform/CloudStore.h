@@ -54,7 +54,9 @@ class CloudStore {
   // Assets totalling more than `assetLimit` bytes throw kLimitExceeded and
   // leave no file behind. A record carries the change tag of the version
   // read: a metadata fetch and a whole fetch of one version give the same
-  // tag. Throws std::system_error when a temporary file cannot be written.
+  // tag. A record read while another device saves it (some servers serve
+  // it cut short) throws kServerRecordChanged: fetch again. Throws
+  // std::system_error when a temporary file cannot be written.
   virtual std::optional<CloudRecord> fetch(std::string_view recordName, bool metadataOnly,
                                            std::uint64_t assetLimit,
                                            std::stop_token stop = {}) = 0;
@@ -64,7 +66,9 @@ class CloudStore {
   // record and fails when one exists. nullopt when the store did not report
   // on the record (the save may or may not have happened). A record the
   // store cannot hold throws kInvalidArguments before anything is sent;
-  // std::system_error when an asset's file cannot be read.
+  // std::system_error when an asset's file cannot be read; kInternalError
+  // (reason kIgnoresConditions) without writing anything when the store
+  // cannot refuse a save over a changed record.
   virtual std::optional<CloudSaveResult> save(const CloudRecord& record,
                                               std::stop_token stop = {}) = 0;
 };

@@ -29,11 +29,15 @@ struct Display {
   friend bool operator==(const Display&, const Display&) = default;
 };
 
-// What a capture reads: one display, with the windows of some processes
-// painted out (filled white) so that their text is never read.
+// What a capture reads: one display, with some windows painted out (filled
+// white) so that their text is never read: those of the excluded processes
+// and those of the excluded window classes, with every other window of the
+// clients that own such a window.
 struct CaptureFilter {
   Display display;
   std::vector<pid_t> excludedProcesses;
+  // X11: the class part of WM_CLASS.
+  std::vector<std::string> excludedClasses = {};
 };
 
 // One look at a display.
@@ -104,10 +108,13 @@ class DisplaySource {
 // The screens of the X11 display named by DISPLAY, through xcb: RandR 1.5
 // monitors (the whole root window when RandR names none), captured with
 // MIT-SHM where the server offers it (else GetImage), converted to grey.
-// Windows of excluded processes are found among the root window's children
-// and their children (where a window manager puts client windows) by
-// _NET_WM_PID or the X-Resource extension's client pid, and only their
-// uncovered parts are painted out. Refuses (DisplayError waylandSession) in
+// Excluded windows are found among the root window's children and their
+// children (where a window manager puts client windows) by _NET_WM_PID or
+// the X-Resource extension's client pid and by WM_CLASS, together with the
+// other windows of the X clients that own one; only their uncovered parts
+// are painted out. The windows are listed and the pixels read within one
+// grab of the server, so a window that appears or moves meanwhile is
+// never read. Refuses (DisplayError waylandSession) in
 // a Wayland session, where DISPLAY is missing or unusable or names
 // Xwayland, which holds only the windows of X11 programs.
 std::shared_ptr<DisplaySource> makeX11DisplaySource();

@@ -220,21 +220,38 @@ Status statusFor(const Call& call, const GError* error) {
   return SecretStore::kInternalError;
 }
 
+// False also when there is no default collection or the question fails.
+bool defaultCollectionLocked(Call& call, SecretService* service) {
+  ErrorSlot error;
+  Ref<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), error.out()));
+  if (!collection) return false;
+  call.track(collection.get());
+  return secret_collection_get_locked(collection.get());
+}
+
 class LibsecretStore final : public SecretStore {
  public:
   explicit LibsecretStore(LibsecretOptions options) : options_(options) {}
 
-  std::optional<std::string> read(const SecretQuery& query) override {
+  Found lookup(const SecretQuery& query) override {
     Call call(options_.deadline);
     ErrorSlot error;
     Ref<SecretService> service = openService(call, error);
-    if (!service) return std::nullopt;
+    if (!service) return Found{kNotAvailable, {}};
     Table attributes = attributesFor(query);
     Items items = search(call, service.get(), attributes.get(), error);
+    if (error.get() != nullptr) return Found{statusFor(call, error.get()), {}};
+    // The first unlocked item that gives its secret; else why none did.
+    Found found{kItemNotFound, {}};
     for (GList* it = items.get(); it != nullptr; it = it->next) {
       auto* item = static_cast<SecretItem*>(it->data);
-      if (secret_item_get_locked(item)) continue;
+      if (secret_item_get_locked(item)) {
+        found.status = kInteractionNotAllowed;
+        continue;
+      }
       if (!secret_item_load_secret_sync(item, call.cancellable(), error.out())) {
+        if (found.status == kItemNotFound) found.status = statusFor(call, error.get());
         error.clear();
         continue;
       }
@@ -242,9 +259,14 @@ class LibsecretStore final : public SecretStore {
       if (!value) continue;
       gsize length = 0;
       const gchar* bytes = secret_value_get(value.get(), &length);
-      return text::repairUtf8(std::string_view(bytes, length));
+      return Found{kSuccess, text::repairUtf8(std::string_view(bytes, length))};
     }
-    return std::nullopt;
+    // A keyring that was not unlocked at login shows none of its items, so
+    // a locked default collection may well hold the one asked for.
+    if (found.status == kItemNotFound && defaultCollectionLocked(call, service.get())) {
+      found.status = kInteractionNotAllowed;
+    }
+    return found;
   }
 
   Status save(std::string_view secret, const SecretQuery& query) override {

@@ -8,7 +8,7 @@
 namespace vexo {
 namespace {
 
-constexpr int kRadius = 8;
+constexpr int kRadius = kTextImageRadius;
 // Less spread than this between the darkest and lightest pixel of a
 // neighbourhood is a plain area, not text.
 constexpr int kMinimumContrast = 48;

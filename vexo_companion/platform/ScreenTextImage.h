@@ -15,4 +15,9 @@ namespace vexo {
 // Dark text on white comes out unchanged. Linear in the pixels; any thread.
 GreyImage darkTextOnLight(const GreyImage& screen);
 
+// How far the neighbourhood reaches: a part of a screen prepared with this
+// many pixels of the screen around it (or up to the screen's edge) comes
+// out as the same part of the whole screen prepared.
+inline constexpr int kTextImageRadius = 8;
+
 }  // namespace vexo

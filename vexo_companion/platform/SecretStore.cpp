@@ -19,6 +19,12 @@ std::string applicationSecretService() {
   return identifier && !identifier->empty() ? *identifier : "VexoCompanion";
 }
 
+std::optional<std::string> SecretStore::read(const SecretQuery& query) {
+  Found found = lookup(query);
+  if (found.status != kSuccess) return std::nullopt;
+  return std::move(found.secret);
+}
+
 std::shared_ptr<SecretStore> SecretStore::standard() { return standardStore().get(); }
 
 void SecretStore::setStandard(std::shared_ptr<SecretStore> store) {

@@ -52,10 +52,24 @@ class SecretStore {
 
   virtual ~SecretStore() = default;
 
-  // The secret's bytes decoded as UTF-8, every ill-formed sequence replaced
-  // by U+FFFD; an empty secret reads as the empty text. nullopt when there
-  // is no matching item, it is locked, or anything fails.
-  virtual std::optional<std::string> read(const SecretQuery& query) = 0;
+  // What a look-up found: kSuccess with the secret; kItemNotFound when the
+  // keyring answered and holds no matching item; kInteractionNotAllowed
+  // when matching items are locked, or none is found while the default
+  // collection is locked (a keyring not unlocked at login shows no items);
+  // kNotAvailable when no Secret Service answered; another failure status
+  // for anything else.
+  struct Found {
+    Status status = kItemNotFound;
+    // The secret's bytes decoded as UTF-8, every ill-formed sequence
+    // replaced by U+FFFD; an empty secret reads as the empty text. Empty
+    // unless kSuccess.
+    std::string secret;
+  };
+  virtual Found lookup(const SecretQuery& query) = 0;
+
+  // lookup()'s secret; nullopt when there is no matching item, it is
+  // locked, or anything fails.
+  std::optional<std::string> read(const SecretQuery& query);
 
   // Stores `secret`'s bytes (empty included): every unlocked item that
   // matches `query` is updated; when none matches, one item is added to the

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/ScreenTextImage.h"
 #include "platform/TextRecognizer.h"
@@ -38,6 +40,34 @@ void holdParallelLoopsToThisThread() {
 
 bool cancelRequested(void* token, int /*words*/) { return static_cast<std::stop_token*>(token)->stop_requested(); }
 
+PixelRect boxOf(const tesseract::ResultIterator& it, tesseract::PageIteratorLevel level) {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  if (!it.BoundingBox(level, &left, &top, &right, &bottom)) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+// `words` with the blanks before each, found in the line's text as
+// Tesseract wrote it (the words and their blanks, then a line break). A
+// line whose text does not read so is one word.
+std::vector<RecognizedWord> splitIntoWords(std::string_view raw, std::vector<RecognizedWord> words,
+                                           const PixelRect& lineBox) {
+  std::size_t at = 0;
+  for (RecognizedWord& word : words) {
+    const std::size_t start = at;
+    while (at < raw.size() && raw[at] == ' ') ++at;
+    word.spacesBefore = static_cast<int>(at - start);
+    if (raw.compare(at, word.text.size(), word.text) != 0) {
+      at = std::string_view::npos;
+      break;
+    }
+    at += word.text.size();
+  }
+  if (words.empty() || at == std::string_view::npos || !text::trimmedWhitespace(raw.substr(at)).empty()) {
+    return {RecognizedWord{std::string(text::trimmedWhitespace(raw)), lineBox, 0}};
+  }
+  return words;
+}
+
 class TesseractRecognizer final : public TextRecognizer {
  public:
   TesseractRecognizer() {
@@ -54,12 +84,19 @@ class TesseractRecognizer final : public TextRecognizer {
   }
   ~TesseractRecognizer() override { api_.End(); }
 
-  std::optional<std::vector<RecognizedLine>> recognize(const GreyImage& image, std::stop_token stop) override {
+  std::optional<std::vector<RecognizedLine>> recognize(const GreyImage& image, TextLayout layout,
+                                                       std::stop_token stop) override {
     std::vector<RecognizedLine> lines;
     if (image.width <= 0 || image.height <= 0) return lines;
     holdParallelLoopsToThisThread();
-    const GreyImage prepared = darkTextOnLight(image);
-    api_.SetImage(prepared.pixels.data(), prepared.width, prepared.height, 1, prepared.width);
+    GreyImage prepared;
+    const GreyImage* input = &image;
+    if (layout == TextLayout::screen) {
+      prepared = darkTextOnLight(image);
+      input = &prepared;
+    }
+    api_.SetPageSegMode(layout == TextLayout::screen ? tesseract::PSM_AUTO : tesseract::PSM_SINGLE_BLOCK);
+    api_.SetImage(input->pixels.data(), input->width, input->height, 1, input->width);
     api_.SetSourceResolution(kScreenResolution);
     tesseract::ETEXT_DESC monitor;
     monitor.cancel = cancelRequested;
@@ -74,14 +111,34 @@ class TesseractRecognizer final : public TextRecognizer {
       throw TextRecognitionError(TextRecognitionError::Kind::failed, "Tesseract could not recognise the image");
     }
     std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
-    if (it) {
+    if (it && !it->Empty(tesseract::RIL_WORD)) {
+      // Word by word; a word that begins a line brings the line's own text,
+      // confidence and box.
+      RecognizedLine* line = nullptr;
+      std::string raw;
+      std::vector<RecognizedWord> words;
+      auto finishLine = [&] {
+        if (line != nullptr) line->words = splitIntoWords(raw, std::move(words), line->box);
+        words.clear();
+      };
       do {
-        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-        if (!text) continue;
-        std::string line = withoutSpacesBetweenHan(text::trimmedWhitespace(text.get()));
-        if (line.empty()) continue;
-        lines.push_back({std::move(line), it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f});
-      } while (it->Next(tesseract::RIL_TEXTLINE));
+        if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+          finishLine();
+          line = nullptr;
+          std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+          raw = text ? text.get() : "";
+          std::string normalised = withoutSpacesBetweenHan(text::trimmedWhitespace(raw));
+          if (!normalised.empty()) {
+            line = &lines.emplace_back(
+                RecognizedLine{std::move(normalised), it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f,
+                               boxOf(*it, tesseract::RIL_TEXTLINE), {}});
+          }
+        }
+        if (line == nullptr) continue;
+        std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+        if (word && *word.get() != '\0') words.push_back({word.get(), boxOf(*it, tesseract::RIL_WORD), 0});
+      } while (it->Next(tesseract::RIL_WORD));
+      finishLine();
     }
     api_.Clear();
     return lines;

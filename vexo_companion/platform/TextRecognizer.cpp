@@ -2,6 +2,8 @@
 
 #include <unicode/uscript.h>
 
+#include <algorithm>
+
 #include "support/Text.h"
 
 namespace vexo {
@@ -38,6 +40,15 @@ std::string withoutSpacesBetweenHan(std::string_view line) {
   }
   out += spaces;
   return out;
+}
+
+std::string lineText(const std::vector<RecognizedWord>& words) {
+  std::string line;
+  for (const RecognizedWord& word : words) {
+    if (!line.empty()) line.append(static_cast<std::size_t>(std::max(word.spacesBefore, 0)), ' ');
+    line += word.text;
+  }
+  return withoutSpacesBetweenHan(text::trimmedWhitespace(line));
 }
 
 }  // namespace vexo

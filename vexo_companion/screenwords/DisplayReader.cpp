@@ -119,16 +119,18 @@ void DisplayReader::handle(Frame frame) {
   std::vector<std::string> lines;
   switch (frame.status) {
     case Frame::Status::complete: {
-      std::optional<std::vector<std::string>> recognized =
-          recognizeText(*recognizer_, frame.image, stop_.get_token());
+      std::optional<std::vector<RecognizedLine>> recognized =
+          text_.read(std::move(frame.image), *recognizer_, stop_.get_token());
       if (!recognized) return;  // stopped meanwhile
-      lines = std::move(*recognized);
+      lines = confidentText(*recognized);
       break;
     }
     case Frame::Status::idle:
       return;
     case Frame::Status::blank:
-      break;  // nothing shown: no lines
+      // Nothing shown: no lines, and the next frame is read whole.
+      text_.forget();
+      break;
   }
   if (lastLines_ && *lastLines_ == lines) return;
   Entries entries = index_->entries(lines);
@@ -138,13 +140,18 @@ void DisplayReader::handle(Frame frame) {
 
 std::optional<std::vector<std::string>> DisplayReader::recognizeText(TextRecognizer& recognizer,
                                                                      const GreyImage& image, std::stop_token stop) {
-  std::optional<std::vector<RecognizedLine>> recognized = recognizer.recognize(image, std::move(stop));
+  std::optional<std::vector<RecognizedLine>> recognized =
+      recognizer.recognize(image, TextLayout::screen, std::move(stop));
   if (!recognized) return std::nullopt;
-  std::vector<std::string> lines;
-  for (RecognizedLine& line : *recognized) {
-    if (line.confidence >= kMinimumConfidence) lines.push_back(std::move(line.text));
+  return confidentText(*recognized);
+}
+
+std::vector<std::string> DisplayReader::confidentText(const std::vector<RecognizedLine>& lines) {
+  std::vector<std::string> texts;
+  for (const RecognizedLine& line : lines) {
+    if (line.confidence >= kMinimumConfidence) texts.push_back(line.text);
   }
-  return lines;
+  return texts;
 }
 
 }  // namespace vexo

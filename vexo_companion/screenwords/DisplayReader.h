@@ -1,5 +1,6 @@
-// One display's capture: about one frame a second, its text recognised and
-// turned into screen words on a thread of the capture's own.
+// One display's capture: about one frame a second, its text recognised
+// (after the first frame only where the screen changed) and turned into
+// screen words on a thread of the capture's own.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "platform/DisplaySource.h"
 #include "platform/TextRecognizer.h"
 #include "screenwords/RecognizerPool.h"
+#include "screenwords/ScreenText.h"
 #include "screenwords/WordIndex.h"
 #include "support/SerialQueue.h"
 #include "support/TimerId.h"
@@ -84,11 +86,13 @@ class DisplayReader : public std::enable_shared_from_this<DisplayReader> {
   // ends. Never fails; further calls do nothing.
   void stop();
 
-  // The lines of `image` whose confidence is at least kMinimumConfidence,
-  // in the recognizer's order; nullopt when `stop` ended recognition early.
-  // Throws what the recognizer throws.
+  // The lines of the screen `image` whose confidence is at least
+  // kMinimumConfidence, in the recognizer's order; nullopt when `stop` ended
+  // recognition early. Throws what the recognizer throws.
   static std::optional<std::vector<std::string>> recognizeText(TextRecognizer& recognizer, const GreyImage& image,
                                                                std::stop_token stop);
+  // The texts of `lines` whose confidence is at least kMinimumConfidence.
+  static std::vector<std::string> confidentText(const std::vector<RecognizedLine>& lines);
 
  private:
   struct Passkey {};
@@ -117,6 +121,7 @@ class DisplayReader : public std::enable_shared_from_this<DisplayReader> {
   std::unique_ptr<DisplayCapture> capture_;
   std::unique_ptr<TextRecognizer> recognizer_;
   std::unique_ptr<WordIndex> index_;  // made by the start
+  ScreenText text_;
   std::optional<std::vector<std::string>> lastLines_;
   TimerId nextFrame_ = 0;
 

@@ -18,6 +18,8 @@ namespace {
 
 // Short: a capture session starts while the user types.
 constexpr std::chrono::milliseconds kInputMethodTimeout{500};
+// WM_CLASS of Fcitx5's candidate window, menus and tray window.
+constexpr const char* kInputMethodWindowClass = "fcitx";
 
 // The platform's failures in the user's words; other errors as they are.
 std::exception_ptr describe(std::exception_ptr error) {
@@ -175,7 +177,7 @@ struct ScreenReader::State : std::enable_shared_from_this<State> {
           },
           services.recognizers, services.frameInterval);
       captures[display.id] = Capture{id, reader, display.frame};
-      reader->start(services.displays, CaptureFilter{display, content->excluded},
+      reader->start(services.displays, CaptureFilter{display, content->excluded, services.excludedClasses},
                     [weak, display = display.id, id, content, i](std::exception_ptr error) {
                       auto self = weak.lock();
                       if (!self) return;
@@ -248,6 +250,7 @@ ScreenReader::Services ScreenReader::Services::standard() {
     }
     return processes;
   };
+  services.excludedClasses = {kInputMethodWindowClass};
   return services;
 }
 
@@ -278,7 +281,7 @@ void ScreenReader::warmUp() {
   std::call_once(once, [] {
     RecognizerPool::shared()->preload([](TextRecognizer& recognizer) {
       // A blank frame: loading the language data is the slow part.
-      recognizer.recognize(GreyImage(256, 96), {});
+      recognizer.recognize(GreyImage(256, 96), TextLayout::screen, {});
     });
   });
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/DisplaySource.h"
@@ -46,10 +47,15 @@ class ScreenReader {
     // the displays (on the listing thread).
     std::function<std::vector<pid_t>()> excludedProcesses;
     std::chrono::milliseconds frameInterval = DisplayReader::kFrameInterval;
+    // The window classes never read, with the other windows of the clients
+    // that own one.
+    std::vector<std::string> excludedClasses = {};
 
     // The shared X11 source and Tesseract pool; excluded are this
-    // application's windows and the input method's (its candidate lists),
-    // Fcitx5 as the session bus names it.
+    // application's windows and the input method's (its candidate lists):
+    // those of Fcitx5's process as the session bus names it, and those of
+    // Fcitx5's window class, which also covers a Fcitx5 whose process the
+    // bus did not tell in time.
     static Services standard();
   };
 

@@ -1,5 +1,7 @@
 #include "screenwords/ScreenWordSuggestions.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -198,7 +200,13 @@ void ScreenWordSuggestions::stop() {
   waitingReason.set(std::nullopt);
   cancelTick();
   keyboardGrab_.reset();
-  if (wasRunning) parts_.coolDown();
+  if (wasRunning) {
+    parts_.coolDown();
+    // Checked ours when the feature started, and there for the words file
+    // and the activity folder only; the next start makes it again. Left
+    // when anything else is in it.
+    ::rmdir(cacheDirectory.c_str());
+  }
 }
 
 void ScreenWordSuggestions::fail(const std::exception_ptr& failure) {

@@ -171,7 +171,8 @@ class ScreenWordSuggestions {
 
   // Ends the feature: the marker watch and every watch start() opened,
   // the capture session (the words file removed at once) and the words
-  // file's writer (file deleted). Changes no switch. Termination calls it.
+  // file's writer (file deleted); cacheDirectory goes too when nothing
+  // else is in it. Changes no switch. Termination calls it.
   void stop();
 
   // stop(), shows the switch off and the failure, stores the switch off.

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "foundation/LocalizedMessages.h"
 #include "foundation/SchemaPatchInstaller.h"
@@ -113,8 +112,12 @@ std::optional<std::string> ScreenWordsInstaller::patchedCustomYAML(std::string_v
 }
 
 bool ScreenWordsInstaller::isReplaceableScript(std::string_view installed, std::string_view module) {
-  const auto found = earlierVersions().find(module);
-  return found != earlierVersions().end() && sha256Hex(installed) == found->second;
+  // The installer's own rule for the module's script.
+  const std::vector<SchemaPatchInstaller::Script>& scripts = constants().scripts;
+  const auto script = std::find_if(scripts.begin(), scripts.end(), [&](const SchemaPatchInstaller::Script& s) {
+    return s.fileName == scriptFile(module);
+  });
+  return script != scripts.end() && SchemaPatchInstaller::isReplaceable(*script, installed);
 }
 
 }  // namespace vexo

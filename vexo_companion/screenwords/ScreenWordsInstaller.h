@@ -71,8 +71,10 @@ class ScreenWordsInstaller {
                                                       std::string_view path);
 
   // Whether an installed script of `module` that differs from ours may be
-  // replaced: its SHA-256 is that of an earlier released version of that
-  // module. There are none yet, so nothing is replaceable. Pure.
+  // replaced, by the very rule installTranslator applies: its SHA-256 is
+  // that of an earlier released version of that module. There are none
+  // yet, so nothing is replaceable; a module the installer does not copy
+  // has no replaceable script either. Pure.
   static bool isReplaceableScript(std::string_view installed, std::string_view module);
 };
 

@@ -261,6 +261,32 @@ std::optional<FileLock> FileLock::tryLock(UniqueFd fd) {
   return FileLock(fd.release());
 }
 
+namespace {
+
+// Whether `path` names the file open on `fd`.
+bool isFileAt(int fd, const std::filesystem::path& path) {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+std::optional<FileLock> FileLock::tryLockRemovable(const std::filesystem::path& path) {
+  for (;;) {
+    std::optional<FileLock> lock = tryLock(path);
+    if (!lock) return std::nullopt;
+    // The holder removes the file while holding the lock: a file still at
+    // the path once locked is one nobody has let go of.
+    if (isFileAt(lock->fd(), path)) return lock;
+  }
+}
+
+void FileLock::removeLockedFile(const std::filesystem::path& path) const noexcept {
+  if (fd_ >= 0 && isFileAt(fd_, path)) ::unlink(path.c_str());
+}
+
 FileLock FileLock::lock(const std::filesystem::path& path) {
   UniqueFd fd(openLockTarget(path));
   if (!flockRetrying(fd.get(), LOCK_EX)) throwErrno(errno, "lock " + path.string());

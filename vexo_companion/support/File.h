@@ -94,6 +94,14 @@ class FileLock {
   // when another descriptor holds the lock (EWOULDBLOCK). Throws
   // std::system_error for every other flock failure.
   static std::optional<FileLock> tryLock(UniqueFd fd);
+  // For a lock file its holder removes when done (removeLockedFile), so
+  // that nothing is left behind: as tryLock(path), except that a lock
+  // taken on a file its holder removed meanwhile does not count, and the
+  // file now at `path` is tried instead. Every taker of such a lock must
+  // come through here, or a late taker could hold the removed file while
+  // another holds the new one. Throws std::system_error (ENOENT when the
+  // folder itself was removed meanwhile).
+  static std::optional<FileLock> tryLockRemovable(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -102,6 +110,9 @@ class FileLock {
   ~FileLock();
 
   int fd() const { return fd_; }
+  // Removes `path` when it is the file this guard locks, while the lock is
+  // still held; the lock itself goes with the guard. Never throws.
+  void removeLockedFile(const std::filesystem::path& path) const noexcept;
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

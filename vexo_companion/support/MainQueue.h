@@ -22,14 +22,21 @@ class MainQueue {
   virtual bool cancel(TimerId id) = 0;
   virtual bool isMainThread() const = 0;
 
-  // The process's main queue. Aborts when none is installed: work meant
-  // for the main thread must not be dropped silently.
+  // The process's main queue: one object for the life of the process (a
+  // reference may be kept) that hands each call to the queue installed at
+  // that moment. While none is installed (the program is on its way out)
+  // a post is dropped (the task is destroyed on the calling thread and
+  // never runs), postAfter returns 0, cancel false and isMainThread false.
+  // Aborts when no queue was ever installed: work meant for the main
+  // thread must not be dropped silently before the program has one.
   static MainQueue& shared();
   // Installs `queue` (not owned; it must outlive its installation) and
-  // returns the one it replaces. nullptr uninstalls. Call at start-up,
-  // before other threads look for the queue.
+  // returns the one it replaces; nullptr uninstalls. Returns once no call
+  // handed to the replaced queue is still in progress, so the caller may
+  // destroy that queue then. Any thread, but never from inside a queue's
+  // post, postAfter or cancel.
   static MainQueue* setShared(MainQueue* queue);
-  // The installed queue, or nullptr.
+  // The shared() object while a queue is installed, else nullptr.
   static MainQueue* sharedOrNull();
 };
 

@@ -3,7 +3,7 @@
 // text recognition; the screenshot is kept as a test artefact), the models
 // switches clicked in the window install the filter, Fcitx5 redeploys and
 // Rime answers through the filter, and quitting runs the stop sequence
-// with nothing left behind (models socket, markers, instance socket).
+// with nothing left behind (models socket, markers, the instance folder).
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -78,7 +78,7 @@ std::string readText(const fs::path& png) {
     std::copy_n(image.constScanLine(y), image.width(), grey.row(y));
   }
   std::string text;
-  const auto lines = makeTesseractRecognizer()->recognize(grey, {});
+  const auto lines = makeTesseractRecognizer()->recognize(grey, TextLayout::screen, {});
   for (const RecognizedLine& line : lines.value_or(std::vector<RecognizedLine>{})) text += line.text + "\n";
   return text;
 }
@@ -188,7 +188,7 @@ TEST(ApplicationWindowFcitx5Test, WindowShowsModelsSwitchReachesRimeAndQuitLeave
   EXPECT_TRUE(quitAfterClose) << "closing the window ended the application";
   EXPECT_FALSE(fs::exists(socket)) << "the models socket is left behind";
   EXPECT_FALSE(fs::exists(marker)) << "the models marker is left behind";
-  EXPECT_FALSE(fs::exists(instanceSocket)) << "the instance socket is left behind";
+  EXPECT_FALSE(fs::exists(options.instanceFolder)) << "the instance folder (socket, lock) is left behind";
   // The stored switches stay, so the next launch resumes them.
   EXPECT_EQ(defaults->boolValue(VexoModelsService::kTypoRecoveryKey), true);
   // Rime, without the filter's service, offers what it offers alone.

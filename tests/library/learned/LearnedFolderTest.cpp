@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "foundation/AppError.h"
-#include "library/learned/RimeSnapshotExport.h"
 #include "kit/TempDir.h"
 #include "kit/TestInterface.h"
 
@@ -145,22 +144,28 @@ TEST_F(LearnedFolderTest, ReadsEveryListedSnapshotWhole) {
                       {"Learned/v/empty.userdb.txt", {"", false}}}));
 }
 
-TEST_F(LearnedFolderTest, EachFileIsBoundedByTheExportLimit) {
-  const std::size_t limit = RimeSnapshotExport::kDefaultReadLimit;
-  const std::string full(limit, 'x');
-  dir_.write("sync/u/full.userdb.txt", full);
-  EXPECT_EQ(readLearnedFiles(sync_).at("Learned/u/full.userdb.txt").data, full);
+TEST_F(LearnedFolderTest, LocalFilesPastTheSyncLimitsAreRead) {
+  // The syncs' 8 MiB is what their peers take, not what the user's own
+  // files may hold: a long-used dictionary is still listed and edited.
+  const std::string large = "#@/db_name\tn\n#" + std::string(9 << 20, 'x') + "\n";
+  dir_.write("sync/u/large.userdb.txt", large);
+  dir_.write("sync/v/large.userdb.txt", large);
+  const FilesMap files = readLearnedFiles(sync_);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.at("Learned/u/large.userdb.txt").data, large);
+}
 
-  // The bound is per file: two files at the limit pass together.
-  dir_.write("sync/v/full.userdb.txt", full);
-  EXPECT_EQ(readLearnedFiles(sync_).size(), 2u);
-
-  dir_.write("sync/v/full.userdb.txt", full + "x");
+TEST_F(LearnedFolderTest, EachFileIsBoundedByTheLocalLimit) {
+  // Refused by its size before anything is read (the file is sparse: the
+  // test holds none of it).
+  dir_.write("sync/u/a.userdb.txt", "#@/db_name\ta\n");
+  dir_.write("sync/v/huge.userdb.txt", "");
+  fs::resize_file(sync_ / "v/huge.userdb.txt", static_cast<std::uintmax_t>(kLocalSnapshotLimit) + 1);
   try {
     readLearnedFiles(sync_);
     ADD_FAILURE() << "a file over the limit was read";
   } catch (const AppError& error) {
-    EXPECT_EQ(error.message(), "Invalid snapshot size: full.userdb.txt");
+    EXPECT_EQ(error.message(), "Invalid snapshot size: huge.userdb.txt");
   }
 }
 

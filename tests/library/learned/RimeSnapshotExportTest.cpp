@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "foundation/AppError.h"
+#include "foundation/Cancelled.h"
 #include "kit/RimeToolFolder.h"
 #include "kit/TempDir.h"
 #include "kit/TestInterface.h"
@@ -251,7 +253,16 @@ TEST_F(RimeSnapshotExportTest, ExportsThatNeverSettleTimeOut) {
          fs::create_symlink(good, folder_ / "link.tmp");
          fs::rename(folder_ / "link.tmp", luna_);
        }},
-      {"larger than the read limit", [&] { writeInPlace(luna_, snapshot("luna_pinyin", 3)); }, 64},
+      // Past the read limit nothing is read: the stamp and the writer's
+      // close still decide.
+      {"larger than the read limit and never rewritten", [] {}, 64},
+      {"larger than the read limit and still open for writing",
+       [&] {
+         stillOpen = ::open(luna_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+         ASSERT_GE(stillOpen, 0);
+         writeAllTo(stillOpen, snapshot("luna_pinyin", 3));
+       },
+       64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,11 +270,33 @@ TEST_F(RimeSnapshotExportTest, ExportsThatNeverSettleTimeOut) {
     dir_.write("sync/host/luna_pinyin.userdb.txt", stale);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(outcomeOf([&] {
-                RimeSnapshotExport::wait({{luna_, "luna_pinyin"}}, 1s, c.trigger, c.readLimit);
+                RimeSnapshotExport::wait({{luna_, "luna_pinyin"}}, 1s, c.trigger, {}, c.readLimit);
               }),
               kDidNotFinish);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
     if (stillOpen >= 0) ::close(std::exchange(stillOpen, -1));
+  }
+}
+
+TEST_F(RimeSnapshotExportTest, SnapshotPastTheReadLimitSettlesOnceClosed) {
+  // Its reader refuses it with a size message; the wait must not turn that
+  // into a time-out.
+  dir_.write("sync/host/luna_pinyin.userdb.txt", snapshot("luna_pinyin", 2));
+  const std::string large = snapshot("luna_pinyin", 40);
+  ASSERT_GT(large.size(), 1000u);
+  for (const bool byRename : {false, true}) {
+    SCOPED_TRACE(byRename ? "renamed onto its path" : "rewritten in place");
+    EXPECT_EQ(outcomeOf([&] {
+                RimeSnapshotExport::wait(
+                    {{luna_, "luna_pinyin"}}, 30s,
+                    [&] {
+                      if (!byRename) return writeInPlace(luna_, large + "not even a snapshot\n");
+                      writeInPlace(folder_ / "luna.tmp", large);
+                      fs::rename(folder_ / "luna.tmp", luna_);
+                    },
+                    {}, 1000);
+              }),
+              kReturned);
   }
 }
 
@@ -285,6 +318,32 @@ TEST_F(RimeSnapshotExportTest, FifoAtThePathDoesNotHoldUpTheTimeOut) {
     ADD_FAILURE() << "the wait hung on the FIFO";
   }
   EXPECT_EQ(outcome.get(), kDidNotFinish);
+}
+
+TEST_F(RimeSnapshotExportTest, StopEndsTheWaitAtOnce) {
+  dir_.write("sync/host/luna_pinyin.userdb.txt", snapshot("luna_pinyin", 2));
+  const std::size_t descriptors = openDescriptors();
+  std::stop_source stop;
+  std::promise<void> asked;
+  std::future<void> waited = std::async(std::launch::async, [&] {
+    // Nothing is exported: only the stop ends this before the time-out.
+    RimeSnapshotExport::wait({{luna_, "luna_pinyin"}}, 120s, [&] { asked.set_value(); },
+                             stop.get_token());
+  });
+  asked.get_future().wait();
+  stop.request_stop();
+  ASSERT_EQ(waited.wait_for(60s), std::future_status::ready) << "the stop did not end the wait";
+  EXPECT_THROW(waited.get(), Cancelled);
+  EXPECT_EQ(openDescriptors(), descriptors);
+
+  // Stopped before it began: the input method is not asked, nothing is made.
+  fs::remove_all(folder_);
+  int triggered = 0;
+  EXPECT_THROW(RimeSnapshotExport::wait({{luna_, "luna_pinyin"}}, 3600s, [&] { ++triggered; },
+                                        stop.get_token()),
+               Cancelled);
+  EXPECT_EQ(triggered, 0);
+  EXPECT_FALSE(fs::exists(folder_));
 }
 
 TEST_F(RimeSnapshotExportTest, LostEventsCountAsChangesToEveryFile) {

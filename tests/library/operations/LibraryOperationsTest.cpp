@@ -5,12 +5,18 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "OperationsFixture.h"
+#include "kit/EventLoopWait.h"
+#include "kit/RawServer.h"
+#include "library/sync/SyncKeychain.h"
 #include "foundation/AppError.h"
 #include "foundation/Cancelled.h"
 #include "foundation/MacDictionarySync.h"
@@ -224,8 +230,10 @@ TEST_F(OperationsTest, DeletionWritesEditorSnapshotsAndAsksTwice) {
   const std::optional<std::string> editor = defaults_->string(LibraryOperations::kEditorIDKey);
   ASSERT_TRUE(editor);
   ASSERT_TRUE(editor->starts_with("editor-"));
-  EXPECT_TRUE(isUuid(editor->substr(7)));
-  EXPECT_EQ(*editor, "editor-" + editor->substr(7));
+  const std::string uuid = editor->substr(7);
+  EXPECT_TRUE(isUuid(uuid));
+  EXPECT_TRUE(std::none_of(uuid.begin(), uuid.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+      << "the UUID in its upper-case form: " << uuid;
   EXPECT_EQ(notifier_->posted(), (std::vector<Request>{Request::sync, Request::sync}));
 
   const fs::path written = syncFolder() / *editor / "luna_pinyin.userdb.txt";
@@ -242,6 +250,87 @@ TEST_F(OperationsTest, DeletionWritesEditorSnapshotsAndAsksTwice) {
   EXPECT_EQ(defaults_->string(LibraryOperations::kEditorIDKey), editor);
   EXPECT_EQ(fs::last_write_time(written), before);
   EXPECT_EQ(notifier_->posted().size(), 4u);
+}
+
+TEST_F(OperationsTest, DeletionWhoseExportFails) {
+  installFrontEnd();
+  writeSettings("device-a");
+  fs::create_directories(rimeFolder() / "luna_pinyin.userdb");
+  const fs::path exported = syncFolder() / "device-a/luna_pinyin.userdb.txt";
+  const LearnedDictionary database{"luna_pinyin", {LearnedWord{"ni hao", "你好", 3, 1.0, 1}}, 1};
+  using Delivery = InputMethodNotifier::Delivery;
+  struct Case {
+    const char* what;
+    Delivery first;  // what the first request reports
+    // What the front end does when asked to sync, the nth time (from 0).
+    std::function<void(int)> onSync;
+    std::size_t requests;
+    bool written;  // the editor snapshot is in place
+  };
+  const Case cases[] = {
+      {"the first request reaches no input method", Delivery::noReceiver, [](int) {}, 1, false},
+      {"the first export never comes", Delivery::delivered, [](int) {}, 1, false},
+      {"the second request reaches no input method", Delivery::delivered,
+       [&](int n) {
+         if (n > 0) return;
+         file::writeFileAtomically(exported, database.snapshotData("device-a"));
+         notifier_->setDelivery(Delivery::noReceiver);
+       },
+       2, true},
+  };
+  LibraryOperations operations(environment(std::chrono::seconds(3)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(syncFolder());
+    fs::create_directories(exported.parent_path());
+    file::writeFileAtomically(exported, LearnedDictionary{"luna_pinyin", {}, 0}.snapshotData("device-a"));
+    defaults_->remove(LibraryOperations::kEditorIDKey);
+    notifier_->setDelivery(c.first);
+    const std::size_t before = notifier_->posted().size();
+    auto requests = std::make_shared<int>(0);
+    notifier_->onSync([&c, requests] { c.onSync((*requests)++); });
+    try {
+      operations.deleteLearnedWord("你好");
+      ADD_FAILURE() << "no error";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.message(), kDidNotFinish);
+    }
+    notifier_->onSync(nullptr);
+    EXPECT_EQ(notifier_->posted().size() - before, c.requests);
+    EXPECT_EQ(defaults_->contains(LibraryOperations::kEditorIDKey), c.written)
+        << "the editor id is stored only once the export came";
+    const FilesMap files = readLearned();
+    EXPECT_EQ(files.size(), c.written ? 2u : 1u);
+    if (c.written) {
+      // The deletion stays written: the next sync request imports it.
+      EXPECT_EQ(LibraryOperations::learnedWords(files), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(OperationsTest, DeletionReachesSnapshotsPastTheSyncLimits) {
+  installFrontEnd();
+  writeSettings("device-a");
+  fs::create_directories(rimeFolder() / "luna_pinyin.userdb");
+  // The front end exports its own words afresh on each request (without
+  // importing: every read of the large file below costs seconds in the
+  // checking build).
+  const fs::path exported = syncFolder() / "device-a/luna_pinyin.userdb.txt";
+  auto requests = std::make_shared<std::atomic<std::uint64_t>>(0);
+  notifier_->onSync([exported, requests] {
+    const std::uint64_t tick = ++*requests;
+    const LearnedDictionary own{"luna_pinyin", {LearnedWord{"zai jian", "再见", 1, 1.0, tick}}, tick};
+    std::filesystem::create_directories(exported.parent_path());
+    file::writeFileAtomically(exported, own.snapshotData("device-a"));
+  });
+  // Years of another device's words: more than a sync moves at once, but
+  // the user's own to list and edit.
+  const LearnedDictionary other{"luna_pinyin", {LearnedWord{"ni hao", "你好", 5, 1.0, 2}}, 2};
+  const std::string large = other.snapshotData("device-b") + "#" + std::string(9 << 20, 'x') + "\n";
+  dir_.write("home/.local/share/fcitx5/rime/sync/device-b/luna_pinyin.userdb.txt", large);
+  LibraryOperations operations(environment(std::chrono::seconds(60)));
+  operations.deleteLearnedWord("你好");
+  EXPECT_EQ(LibraryOperations::learnedWords(readLearned()), std::vector<std::string>{"再见"});
 }
 
 TEST_F(OperationsTest, DeletionRefusedWhileTheSyncFolderIsLocked) {
@@ -429,6 +518,91 @@ TEST_F(OperationsTest, DestructionStopsAndJoinsTheWorkers) {
         {});
   }
   EXPECT_TRUE(sawStop);
+}
+
+// "cancelled" when `error` is a cancellation, else what it says.
+std::string outcomeText(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return "cancelled";
+  } catch (const std::exception& other) {
+    return other.what();
+  }
+  return "(no error)";
+}
+
+TEST_F(OperationsTest, LeavingMidExportEndsTheWaitAtOnce) {
+  installFrontEnd();
+  writeSettings("device-a");
+  fs::create_directories(rimeFolder() / "luna_pinyin.userdb");
+  EventLoop loop;
+  EventLoopMainQueue queue(loop);
+  ScopedMainQueue installed(queue);
+  // The front end never exports: only the stop ends the wait in time.
+  LibraryOperations operations(environment(std::chrono::seconds(120)));
+  std::stop_source page;
+  std::optional<std::exception_ptr> outcome;
+  operations.start([&operations](std::stop_token stop) { operations.requestRimeSync(true, stop); },
+                   [&](std::exception_ptr error) { outcome = error; }, page.get_token());
+  ASSERT_TRUE(test::runLoopUntil(loop, [&] { return !notifier_->posted().empty(); }));
+  page.request_stop();
+  ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(outcomeText(*outcome), "cancelled");
+}
+
+TEST_F(OperationsTest, QuittingStopsADeletionAndASyncRunBeforeTheQueueGoes) {
+  installFrontEnd();
+  writeSettings("device-a");
+  fs::create_directories(rimeFolder() / "luna_pinyin.userdb");
+  // The server takes each request and never answers.
+  test::RawServer server(test::stall);
+  defaults_->setString("learnedSyncService", "server");
+  defaults_->setString("server", server.url("/"));
+  SyncKeychain::save(std::string(64, 'a'), SyncKeychain::query());
+  // The front end exports for the sync run's request only; the deletion's
+  // export never comes.
+  const fs::path exported = syncFolder() / "device-a/luna_pinyin.userdb.txt";
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  notifier_->onSync([exported, requests] {
+    if ((*requests)++ > 0) return;
+    std::filesystem::create_directories(exported.parent_path());
+    file::writeFileAtomically(exported, LearnedDictionary{"luna_pinyin", {}, 1}.snapshotData("device-a"));
+  });
+
+  auto loop = std::make_unique<EventLoop>();
+  auto queue = std::make_unique<EventLoopMainQueue>(*loop);
+  std::optional<ScopedMainQueue> installed(std::in_place, *queue);
+  std::atomic<bool> ranAfterShutdown = false;
+  {
+    LibraryOperations operations(environment(std::chrono::seconds(120)));
+    std::optional<std::exception_ptr> synced;
+    std::optional<std::exception_ptr> deleted;
+    operations.start([&operations](std::stop_token stop) { operations.syncLearnedWords(false, stop); },
+                     [&](std::exception_ptr error) { synced = error; });
+    ASSERT_TRUE(test::runLoopUntil(*loop, [&] { return server.connections() > 0; }))
+        << "the sync run never reached the server";
+    operations.start([&operations](std::stop_token stop) { operations.deleteLearnedWord("你好", stop); },
+                     [&](std::exception_ptr error) { deleted = error; });
+    ASSERT_TRUE(test::runLoopUntil(*loop, [&] { return notifier_->posted().size() == 2; }))
+        << "the deletion never asked for its export";
+
+    // The application quits: the workers stop while the queue still exists.
+    operations.shutdown();
+    // Each worker handed its outcome over before the stop returned.
+    ASSERT_TRUE(loop->runUntil([&] { return synced && deleted; }, std::chrono::seconds(10)));
+    EXPECT_EQ(outcomeText(*synced), "cancelled") << "the sync run";
+    EXPECT_EQ(outcomeText(*deleted), "cancelled") << "the deletion";
+    operations.start([&](std::stop_token) { ranAfterShutdown = true; },
+                     [](std::exception_ptr) { ADD_FAILURE() << "a completion after the stop"; });
+
+    installed.reset();
+    queue.reset();
+    loop.reset();
+  }
+  EXPECT_FALSE(ranAfterShutdown);
+  notifier_->onSync(nullptr);
+  EXPECT_EQ(readLearned().size(), 1u) << "no editor snapshot: nothing was deleted";
 }
 
 }  // namespace

@@ -378,6 +378,12 @@ TEST_F(LibraryStatusTest, CloudMessages) {
       {error(CloudError(9, "x")), "Sign in to WebDAV in Settings to sync this library."},
       {error(CloudError(25, "x")), "WebDAV storage is full. Free space to resume syncing."},
       {error(CloudError(14, "the server record changed")), "the server record changed"},
+      // The store's own reasons, in the interface language.
+      {error(CloudError(14, "x", CloudError::Reason::kRecordChanged)),
+       "Another device saved to the WebDAV server at the same time. Try syncing again."},
+      {error(CloudError(1, "x", CloudError::Reason::kNoStrongETag, "rime-learned-v1")),
+       "The WebDAV server gives no strong ETag for rime-learned-v1, so it cannot tell saves from two "
+       "devices apart. Set it to send strong ETags (on Apache, for example, FileETag Digest)."},
       {error(AppError("Dictionary sync is already running.")), "Dictionary sync is already running."},
   };
   for (const Case& c : cases) EXPECT_EQ(LibraryStatus::cloudMessage(c.error), c.text) << c.text;

@@ -376,6 +376,20 @@ TEST_F(DictionarySyncRunTest, PendingImportSurvivesAFailingFinishMerge) {
   EXPECT_EQ(a_.merged, 1) << "asked once per write";
 }
 
+TEST_F(DictionarySyncRunTest, WithoutAMergeStepTheImportStaysPending) {
+  const std::string bytes = test::snapshotOf("luna", {{"ni", kNi}});
+  server_->put(kPath, bytes);
+  syncOf(a_).run([] {}, {});
+  EXPECT_EQ(local(a_, kPath), bytes);
+  EXPECT_TRUE(pending(a_)) << "nobody asked the input method to import the write";
+  EXPECT_TRUE(lastSuccess(a_));
+
+  // The next run that can ask does, with nothing left to transfer.
+  run(a_);
+  EXPECT_EQ(a_.merged, 1);
+  EXPECT_FALSE(pending(a_));
+}
+
 TEST_F(DictionarySyncRunTest, AFailureKeepsWhatEarlierPathsRecorded) {
   write(a_, "a/x.userdb.txt", test::snapshotOf("x", {{"ni", kNi}}));
   server_->put("b/y.userdb.txt", test::snapshotOf("y", {{"ni", kNi}}));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -162,9 +163,14 @@ TEST_F(DictionarySyncTest, DefaultServerUrlIsTheTrimmedBuildSetting) {
     if (c.value) values.emplace("VexoSyncServerURL", *c.value);
     EXPECT_EQ(DictionarySync::defaultServerURL(BundleInfo::fromValues(values)), c.url);
   }
-  // The process-wide value is computed once and then kept.
-  const std::string& first = DictionarySync::defaultServerURL();
-  EXPECT_EQ(&DictionarySync::defaultServerURL(), &first);
+  // The process-wide value is computed once and then kept, whatever the
+  // main bundle says later.
+  const std::string first = DictionarySync::defaultServerURL();
+  const std::shared_ptr<const BundleInfo> before = BundleInfo::main();
+  BundleInfo::setMain(std::make_shared<const BundleInfo>(BundleInfo::fromValues(
+      {{"VexoSyncServerURL", BundleInfo::Value(std::string("https://later." + first + "example"))}})));
+  EXPECT_EQ(DictionarySync::defaultServerURL(), first);
+  BundleInfo::setMain(before);
 }
 
 TEST_F(DictionarySyncTest, LocalUrlTakesOnlySnapshotPaths) {

@@ -314,6 +314,30 @@ TEST_F(ICloudDictionarySyncTest, RefusesEveryRiskBeforeTheFirstWrite) {
   }
 }
 
+TEST_F(ICloudDictionarySyncTest, AnExportBetweenTheCheckAndTheWriteIsNeverOverwritten) {
+  const std::string old = snapshot("a", "h", 1);
+  dir_.write("sync/h/a.userdb.txt", old);
+  const FilesMap base{{"Learned/h/a.userdb.txt", user(old)}};
+  const FilesMap next{{"Learned/h/a.userdb.txt", user(snapshot("a", "h", 5))},
+                      {"Learned/other/a.userdb.txt", user(snapshot("a", "other", 5))}};
+  const ICloudDictionarySync::Changes changes = sync_.checkChanges(base, next);
+  EXPECT_EQ(changes.batch.size(), 2u);
+
+  // The input method exports once the check has passed.
+  const std::string exported = snapshot("a", "h", 2);
+  dir_.write("sync/h/a.userdb.txt", exported);
+  const auto before = test::folderTree(root_);
+  EXPECT_THROW(ICloudDictionarySync::write(changes), LearnedSnapshotChanged);
+  EXPECT_EQ(test::folderTree(root_), before) << "nothing written, the export kept";
+
+  // A file that appeared where the check found none is an export too.
+  dir_.write("sync/h/a.userdb.txt", old);
+  const ICloudDictionarySync::Changes again = sync_.checkChanges(base, next);
+  dir_.write("sync/other/a.userdb.txt", snapshot("a", "other", 2));
+  EXPECT_THROW(ICloudDictionarySync::write(again), LearnedSnapshotChanged);
+  EXPECT_EQ(test::readAll(root_ / "h/a.userdb.txt"), old);
+}
+
 TEST_F(ICloudDictionarySyncTest, ChangedErrorSpeaksTheInterfaceLanguage) {
   EXPECT_STREQ(LearnedSnapshotChanged().what(),
                "Learned words changed during sync. Try again when typing pauses.");

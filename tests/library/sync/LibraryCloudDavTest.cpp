@@ -3,8 +3,16 @@
 // address and user name in the settings, the password in the keyring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "foundation/AppError.h"
 #include "foundation/Localization.h"
@@ -15,7 +23,10 @@
 #include "library/sync/LibraryCloudFixture.h"
 #include "library/LibraryInstallation.h"
 #include "library/SelectionFiles.h"
+#include "library/package/LibraryArchive.h"
+#include "platform/net/CloudRecordFormat.h"
 #include "platform/CloudError.h"
+#include "platform/HttpClient.h"
 #include "platform/UserDefaults.h"
 
 namespace fs = std::filesystem;
@@ -94,12 +105,24 @@ class LibraryCloudDavTest : public ::testing::Test {
     b_ = std::make_unique<Computer>(temp_ / "b", *server_);
   }
   void TearDown() override {
+    HttpClient::setShared(nullptr);
     SecretStore::setStandard(nullptr);
     tmpdir_.reset();
   }
 
   fs::path recordFile(Kind kind) const {
     return server_->dataFolder() / LibraryCloud::containerIdentifier() / LibraryCloud::recordName(kind);
+  }
+  // The lines of the selection file in the resource library's revision on
+  // the server, read from the record's file.
+  library::SelectionSet serverLines() const {
+    const std::string bytes = test::readAll(recordFile(Kind::wordTables));
+    const CloudRecordFormat::Header header = CloudRecordFormat::parseHeader(bytes);
+    const FilesMap files = library::LibraryArchive::decode(bytes.substr(header.size),
+                                                           LibraryCloud::limit(Kind::wordTables));
+    auto found = files.find(kLuna);
+    if (found == files.end()) return {};
+    return library::parseSelectionSet(&found->second).value_or(library::SelectionSet{});
   }
   std::size_t temporaryFiles() const {
     std::size_t count = 0;
@@ -160,6 +183,96 @@ TEST_F(LibraryCloudDavTest, ConcurrentSaveOfTheOtherComputerIsDetectedAndMerged)
   EXPECT_EQ(a_->lines(kLuna), (library::SelectionSet{"hao\t好", "ni\t你"}));
   b_->syncResources();
   EXPECT_EQ(b_->lines(kLuna), (library::SelectionSet{"hao\t好", "ni\t你"}));
+}
+
+// The real HTTP client, holding the first write of each computer to the
+// resource library's record until the other's is ready too: the two saves
+// of a round reach the server at the same moment. A computer that never
+// comes is not waited for past a bound.
+class SaveMeeting final : public HttpClient {
+ public:
+  explicit SaveMeeting(std::string recordUrl) : recordUrl_(std::move(recordUrl)) {}
+
+  // From now on, the next write of each of two threads waits for the other.
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    met_.clear();
+  }
+
+  HttpResponse send(const HttpRequest& request, std::stop_token stop) override {
+    if ((request.method == "PUT" || request.method == "LOCK") && request.url == recordUrl_) {
+      std::unique_lock lock(mutex_);
+      if (armed_ && met_.size() < 2 && met_.insert(std::this_thread::get_id()).second) {
+        arrived_.notify_all();
+        arrived_.wait_for(lock, std::chrono::seconds(30), [this] { return met_.size() == 2; });
+      }
+    }
+    return real_->send(request, std::move(stop));
+  }
+
+ private:
+  const std::string recordUrl_;
+  const std::shared_ptr<HttpClient> real_ = makeCurlHttpClient();
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool armed_ = false;
+  std::set<std::thread::id> met_;
+};
+
+// Both computers pick new words and save their revisions at the same
+// moment, round after round. Each round's revision must hold both words (the
+// loser of the two saves tried again over the winner's revision), and in the
+// end both computers hold every line.
+TEST_F(LibraryCloudDavTest, TwoComputersSavingAtOnceKeepEveryLine) {
+  constexpr int kRounds = 20;
+  int lostUpdates = 0;
+  library::SelectionSet expected;
+  a_->write(kLuna, "ni\t你\n");
+  expected.insert("ni\t你");
+  a_->syncResources();
+  b_->syncResources();
+  auto meeting = std::make_shared<SaveMeeting>(server_->baseUrl() + LibraryCloud::containerIdentifier() + "/" +
+                                               LibraryCloud::recordName(Kind::wordTables));
+  HttpClient::setShared(meeting);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string a = "a" + std::to_string(round) + "\t甲" + std::to_string(round);
+    const std::string b = "b" + std::to_string(round) + "\t乙" + std::to_string(round);
+    expected.insert(a);
+    expected.insert(b);
+    a_->write(kLuna, test::readAll(a_->data / kLuna) + a + "\n");
+    b_->write(kLuna, test::readAll(b_->data / kLuna) + b + "\n");
+    meeting->arm();
+    std::string failures[2];
+    const auto sync = [](Computer& computer, std::string& failure) {
+      try {
+        computer.syncResources();
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    };
+    std::thread other([&] { sync(*b_, failures[1]); });
+    sync(*a_, failures[0]);
+    other.join();
+    EXPECT_EQ(failures[0], "") << "round " << round;
+    EXPECT_EQ(failures[1], "") << "round " << round;
+    const library::SelectionSet saved = serverLines();
+    if (!saved.count(a) || !saved.count(b)) ++lostUpdates;
+  }
+  HttpClient::setShared(nullptr);
+  EXPECT_EQ(lostUpdates, 0) << "rounds of " << kRounds << " in which one computer's save replaced the other's";
+  a_->syncResources();
+  b_->syncResources();
+  a_->syncResources();
+  for (Computer* computer : {a_.get(), b_.get()}) {
+    const std::optional<library::SelectionSet> lines = computer->lines(kLuna);
+    ASSERT_TRUE(lines.has_value());
+    std::vector<std::string> missing;
+    std::set_difference(expected.begin(), expected.end(), lines->begin(), lines->end(),
+                        std::back_inserter(missing));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " lines lost, the first: "
+                                 << (missing.empty() ? "" : missing.front());
+  }
 }
 
 class LibraryCloudDavConflictTest : public LibraryCloudDavTest,

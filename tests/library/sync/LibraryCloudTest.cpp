@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,8 @@
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "kit/MemoryCloudStore.h"
+#include "kit/MemorySecretStore.h"
+#include "kit/RawServer.h"
 #include "kit/TempDir.h"
 #include "library/package/LibraryArchive.h"
 #include "library/sync/LibraryCloudFixture.h"
@@ -188,29 +191,90 @@ TEST(LibraryCloudConfigurationTest, ContainerIdentifierFallsBackToTheBuildDefaul
             "vexo.team");
 }
 
-TEST(LibraryCloudConfigurationTest, AStoreIsConfiguredWhenAnAddressIsSetAtRunTime) {
+// The keyring the runs read, for the life of a test.
+struct StandardSecrets {
+  StandardSecrets() { SecretStore::setStandard(store); }
+  ~StandardSecrets() { SecretStore::setStandard(nullptr); }
+  std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
+};
+
+TEST(LibraryCloudConfigurationTest, WithoutAnAddressNothingRunsAndTheUserIsToldToEnterOne) {
   test::TempDir temp;
+  StandardSecrets secrets;
   auto defaults = makeMemoryUserDefaults();
   LibraryCloud cloud(LibraryCloud::Environment{defaults, nullptr});
-  EXPECT_FALSE(cloud.hasCloudKitEntitlements());
-  defaults->setString(LibraryCloud::kAddressKey, "   ");
-  EXPECT_FALSE(cloud.hasCloudKitEntitlements());
-
-  // Without a store the run says the cloud is unavailable, after noting
-  // the attempt.
-  MemoryDevice device;
-  try {
-    cloud.sync(Kind::wordTables, temp / "storage", {}, device.operations());
-    FAIL() << "no store configured";
-  } catch (const AppError& error) {
-    EXPECT_EQ(error.message(), message("errorCloudUnavailable",
-                                       "iCloud is temporarily unavailable. Please try again later."));
+  for (const std::optional<std::string>& address : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
+    SCOPED_TRACE(address.value_or("absent"));
+    if (address) defaults->setString(LibraryCloud::kAddressKey, *address);
+    EXPECT_FALSE(cloud.hasCloudKitEntitlements());
+    MemoryDevice device;
+    try {
+      cloud.sync(Kind::wordTables, temp / "storage", {}, device.operations());
+      FAIL() << "no store configured";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.message(), message("webdavAddressMissing",
+                                         "Enter your WebDAV address under Sync to start syncing."));
+    }
+    // Not an attempt: nothing read, written or asked for.
+    EXPECT_FALSE(defaults->contains("cloud-attempt-wordTables"));
+    EXPECT_FALSE(fs::exists(temp / "storage"));
+    EXPECT_EQ(device.snapshots, 0);
+    EXPECT_TRUE(secrets.store->reads().empty());
+    EXPECT_TRUE(cloud.active().empty());
   }
-  EXPECT_TRUE(defaults->contains("cloud-attempt-wordTables"));
-  EXPECT_FALSE(fs::exists(temp / "storage"));
 
   defaults->setString(LibraryCloud::kAddressKey, "https://dav.example/remote.php/dav/files/me/");
   EXPECT_TRUE(cloud.hasCloudKitEntitlements());
+}
+
+TEST(LibraryCloudConfigurationTest, AKeyringThatCannotGiveThePasswordIsSaidAndNothingIsSent) {
+  test::TempDir temp;
+  StandardSecrets secrets;
+  std::mutex mutex;
+  std::vector<std::string> heads;
+  test::RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+    std::string head;
+    if (!test::readHead(fd, stopping, &head)) return;
+    std::lock_guard lock(mutex);
+    heads.push_back(head);
+  });
+  auto defaults = makeMemoryUserDefaults();
+  defaults->setString(LibraryCloud::kAddressKey, server.url("/dav/"));
+  defaults->setString(LibraryCloud::kUserKey, "alice");
+  LibraryCloud cloud(LibraryCloud::Environment{defaults, nullptr});
+  const std::string locked = message("webdavKeyringLocked",
+                                     "The keyring holding the WebDAV password is locked. Unlock it to sync.");
+  const std::string away = message("webdavKeyringUnavailable",
+                                   "No keyring answered, so the WebDAV password cannot be read. Start your "
+                                   "desktop's keyring (Secret Service) to sync.");
+  const std::pair<SecretStore::Status, std::string> cases[] = {
+      {SecretStore::kInteractionNotAllowed, locked},
+      {SecretStore::kNotAvailable, away},
+      {SecretStore::kInternalError, away},
+  };
+  for (const auto& [status, expected] : cases) {
+    SCOPED_TRACE(status);
+    secrets.store->failWith(status);
+    MemoryDevice device;
+    try {
+      cloud.sync(Kind::learned, temp / "storage", {}, device.operations());
+      FAIL() << "synced without a password";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.message(), expected);
+    }
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(device.snapshots, 0);
+  }
+
+  // No item at all is no password: the server is asked, and its answer says
+  // whether it needs one.
+  secrets.store->failWith(SecretStore::kSuccess);
+  MemoryDevice device;
+  EXPECT_THROW(cloud.sync(Kind::learned, temp / "storage", {}, device.operations()), CloudError);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(heads.empty());
+  // "alice:" in base64.
+  EXPECT_NE(heads[0].find("Authorization: Basic YWxpY2U6\r\n"), std::string::npos) << heads[0];
 }
 
 TEST(LibraryCloudConfigurationTest, PasswordIsTheWebDavItemOfTheBundle) {
@@ -535,6 +599,34 @@ TEST_F(LibraryCloudTest, AnotherDeviceSavingMidRunIsMergedOnTheNextAttempt) {
   EXPECT_EQ(*library::parseSelectionSet(&serverFiles(Kind::wordTables).at(kSelection)),
             (library::SelectionSet{"hao\t好", "ni\t你"}));
   EXPECT_EQ(a.files.at(kSelection).data, "ni\t你\nhao\t好\n");
+}
+
+// Some servers serve a record cut short while another device writes it in
+// place; the store reports such a read as the record changing.
+TEST_F(LibraryCloudTest, ARecordReadWhileAnotherDeviceSavesItIsReadAgain) {
+  putRevision(Kind::wordTables, {{kSelection, {"ni\t你\n", false}}});
+  const CloudError beingSaved(CloudError::kServerRecordChanged, "cut short",
+                              CloudError::Reason::kRecordChanged);
+  for (Call call : {Call::kMetadataFetch, Call::kWholeFetch}) {
+    SCOPED_TRACE(call == Call::kMetadataFetch ? "metadata" : "whole");
+    const int before = store_->calls(Call::kMetadataFetch);
+    store_->failNext(call, beingSaved, 2);
+    MemoryDevice device;
+    cloud_->sync(Kind::wordTables, temp_ / (call == Call::kMetadataFetch ? "one" : "two"), {},
+                 device.operations());
+    EXPECT_EQ(device.files.at(kSelection).data, "ni\t你\n");
+    EXPECT_EQ(store_->calls(Call::kMetadataFetch) - before, 3);
+  }
+  // Within the run's three attempts, then the run says so.
+  store_->failNext(Call::kMetadataFetch, beingSaved, 3);
+  MemoryDevice device;
+  try {
+    cloud_->sync(Kind::wordTables, temp_ / "three", {}, device.operations());
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.message(), message("theICloudLibraryChangedTrySyncingAgain",
+                                       "The iCloud library changed. Try syncing again."));
+  }
 }
 
 TEST_F(LibraryCloudTest, DownloadThatChangesThreeTimesIsChanged) {

@@ -52,6 +52,35 @@ TEST_F(RemoteFileTest, DecodesEntriesIgnoringExtraKeys) {
   EXPECT_TRUE(RemoteFile::manifest(" \n[ ]\n", test::kLimit).empty());
 }
 
+// The manifest with one entry whose "size" is spelt `size` as it stands.
+std::string withSize(const std::string& size) {
+  return "[{\"path\":\"dev/luna.userdb.txt\",\"digest\":\"" + kDigest + "\",\"size\":" + size +
+         "}]";
+}
+
+TEST_F(RemoteFileTest, SizeIsAWholeNumberHoweverItIsSpelt) {
+  const struct {
+    const char* spelling;
+    std::int64_t size;
+  } whole[] = {
+      {"10", 10}, {"10.0", 10}, {"1e1", 10}, {"1E+1", 10}, {"100e-1", 10}, {"1.6e1", 16}, {"16.000", 16},
+  };
+  for (const auto& c : whole) {
+    const auto files = RemoteFile::manifest(withSize(c.spelling), 16);
+    ASSERT_EQ(files.size(), 1u) << c.spelling;
+    EXPECT_EQ(files.begin()->second.size, c.size) << c.spelling;
+  }
+  // Fractions, values outside the signed 64-bit range, and sizes below one
+  // however they are written.
+  const char* refused[] = {
+      "1.5",    "10.000001", "1e-1",  "0.0",   "-0.0", "-1.0", "-1e1", "9223372036854775808.0",
+      "9.3e18", "1e19",      "-1e19", "1e400", "17.0", "1.7e1",
+  };
+  for (const char* spelling : refused) {
+    EXPECT_EQ(outcome(withSize(spelling), 16), test::kInvalidManifest) << spelling;
+  }
+}
+
 TEST_F(RemoteFileTest, WrongJsonIsAnInvalidManifest) {
   const std::string p = "dev/luna.userdb.txt";
   json missingPath = entry(p);
@@ -78,9 +107,6 @@ TEST_F(RemoteFileTest, WrongJsonIsAnInvalidManifest) {
       json::array({entry(p, kDigest, "10")}).dump(),
       json::array({entry(p, kDigest, true)}).dump(),
       json::array({entry(p, kDigest, nullptr)}).dump(),
-      "[{\"path\":\"dev/luna.userdb.txt\",\"digest\":\"" + kDigest + "\",\"size\":1.5}]",
-      "[{\"path\":\"dev/luna.userdb.txt\",\"digest\":\"" + kDigest + "\",\"size\":1.0}]",
-      "[{\"path\":\"dev/luna.userdb.txt\",\"digest\":\"" + kDigest + "\",\"size\":1e3}]",
       "[{\"path\":\"dev/luna.userdb.txt\",\"digest\":\"" + kDigest +
           "\",\"size\":9223372036854775808}]",
       // A valid entry, then one the decoder refuses: the whole manifest fails.

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/EventLoopWait.h"
@@ -155,6 +157,76 @@ TEST_F(X11DisplaySourceTest, PaintsOutTheUncoveredPartsOfExcludedWindows) {
   EXPECT_TRUE(allPixels(crop(frame.image, 100, 100, 60, candidate.height), 255));
   // Around it the black root.
   EXPECT_TRUE(allPixels(crop(frame.image, 0, 0, 100, 300), 0));
+}
+
+TEST_F(X11DisplaySourceTest, PaintsOutWindowsOfAnExcludedClassAndTheOtherWindowsOfTheirClient) {
+  test::XvfbServer server(blackRoot());
+  test::XImageWindows windows;
+  // Another client stands in for the input method, whose process nobody
+  // told: one of its windows has the class, another (a popup made before
+  // its class was set) has nothing.
+  test::XImageWindows inputMethod;
+  test::XImageWindows other;
+  const GreyImage candidate = test::readPgm(kScreenData / "candidate.pgm");
+  const GreyImage mixed = test::readPgm(kScreenData / "mixed.pgm");
+  const GreyImage english = test::readPgm(kScreenData / "english.pgm");
+  const GreyImage chinese = test::readPgm(kScreenData / "chinese.pgm");
+  inputMethod.show(candidate, 100, 100, test::XImageWindows::Identity{std::nullopt, "fcitx"});
+  inputMethod.show(mixed, 400, 100);
+  windows.show(english, 100, 400, test::XImageWindows::Identity{std::nullopt, "gedit"});
+  other.show(chinese, 400, 400, test::XImageWindows::Identity{std::nullopt, "Fcitx"});
+  CaptureFilter filter{makeX11DisplaySource()->displays().at(0), {}, {"fcitx"}};
+  X11DisplayCapture capture(filter, 1920, 1080);
+  const Frame frame = capture.capture();
+  ASSERT_EQ(frame.status, Frame::Status::complete);
+  EXPECT_TRUE(allPixels(crop(frame.image, 100, 100, candidate.width, candidate.height), 255));
+  EXPECT_TRUE(allPixels(crop(frame.image, 400, 100, mixed.width, mixed.height), 255));
+  EXPECT_EQ(crop(frame.image, 100, 400, english.width, english.height), english);
+  // Classes are told apart exactly.
+  EXPECT_EQ(crop(frame.image, 400, 400, chinese.width, chinese.height), chinese);
+}
+
+// A popup of the input method that is mapped or moved while a frame is
+// taken: the capture lists the windows and reads the pixels in one grab of
+// the server, so the popup's pixels are either not in the frame yet or
+// painted out. Read in two steps, the popup would show where the listing
+// did not see it.
+TEST_F(X11DisplaySourceTest, APopupThatAppearsOrMovesDuringACaptureIsNeverRead) {
+  // A grey no other window shows.
+  constexpr std::uint8_t kPopupGrey = 128;
+  auto popupPixels = [&](const GreyImage& image) {
+    return std::count(image.pixels.begin(), image.pixels.end(), kPopupGrey);
+  };
+  for (const bool appears : {true, false}) {
+    SCOPED_TRACE(appears ? "appears" : "moves");
+    test::XvfbServer server(blackRoot());
+    test::XImageWindows inputMethod;
+    const std::uint32_t popup = inputMethod.create(GreyImage(200, 80, kPopupGrey), 100, 100,
+                                                   test::XImageWindows::Identity{std::nullopt, "fcitx"});
+    if (!appears) inputMethod.map(popup);
+    X11DisplayCapture capture({makeX11DisplaySource()->displays().at(0), {}, {"fcitx"}}, 1920, 1080);
+    capture.setBetweenListingAndReading([&] {
+      if (appears) {
+        inputMethod.requestMap(popup);
+      } else {
+        inputMethod.requestMove(popup, 300, 300);
+      }
+      // Time for the server to carry the request out, were it free to.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    const Frame during = capture.capture();
+    ASSERT_EQ(during.status, Frame::Status::complete);
+    EXPECT_EQ(popupPixels(during.image), 0);
+    // Once the server has carried the request out, the next frame paints
+    // the popup out where it is now.
+    capture.setBetweenListingAndReading(nullptr);
+    inputMethod.sync();
+    const Frame after = capture.capture();
+    ASSERT_EQ(after.status, Frame::Status::complete);
+    EXPECT_EQ(popupPixels(after.image), 0);
+    const int x = appears ? 100 : 300, y = appears ? 100 : 300;
+    EXPECT_TRUE(allPixels(crop(after.image, x, y, 200, 80), 255));
+  }
 }
 
 TEST_F(X11DisplaySourceTest, FindsTheOwnerOfAWindowWithoutItsPid) {

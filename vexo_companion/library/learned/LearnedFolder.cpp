@@ -8,7 +8,6 @@
 #include "foundation/LocalizedMessages.h"
 #include "library/LibraryPolicy.h"
 #include "library/RimeLibrary.h"
-#include "library/learned/RimeSnapshotExport.h"
 #include "library/learned/SnapshotFolder.h"
 
 namespace vexo::library {
@@ -106,12 +105,11 @@ FilesMap readLearnedFiles(const std::optional<fs::path>& syncFolder,
 }
 
 FilesMap readLearnedFiles(const std::optional<fs::path>& syncFolder) {
-  constexpr auto limit = static_cast<std::int64_t>(RimeSnapshotExport::kDefaultReadLimit);
   return readLearnedFiles(syncFolder, [](const fs::path& file, std::uintmax_t size, std::int64_t) {
-    if (size > static_cast<std::uintmax_t>(limit)) {
+    if (size > static_cast<std::uintmax_t>(kLocalSnapshotLimit)) {
       throw AppError(localizedInvalidSnapshotSizeMessage(file.filename().string()));
     }
-    return limit;
+    return kLocalSnapshotLimit;
   });
 }
 

@@ -14,6 +14,13 @@
 
 namespace vexo::library {
 
+// The largest learned-word snapshot read from the sync folder for the
+// user's own work here (listing, deleting a word, the export wait). The
+// 8 MiB limits of the two syncs are what their peers accept, not what a
+// local file may hold; this bound only keeps a runaway file from
+// exhausting memory, since every snapshot is read whole.
+inline constexpr std::int64_t kLocalSnapshotLimit = std::int64_t{256} << 20;
+
 // Learned path ("Learned/<user folder>/<name>.userdb.txt") to the file on
 // disk.
 using LearnedFiles = std::map<std::string, std::filesystem::path, text::NfcLess>;
@@ -54,10 +61,8 @@ using LearnedReadBudget = std::function<std::int64_t(
 FilesMap readLearnedFiles(const std::optional<std::filesystem::path>& syncFolder,
                           const LearnedReadBudget& budget);
 
-// The same with each file bounded by RimeSnapshotExport::kDefaultReadLimit,
-// the largest snapshot the export waiter (and the server sync) accepts: a
-// larger one fails with "Invalid snapshot size: <file name>" before it is
-// read.
+// The same with each file bounded by kLocalSnapshotLimit: a larger one
+// fails with "Invalid snapshot size: <file name>" before it is read.
 FilesMap readLearnedFiles(const std::optional<std::filesystem::path>& syncFolder);
 
 // The file of the learned path `path` in the sync folder `syncFolder`,

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "foundation/AppError.h"
+#include "foundation/Cancelled.h"
 #include "foundation/Localization.h"
 #include "library/learned/LearnedDictionary.h"
 #include "support/File.h"
@@ -59,15 +60,22 @@ std::string RimeSnapshotExport::didNotFinishMessage() {
 
 void RimeSnapshotExport::wait(std::map<fs::path, std::string> files,
                               std::chrono::milliseconds timeout, std::function<void()> trigger,
-                              std::size_t readLimit) {
+                              std::stop_token stop, std::size_t readLimit) {
   if (files.empty()) return;
+  if (stop.stop_requested()) throw Cancelled();
   std::promise<void> reply;
   std::future<void> outcome = reply.get_future();
   RimeSnapshotExport waiter(std::move(files), readLimit, std::move(reply));
   {
     SerialQueue queue("com.vexoinput.snapshot-export");
-    queue.post([&] { waiter.begin(queue, timeout, trigger); });
-    outcome.wait();
+    queue.post([&] { waiter.begin(queue, timeout, trigger, stop); });
+    {
+      // A stop ends the wait on its queue, as every other ending does.
+      std::stop_callback onStop(stop, [&] {
+        queue.post([&waiter] { waiter.finish(std::make_exception_ptr(Cancelled())); });
+      });
+      outcome.wait();
+    }
     // Leaving the block stops the queue before the waiter goes: the task
     // that resumed us may still be returning.
   }
@@ -81,7 +89,7 @@ RimeSnapshotExport::RimeSnapshotExport(std::map<fs::path, std::string> files,
 }
 
 void RimeSnapshotExport::begin(SerialQueue& queue, std::chrono::milliseconds timeout,
-                               const std::function<void()>& trigger) {
+                               const std::function<void()>& trigger, const std::stop_token& stop) {
   queue_ = &queue;
   const fs::path folder = folder_.empty() ? fs::path(".") : folder_;
   try {
@@ -114,6 +122,8 @@ void RimeSnapshotExport::begin(SerialQueue& queue, std::chrono::milliseconds tim
     readEvents();
   }
   if (!reply_) return;
+  // Stopped before the request went out: the input method is not asked.
+  if (stop.stop_requested()) return finish(std::make_exception_ptr(Cancelled()));
   triggered_ = true;
   try {
     trigger();
@@ -190,7 +200,9 @@ bool RimeSnapshotExport::settled(const fs::path& path, const Snapshot& snapshot)
   // A close after writing nothing, or a file renamed away and back, leaves
   // the old snapshot in place.
   if (snapshot.original == now) return false;
-  if (static_cast<std::uintmax_t>(st.st_size) > readLimit_) return false;
+  // Whole, but too large to read here: what reads it next says so in its
+  // own words, where waiting could only end in the time-out.
+  if (static_cast<std::uintmax_t>(st.st_size) > readLimit_) return true;
   try {
     const std::string bytes = file::readOpenFile(fd.get(), static_cast<std::size_t>(st.st_size),
                                                  readLimit_, path.string());

@@ -14,8 +14,10 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
+#include "library/learned/LearnedFolder.h"
 #include "support/EventLoop.h"
 #include "support/TimerId.h"
 #include "support/UniqueFd.h"
@@ -28,8 +30,10 @@ class SerialQueue;
 // the wait's own serial queue ("com.vexoinput.snapshot-export").
 class RimeSnapshotExport {
  public:
-  // The largest snapshot the settle check reads; larger files never settle.
-  static constexpr std::size_t kDefaultReadLimit = 8 * 1024 * 1024;
+  // The largest snapshot the settle check reads, the local bound of every
+  // snapshot read; a larger one settles unread once its writer has closed
+  // it.
+  static constexpr auto kDefaultReadLimit = static_cast<std::size_t>(library::kLocalSnapshotLimit);
   // How long a snapshot must stay quiet before it is read.
   static constexpr std::chrono::milliseconds kSettleDelay{200};
 
@@ -42,10 +46,12 @@ class RimeSnapshotExport {
   // (which asks the input method to export). Returns once every file has
   // been written to or renamed onto its path after the trigger was called,
   // differs from how it looked at the start (modification time, size or
-  // inode), is a regular file of at most `readLimit` bytes reached without
-  // following a symbolic link, reads as a snapshot of its dictionary, and
-  // no write, close, rename or deletion of any of them has happened for
-  // kSettleDelay. Files that did not exist at the start count once they do.
+  // inode), is a regular file reached without following a symbolic link,
+  // reads as a snapshot of its dictionary or is larger than `readLimit`
+  // (not read here: the reader that comes next refuses it with its own
+  // size message, which says more than a time-out), and no write, close,
+  // rename or deletion of any of them has happened for kSettleDelay. Files
+  // that did not exist at the start count once they do.
   // Nothing is polled: each check follows a file-system event.
   //
   // Throws:
@@ -56,22 +62,26 @@ class RimeSnapshotExport {
   // - AppError "Rime did not finish exporting learned words. Try again after
   //   its sync completes." once `timeout` has passed (armed once, before the
   //   trigger; later events do not move it);
+  // - Cancelled once `stop` is requested (the caller is going away: no
+  //   reason to hold it for the rest of the time allowed);
   // - whatever `trigger` throws.
-  // In the first two cases `trigger` is not called.
+  // In the first two cases, and when `stop` was requested before, `trigger`
+  // is not called.
   //
-  // Threads: blocks the calling thread for the whole wait; nothing cancels
-  // it but the time-out. Any thread may call it, and separate waits are
-  // independent. `trigger` runs once, on the wait's own queue thread
-  // ("snapshot-export"), and should return promptly: the events it causes
-  // are handled on that thread after it returns. When wait returns, the
-  // queue has stopped and every descriptor of the wait is closed.
+  // Threads: blocks the calling thread for the whole wait, which only the
+  // time-out, a settled export or `stop` ends. Any thread may call it, and
+  // separate waits are independent. `trigger` runs once, on the wait's own
+  // queue thread ("snapshot-export"), and should return promptly: the
+  // events it causes are handled on that thread after it returns. When wait
+  // returns, the queue has stopped and every descriptor of the wait is
+  // closed.
   // The time-out's text, also what a request that reached no input method
   // ends with.
   static std::string didNotFinishMessage();
 
   static void wait(std::map<std::filesystem::path, std::string> files,
                    std::chrono::milliseconds timeout, std::function<void()> trigger,
-                   std::size_t readLimit = kDefaultReadLimit);
+                   std::stop_token stop = {}, std::size_t readLimit = kDefaultReadLimit);
 
  private:
   // How a file looked: the fields that change when it is written in place
@@ -96,7 +106,7 @@ class RimeSnapshotExport {
                      std::size_t readLimit, std::promise<void> reply);
 
   void begin(SerialQueue& queue, std::chrono::milliseconds timeout,
-             const std::function<void()>& trigger);
+             const std::function<void()>& trigger, const std::stop_token& stop);
   void readEvents();
   void fileChanged(const std::string& name, std::uint32_t mask);
   void scheduleSettle();

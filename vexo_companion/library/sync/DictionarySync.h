@@ -127,7 +127,8 @@ struct DictionarySync {
   // the last agreement, kept under stateKey()) and records, uploads,
   // downloads or merges accordingly; runs `finishMerge` (the input method
   // imports) at the end when this or an earlier run wrote into the folder
-  // (stateKey() + "-pending-merge"), and stores the time under
+  // (stateKey() + "-pending-merge", cleared once `finishMerge` returns; an
+  // empty `finishMerge` leaves it set), and stores the time under
   // stateKey() + "-last-success" when all went well.
   //
   // Every failure ends the run and is thrown; what was uploaded, written

@@ -161,8 +161,10 @@ void DictionarySync::run(const std::function<void()>& prepare,
     values->setStringMap(key, record);
   }
 
-  if (values->boolValue(pendingKey).value_or(false)) {
-    if (finishMerge) finishMerge();
+  // Without a merge step nobody asked the input method to import what was
+  // written: the flag stays for a run that can ask.
+  if (finishMerge && values->boolValue(pendingKey).value_or(false)) {
+    finishMerge();
     values->remove(pendingKey);
   }
   values->setDouble(stateKey() + "-last-success", secondsSince1970());

@@ -74,23 +74,38 @@ void ICloudDictionarySync::apply(const FilesMap& base, const FilesMap& next,
 }
 
 void ICloudDictionarySync::writeChanges(const FilesMap& base, const FilesMap& next) const {
+  write(checkChanges(base, next));
+}
+
+ICloudDictionarySync::Changes ICloudDictionarySync::checkChanges(const FilesMap& base,
+                                                                 const FilesMap& next) const {
   std::set<std::string, text::NfcLess> paths;
   for (const auto& entry : base) paths.insert(entry.first);
   for (const auto& entry : next) paths.insert(entry.first);
 
-  LibraryInstallation::WriteBatch batch;
+  Changes changes;
   for (const std::string& path : paths) {
     if (!pathChanged(path, base, next)) continue;
     const fs::path url = library::learnedFileURL(path, root);
-    const Contents now = LibraryInstallation::readFiles({url}).front().second;
+    Contents now = LibraryInstallation::readFiles({url}).front().second;
     const Contents wanted = bytesOf(find(next, path));
     if (now == wanted) continue;
     // Anything but the snapshot this attempt began with is a newer export
     // of the input method: overwriting it would lose words.
     if (now != bytesOf(find(base, path))) throw LearnedSnapshotChanged();
-    batch.emplace(url, wanted);
+    changes.batch.emplace(url, wanted);
+    changes.read.emplace(url, std::move(now));
   }
-  LibraryInstallation::writeFiles(batch, {});
+  return changes;
+}
+
+void ICloudDictionarySync::write(const Changes& changes) {
+  try {
+    LibraryInstallation::writeFiles(changes.batch, {}, changes.read);
+  } catch (const FileChangedSinceRead&) {
+    // An export landed after the check: the next attempt starts from it.
+    throw LearnedSnapshotChanged();
+  }
 }
 
 bool ICloudDictionarySync::pathChanged(std::string_view path, const FilesMap& base,

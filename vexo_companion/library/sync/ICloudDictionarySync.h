@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "library/LibraryFile.h"
+#include "library/LibraryInstallation.h"
 
 namespace vexo {
 
@@ -48,17 +49,32 @@ struct ICloudDictionarySync {
   void apply(const FilesMap& base, const FilesMap& next, const std::function<void()>& finish) const;
 
   // Puts `next` in place of `base` for every path pathChanged reports, as
-  // one batch. Every check comes before the first write:
+  // one batch: write(checkChanges(base, next)).
+  void writeChanges(const FilesMap& base, const FilesMap& next) const;
+
+  // The writes that put `next` in place of `base`, and what each target
+  // held when it was checked.
+  struct Changes {
+    LibraryInstallation::WriteBatch batch;
+    LibraryInstallation::ReadContents read;
+  };
+
+  // Checks every path pathChanged reports and writes nothing:
   // - each path must be a learned path (else AppError "Invalid learned
   //   dictionary path.") that RimeLibrary::safeURL accepts under `root`;
   // - a file that already holds the `next` entry (or is absent, as the
-  //   entry is) needs nothing; one that still holds the `base` entry is
-  //   written or removed; any other content throws LearnedSnapshotChanged,
-  //   leaving every file as it was.
-  // The batch goes through LibraryInstallation::writeFiles: a file changed
-  // between the checks and its write, or a failing write, restores what
-  // the batch already wrote and throws the writer's error.
-  void writeChanges(const FilesMap& base, const FilesMap& next) const;
+  //   entry is) needs nothing; one that still holds the `base` entry is to
+  //   be written or removed; any other content throws
+  //   LearnedSnapshotChanged.
+  Changes checkChanges(const FilesMap& base, const FilesMap& next) const;
+
+  // Writes checked changes as one batch through
+  // LibraryInstallation::writeFiles, handing it what the check read: a
+  // target that no longer holds it (an export landed since) throws
+  // LearnedSnapshotChanged before anything is written. A file changed
+  // after the batch began, or a failing write, restores what the batch
+  // already wrote and throws the writer's error.
+  static void write(const Changes& changes);
 
   // Whether `path` differs between the maps: in neither, false; in one,
   // true; in both, when bytes or `bundled` differ.

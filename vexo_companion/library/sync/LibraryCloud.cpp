@@ -3,7 +3,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "foundation/AppError.h"
 #include "foundation/Cancelled.h"
+#include "foundation/Localization.h"
 #include "platform/BundleInfo.h"
 #include "platform/CloudStore.h"
 #include "platform/UserDefaults.h"
@@ -113,10 +115,27 @@ std::shared_ptr<CloudStore> LibraryCloud::store() const {
   if (!address) {
     throw CloudError(CloudError::kMissingEntitlement, "No WebDAV address is configured.");
   }
+  // A keyring that cannot answer is not an empty password: signing in
+  // with one would only earn the server's refusal, and the user would be
+  // told to check a password that is right.
+  SecretStore::Found password = SecretStore::standard()->lookup(passwordQuery());
+  switch (password.status) {
+    case SecretStore::kSuccess:
+    case SecretStore::kItemNotFound:
+      break;
+    case SecretStore::kInteractionNotAllowed:
+      throw AppError(localizedString("webdavKeyringLocked",
+                                     "The keyring holding the WebDAV password is locked. Unlock it to "
+                                     "sync."));
+    default:
+      throw AppError(localizedString("webdavKeyringUnavailable",
+                                     "No keyring answered, so the WebDAV password cannot be read. "
+                                     "Start your desktop's keyring (Secret Service) to sync."));
+  }
   return makeWebDavCloudStore(WebDavConfiguration{
       .address = *address,
       .user = settings->string(kUserKey).value_or(std::string()),
-      .password = SecretStore::standard()->read(passwordQuery()).value_or(std::string()),
+      .password = std::move(password.secret),
       .container = containerIdentifier(),
       .temporaryFolder = {},
   });

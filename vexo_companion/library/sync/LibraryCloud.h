@@ -67,8 +67,10 @@ class LibraryCloud {
     // Null: UserDefaults::standard() at each use.
     std::shared_ptr<UserDefaults> defaults;
     // Null: a WebDavCloudStore made at each run from the configuration
-    // (address, user, the password from SecretStore::standard(), the
-    // container). Given: that store, which counts as configured.
+    // (address, user, the password from SecretStore::standard(), none when
+    // the keyring holds no item; a keyring that is locked or does not
+    // answer fails the run before any request). Given: that store, which
+    // counts as configured.
     std::shared_ptr<CloudStore> store;
   };
 
@@ -132,22 +134,25 @@ class LibraryCloud {
 
   // One sync of `kind` with its record, for the library whose state lives
   // in `storage` (made when missing, locked for the run, holding the cached
-  // revision). Returns at once when the switch is off. Otherwise merges
+  // revision). Returns at once when the switch is off; throws AppError
+  // "Enter your WebDAV address..." when no store is configured, before
+  // anything is read, written or counted as an attempt. Otherwise merges
   // this device's files three ways with the record's revision against this
   // device's last synced revision, uploads the merged library with
   // save-if-unchanged when the store lacks it, has `operations.apply` write
   // the new local files, and records the new base. At most three attempts:
-  // a save refused because another device saved first, a download that
-  // changed under the run and LearnedSnapshotChanged start a new one.
+  // a save refused because another device saved first, a record read while
+  // it changed (a download whose tag moved, a fetch the store reports as
+  // kServerRecordChanged) and LearnedSnapshotChanged start a new one.
   //
-  // Throws AppError with the run's messages (already running, unavailable,
-  // sign in, cannot open storage, running on this device, update to sync,
-  // download incomplete, changed, the kind's size message, revision too
-  // large, not confirmed), the package codec's and the merge's errors
-  // (LibraryConflict among them), the store's CloudError (a refused save
-  // only once the attempts are used up), the operations' errors,
-  // std::system_error from the file system, and Cancelled. A failed run
-  // leaves the base as it was.
+  // Throws AppError with the run's messages (already running, the keyring
+  // locked or not answering, sign in, cannot open storage, running on this
+  // device, update to sync, download incomplete, changed, the kind's size
+  // message, revision too large, not confirmed), the package codec's and
+  // the merge's errors (LibraryConflict among them), the store's CloudError
+  // (a refused save only once the attempts are used up), the operations'
+  // errors, std::system_error from the file system, and Cancelled. A
+  // failed run leaves the base as it was.
   void sync(Kind kind, const std::filesystem::path& storage,
             std::span<const LibraryResolution> resolutions, const Operations& operations,
             std::stop_token stop = {});

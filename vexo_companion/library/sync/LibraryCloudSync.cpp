@@ -116,6 +116,12 @@ void LibraryCloud::sync(Kind kind, const std::filesystem::path& storage,
 
 void LibraryCloud::Run::run() {
   if (!cloud_.isEnabled()) return;
+  // Before set-up there is nothing to run: no attempt is counted, and the
+  // user hears what to do rather than that the cloud is away.
+  if (!cloud_.hasCloudKitEntitlements()) {
+    throw AppError(localizedString("webdavAddressMissing",
+                                   "Enter your WebDAV address under Sync to start syncing."));
+  }
 
   // The path as the run key and the base key spell it: no trailing "/".
   std::string path = storage_.lexically_normal().string();
@@ -168,10 +174,6 @@ void LibraryCloud::Run::run() {
 }
 
 void LibraryCloud::Run::start() {
-  if (!cloud_.hasCloudKitEntitlements()) {
-    throw AppError(localizedString("errorCloudUnavailable",
-                                   "iCloud is temporarily unavailable. Please try again later."));
-  }
   store_ = cloud_.store();
   if (store_->accountStatus(stop_) != CloudAccountStatus::kAvailable) {
     throw AppError(localizedString("signInToSync", "Sign in to iCloud in Settings to sync this library."));
@@ -182,8 +184,14 @@ void LibraryCloud::Run::start() {
 LibraryCloud::Run::Outcome LibraryCloud::Run::attempt() {
   baseCache_.reset();
   checkCancelled(stop_);
-  const std::optional<CloudRecord> metadata =
-      store_->fetch(recordName_, /*metadataOnly=*/true, readBound_, stop_);
+  std::optional<CloudRecord> metadata;
+  try {
+    metadata = store_->fetch(recordName_, /*metadataOnly=*/true, readBound_, stop_);
+  } catch (const CloudError& error) {
+    // Read while another device saved it: as a download that changed.
+    if (error.code() == CloudError::kServerRecordChanged) return Outcome::kChanged;
+    throw;
+  }
   const FilesMap local = operations_.snapshot();
 
   FilesMap shared;
@@ -285,6 +293,7 @@ bool LibraryCloud::Run::serverRevision(const std::optional<CloudRecord>& metadat
     whole = store_->fetch(recordName_, /*metadataOnly=*/false, readBound_, stop_);
   } catch (const CloudError& error) {
     if (error.code() == CloudError::kLimitExceeded) throw packageTooLarge();
+    if (error.code() == CloudError::kServerRecordChanged) return false;
     throw;
   }
   if (!whole || whole->changeTag() != metadata->changeTag()) return false;

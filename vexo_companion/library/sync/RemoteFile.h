@@ -25,8 +25,8 @@ struct RemoteFile {
   static constexpr std::size_t kManifestEntryLimit = 4096;
 
   // Decodes one entry: a JSON object whose "path" and "digest" are strings
-  // and whose "size" is an integer (a JSON number without fraction or
-  // exponent) within the signed 64-bit range; other keys are ignored.
+  // and whose "size" is a whole number within the signed 64-bit range,
+  // however it is written (10, 10.0, 1e1); other keys are ignored.
   // Throws the JSON library's error (nlohmann::json::exception: type_error
   // for a wrong type, out_of_range for a missing key). Checks no content.
   static RemoteFile fromJson(const nlohmann::json& value);

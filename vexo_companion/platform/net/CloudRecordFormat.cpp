@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "platform/CloudError.h"
+#include "support/Uuid.h"
 
 namespace vexo {
 namespace {
@@ -13,7 +14,16 @@ namespace {
 constexpr std::string_view kMagicPrefix = "vexo-cloud-record ";
 
 [[noreturn]] void damaged(const std::string& why) {
-  throw CloudError(CloudError::kInternalError, "The WebDAV record is damaged: " + why + ".");
+  throw CloudError(CloudError::kInternalError, "The WebDAV record is damaged: " + why + ".",
+                   CloudError::Reason::kDamagedRecord);
+}
+
+// A server that writes a file in place serves it cut short while another
+// device saves it: a change in progress, not damage.
+[[noreturn]] void cutShort() {
+  throw CloudError(CloudError::kServerRecordChanged,
+                   "The WebDAV record is cut short: another device is saving it.",
+                   CloudError::Reason::kRecordChanged);
 }
 
 [[noreturn]] void invalid(const std::string& why) {
@@ -70,7 +80,8 @@ class LineReader {
   std::string_view next() {
     std::size_t end = window_.find('\n', offset_);
     if (end == std::string_view::npos) {
-      damaged(cutByLimit_ ? "the header is too long" : "the header is cut short");
+      if (!cutByLimit_) cutShort();
+      damaged("the header is too long");
     }
     std::string_view line = window_.substr(offset_, end - offset_);
     offset_ = end + 1;
@@ -94,6 +105,15 @@ std::string_view labelled(std::string_view line, std::string_view label) {
 }
 
 }  // namespace
+
+std::string CloudRecordFormat::newSaveId() {
+  std::string id;
+  for (char c : makeUuid()) {
+    if (c == '-') continue;
+    id += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return id;
+}
 
 std::string CloudRecordFormat::encode(const CloudRecord& record,
                                       const std::map<std::string, std::string, std::less<>>& assets,
@@ -135,7 +155,8 @@ CloudRecordFormat::Header CloudRecordFormat::parseHeader(std::string_view bytes)
   if (magic != kMagic.substr(0, kMagic.size() - 1)) {
     if (magic.substr(0, kMagicPrefix.size()) == kMagicPrefix) {
       throw CloudError(CloudError::kInternalError,
-                       "The WebDAV record was written by a newer version of vexo-companion.");
+                       "The WebDAV record was written by a newer version of vexo-companion.",
+                       CloudError::Reason::kNewerRecordFormat);
     }
     damaged("it is no vexo-companion record");
   }

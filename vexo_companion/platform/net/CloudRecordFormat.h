@@ -62,9 +62,15 @@ class CloudRecordFormat {
 
   // Reads the header at the start of `bytes`, which may hold the whole
   // record, the header alone or anything in between. Throws CloudError
-  // kInternalError when the header is damaged, cut short or written by a
-  // newer version (the description says which). Thread-safe.
+  // kInternalError when the header is damaged (reason kDamagedRecord) or
+  // written by a newer version (kNewerRecordFormat), and
+  // kServerRecordChanged (kRecordChanged) when the bytes end inside it
+  // before kMaxHeaderBytes: a server that writes files in place serves a
+  // record so while another device saves it. Thread-safe.
   static Header parseHeader(std::string_view bytes);
+
+  // A new save id: 32 random lowercase hex digits.
+  static std::string newSaveId();
 };
 
 }  // namespace vexo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/DisplaySource.h"
+#include "support/Text.h"
 
 namespace vexo::x11 {
 namespace {
@@ -87,6 +88,30 @@ bool hasMonitors(xcb_connection_t* connection) {
   Reply<xcb_randr_query_version_reply_t> version(
       xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr));
   return version && (version->major_version > 1 || version->minor_version >= 5);
+}
+
+std::optional<std::uint32_t> cardinal(const xcb_get_property_reply_t* property) {
+  if (property == nullptr || property->format != 32 || xcb_get_property_value_length(property) < 4) {
+    return std::nullopt;
+  }
+  std::uint32_t value;
+  std::memcpy(&value, xcb_get_property_value(property), sizeof value);
+  return value;
+}
+
+std::optional<std::string> className(const xcb_get_property_reply_t* wmClass) {
+  if (wmClass == nullptr || wmClass->format != 8) return std::nullopt;
+  const std::string_view bytes(static_cast<const char*>(xcb_get_property_value(wmClass)),
+                               static_cast<std::size_t>(xcb_get_property_value_length(wmClass)));
+  const std::size_t split = bytes.find('\0');
+  if (split == std::string_view::npos) return std::nullopt;
+  std::string_view name = bytes.substr(split + 1);
+  name = name.substr(0, name.find('\0'));
+  if (name.empty()) return std::nullopt;
+  if (text::isValidUtf8(name)) return std::string(name);
+  std::string utf8;
+  for (unsigned char c : name) text::appendUtf8(utf8, c);
+  return utf8;
 }
 
 }  // namespace vexo::x11

@@ -4,8 +4,11 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace vexo::x11 {
 
@@ -46,5 +49,18 @@ void checkConnection(xcb_connection_t* connection);
 
 // Whether the server offers RandR 1.5 (monitors). Asks the server.
 bool hasMonitors(xcb_connection_t* connection);
+
+// The first 32-bit value of a property (a CARDINAL or WINDOW), nullopt when
+// it is missing or of another format.
+std::optional<std::uint32_t> cardinal(const xcb_get_property_reply_t* property);
+
+// How much of WM_CLASS to ask for, in 32-bit words: class names are short,
+// a longer property is cut there.
+inline constexpr std::uint32_t kClassWords = 256;
+
+// The class part of a WM_CLASS property ("instance\0class\0") as UTF-8
+// (the ICCCM says Latin-1, toolkits write UTF-8); nullopt for a missing or
+// malformed property or an empty class.
+std::optional<std::string> className(const xcb_get_property_reply_t* wmClass);
 
 }  // namespace vexo::x11

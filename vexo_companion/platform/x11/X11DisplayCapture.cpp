@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace vexo {
@@ -55,6 +57,7 @@ std::uint32_t readPixel(const std::uint8_t* at, int bytes, bool lsbFirst) {
 X11DisplayCapture::X11DisplayCapture(const CaptureFilter& filter, int width, int height)
     : server_(x11::connect()),
       excluded_(filter.excludedProcesses.begin(), filter.excludedProcesses.end()),
+      excludedClasses_(filter.excludedClasses.begin(), filter.excludedClasses.end()),
       width_(std::max(width, 1)),
       height_(std::max(height, 1)) {
   xcb_connection_t* connection = server_.get();
@@ -146,7 +149,7 @@ void X11DisplayCapture::detachSharedMemory() {
   shmData_ = nullptr;
 }
 
-X11DisplayCapture::Pixels X11DisplayCapture::grab() {
+X11DisplayCapture::Pixels X11DisplayCapture::readPixels() {
   xcb_connection_t* connection = server_.get();
   const xcb_window_t root = server_.root();
   const auto x = static_cast<std::int16_t>(area_.x);
@@ -232,20 +235,23 @@ GreyImage X11DisplayCapture::toGrey(const Pixels& pixels) const {
 
 std::vector<PixelRect> X11DisplayCapture::excludedAreas() {
   std::vector<PixelRect> areas;
-  if (excluded_.empty()) return areas;
+  if (excluded_.empty() && excludedClasses_.empty()) return areas;
   xcb_connection_t* connection = server_.get();
   const std::uint32_t resourceMask = xcb_get_setup(connection)->resource_id_mask;
+  const bool byPid = !excluded_.empty() && netWmPid_ != XCB_ATOM_NONE;
+  const bool byClientPid = !excluded_.empty() && hasClientPids_;
+  const bool byClass = !excludedClasses_.empty();
 
   // Every request is sent before any reply is read: one round trip per step.
   xcb_res_query_client_ids_cookie_t clientsCookie{};
   const xcb_res_client_id_spec_t allClients{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  if (hasClientPids_) clientsCookie = xcb_res_query_client_ids(connection, 1, &allClients);
+  if (byClientPid) clientsCookie = xcb_res_query_client_ids(connection, 1, &allClients);
   Reply<xcb_query_tree_reply_t> tree(
       xcb_query_tree_reply(connection, xcb_query_tree(connection, server_.root()), nullptr));
 
   // The owners' pids by the base of their resource ids.
   std::unordered_map<std::uint32_t, pid_t> clientPids;
-  if (hasClientPids_) {
+  if (byClientPid) {
     Reply<xcb_res_query_client_ids_reply_t> clients(
         xcb_res_query_client_ids_reply(connection, clientsCookie, nullptr));
     if (clients) {
@@ -261,30 +267,53 @@ std::vector<PixelRect> X11DisplayCapture::excludedAreas() {
     return areas;
   }
 
-  auto pidCookie = [&](xcb_window_t window) {
-    return xcb_get_property(connection, 0, window, netWmPid_, XCB_ATOM_CARDINAL, 0, 1);
+  // A window asked about: by whom it was made and what it says of itself.
+  struct Asked {
+    xcb_window_t window = XCB_WINDOW_NONE;
+    xcb_get_property_cookie_t pid{};
+    xcb_get_property_cookie_t wmClass{};
   };
-  auto isExcluded = [&](xcb_window_t window, xcb_get_property_cookie_t cookie) {
+  auto ask = [&](xcb_window_t window) {
+    Asked asked{window, {}, {}};
+    if (byPid) asked.pid = xcb_get_property(connection, 0, window, netWmPid_, XCB_ATOM_CARDINAL, 0, 1);
+    if (byClass) {
+      asked.wmClass = xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                      x11::kClassWords);
+    }
+    return asked;
+  };
+  // The clients (resource-id bases) that own a window of an excluded class:
+  // a program's windows without the class (a popup made before it is set,
+  // a shadow) go with the one that has it.
+  std::unordered_set<std::uint32_t> owners;
+  const std::uint32_t rootOwner = server_.root() & ~resourceMask;
+  // Reads the answers; true when the window itself is to be left out.
+  auto matches = [&](const Asked& asked) {
     bool excluded = false;
-    if (const auto owner = clientPids.find(window & ~resourceMask); owner != clientPids.end()) {
+    if (const auto owner = clientPids.find(asked.window & ~resourceMask); owner != clientPids.end()) {
       excluded = excluded_.contains(owner->second);
     }
-    if (netWmPid_ == XCB_ATOM_NONE) return excluded;
-    Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(connection, cookie, nullptr));
-    if (property && property->format == 32 && xcb_get_property_value_length(property.get()) >= 4) {
-      std::uint32_t pid;
-      std::memcpy(&pid, xcb_get_property_value(property.get()), sizeof pid);
-      excluded = excluded || excluded_.contains(static_cast<pid_t>(pid));
+    if (byPid) {
+      Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(connection, asked.pid, nullptr));
+      const std::optional<std::uint32_t> pid = x11::cardinal(property.get());
+      excluded = excluded || (pid && excluded_.contains(static_cast<pid_t>(*pid)));
+    }
+    if (byClass) {
+      Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(connection, asked.wmClass, nullptr));
+      const std::optional<std::string> name = x11::className(property.get());
+      if (name && excludedClasses_.contains(*name)) {
+        excluded = true;
+        if ((asked.window & ~resourceMask) != rootOwner) owners.insert(asked.window & ~resourceMask);
+      }
     }
     return excluded;
   };
 
   // Top-level windows, bottom to top.
   struct TopLevel {
-    xcb_window_t window = XCB_WINDOW_NONE;
+    Asked asked;
     xcb_get_window_attributes_cookie_t attributes{};
     xcb_get_geometry_cookie_t geometry{};
-    xcb_get_property_cookie_t pid{};
     xcb_query_tree_cookie_t children{};
     bool viewable = false;
     bool excluded = false;
@@ -298,17 +327,16 @@ std::vector<PixelRect> X11DisplayCapture::excludedAreas() {
   for (int i = 0; i < count; ++i) {
     const xcb_window_t window = windows[i];
     TopLevel& top = tops.emplace_back();
-    top.window = window;
+    top.asked = ask(window);
     top.attributes = xcb_get_window_attributes(connection, window);
     top.geometry = xcb_get_geometry(connection, window);
-    if (netWmPid_ != XCB_ATOM_NONE) top.pid = pidCookie(window);
     top.children = xcb_query_tree(connection, window);
   }
   for (TopLevel& top : tops) {
     Reply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(connection, top.attributes, nullptr));
     Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, top.geometry, nullptr));
-    top.excluded = isExcluded(top.window, top.pid);
+    top.excluded = matches(top.asked);
     Reply<xcb_query_tree_reply_t> children(xcb_query_tree_reply(connection, top.children, nullptr));
     if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
     top.viewable = true;
@@ -323,15 +351,18 @@ std::vector<PixelRect> X11DisplayCapture::excludedAreas() {
   // own window is one of the frame's children.
   for (TopLevel& top : tops) {
     if (!top.viewable || top.excluded) continue;
-    std::vector<xcb_get_property_cookie_t> cookies;
-    for (xcb_window_t client : top.clients) {
-      cookies.push_back(netWmPid_ != XCB_ATOM_NONE ? pidCookie(client) : xcb_get_property_cookie_t{});
-    }
-    for (std::size_t i = 0; i < top.clients.size(); ++i) {
-      if (isExcluded(top.clients[i], cookies[i])) top.excluded = true;
+    std::vector<Asked> asked;
+    for (xcb_window_t client : top.clients) asked.push_back(ask(client));
+    for (const Asked& client : asked) {
+      if (matches(client)) top.excluded = true;
     }
   }
   x11::checkConnection(connection);
+  auto owned = [&](xcb_window_t window) { return owners.contains(window & ~resourceMask); };
+  for (TopLevel& top : tops) {
+    if (!top.viewable || top.excluded) continue;
+    top.excluded = owned(top.asked.window) || std::any_of(top.clients.begin(), top.clients.end(), owned);
+  }
 
   for (std::size_t i = 0; i < tops.size(); ++i) {
     if (!tops[i].viewable || !tops[i].excluded) continue;
@@ -363,9 +394,29 @@ void X11DisplayCapture::paintOut(GreyImage& image, const std::vector<PixelRect>&
 }
 
 Frame X11DisplayCapture::capture() {
-  x11::checkConnection(server_.get());
-  const std::vector<PixelRect> areas = excludedAreas();
-  GreyImage image = toGrey(grab());
+  xcb_connection_t* connection = server_.get();
+  x11::checkConnection(connection);
+  std::vector<PixelRect> areas;
+  Pixels pixels;
+  {
+    // While the server is held no other client's request runs, so a
+    // window of the input method that appears or moves after the listing
+    // cannot reach the pixels read with it.
+    xcb_grab_server(connection);
+    struct Release {
+      xcb_connection_t* connection;
+      ~Release() {
+        xcb_ungrab_server(connection);
+        xcb_flush(connection);
+      }
+    } release{connection};
+    areas = excludedAreas();
+    if (betweenListingAndReading_) betweenListingAndReading_();
+    pixels = readPixels();
+  }
+  // The server writes the shared segment only when asked: the pixels stay
+  // as read.
+  GreyImage image = toGrey(pixels);
   paintOut(image, areas);
   if (hasPrevious_ && image == previous_) return Frame{Frame::Status::idle, {}};
   previous_ = image;

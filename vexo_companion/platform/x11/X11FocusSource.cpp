@@ -23,13 +23,10 @@
 #include "platform/x11/X11Connection.h"
 #include "support/EventLoop.h"
 #include "support/ObserverList.h"
-#include "support/Text.h"
 
 namespace vexo {
 namespace {
 
-// Class names are short; a longer WM_CLASS is cut there.
-constexpr std::uint32_t kClassWords = 256;
 constexpr std::uint32_t kMachineWords = (HOST_NAME_MAX + 4) / 4;
 
 using x11::Reply;
@@ -43,28 +40,6 @@ std::string_view bytesOf(const xcb_get_property_reply_t* reply) {
   if (!reply || reply->format != 8) return {};
   return {static_cast<const char*>(xcb_get_property_value(reply)),
           static_cast<std::size_t>(xcb_get_property_value_length(reply))};
-}
-
-std::optional<std::uint32_t> cardinalOf(const xcb_get_property_reply_t* reply) {
-  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply) < 4) return std::nullopt;
-  std::uint32_t value;
-  std::memcpy(&value, xcb_get_property_value(reply), sizeof value);
-  return value;
-}
-
-// The class part of WM_CLASS ("instance\0class\0"), as UTF-8.
-std::optional<std::string> classOf(std::string_view wmClass) {
-  const std::size_t split = wmClass.find('\0');
-  if (split == std::string_view::npos) return std::nullopt;
-  std::string_view name = wmClass.substr(split + 1);
-  name = name.substr(0, name.find('\0'));
-  if (name.empty()) return std::nullopt;
-  // The ICCCM says Latin-1, toolkits write UTF-8; either way the result
-  // must be valid UTF-8, since it becomes a key in stored settings.
-  if (text::isValidUtf8(name)) return std::string(name);
-  std::string utf8;
-  for (unsigned char c : name) text::appendUtf8(utf8, c);
-  return utf8;
 }
 
 [[noreturn]] void cannotConnect() {
@@ -208,11 +183,11 @@ class X11FocusSource final : public FocusSource {
     xcb_connection_t* c = connection_.get();
     Reply<xcb_get_property_reply_t> activeReply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, root_, activeWindowAtom_, XCB_ATOM_WINDOW, 0, 1), nullptr));
-    const std::optional<std::uint32_t> window = cardinalOf(activeReply.get());
+    const std::optional<std::uint32_t> window = x11::cardinal(activeReply.get());
     if (!window || *window == XCB_NONE) return std::nullopt;
 
     const auto classCookie =
-        xcb_get_property(c, 0, *window, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, 0, kClassWords);
+        xcb_get_property(c, 0, *window, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, 0, x11::kClassWords);
     const auto pidCookie = xcb_get_property(c, 0, *window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1);
     const auto machineCookie =
         xcb_get_property(c, 0, *window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_GET_PROPERTY_TYPE_ANY, 0, kMachineWords);
@@ -233,8 +208,10 @@ class X11FocusSource final : public FocusSource {
 
     Active active;
     active.window = *window;
-    active.application.bundleIdentifier = classOf(bytesOf(classReply.get()));
-    active.application.pid = processOf(*window, cardinalOf(pidReply.get()), bytesOf(machineReply.get()));
+    // The class names the application (its stored settings' key, so it
+    // must be valid UTF-8).
+    active.application.bundleIdentifier = x11::className(classReply.get());
+    active.application.pid = processOf(*window, x11::cardinal(pidReply.get()), bytesOf(machineReply.get()));
     return active;
   }
 

@@ -136,13 +136,17 @@ local function make_probe(env)
   local translator = Component.Translator(env.engine, probe_schema, "translator", "script_translator")
   if not translator then return nil end
   -- The schema's simplifiers, so that the texts read as the page does.
+  -- Made as the engine makes its filters, in the "filter" name space: a
+  -- plain simplifier then reads its own "simplifier" section, and so
+  -- follows the schema's switch (luna_pinyin_simp's "zh_simp") rather than
+  -- the default "simplification" that such a schema never sets.
   local simplifiers = {}
   local filters = config:get_list("engine/filters")
   for i = 0, (filters and filters.size or 0) - 1 do
     local item = filters:get_value_at(i)
     local entry = item and item.value or ""
     if entry == "simplifier" or entry:sub(1, 11) == "simplifier@" then
-      local filter = Component.Filter(env.engine, "", entry)
+      local filter = Component.Filter(env.engine, "filter", entry)
       if filter then simplifiers[#simplifiers + 1] = filter end
     end
   end

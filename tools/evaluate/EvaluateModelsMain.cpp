@@ -1,0 +1,346 @@
+// vexo-evaluate-models TEXT_FILE [--models DIR] [--clauses N] [--client-limit MS] [--json OUT]
+//
+// Types a UTF-8 text through real librime sessions (luna_pinyin as full
+// pinyin, double_pinyin_flypy as Xiaohe, Simplified output on) with the
+// models filter, the models server and the models of DIR (default: the
+// build's staged Models folder, i.e. what ships), and reports:
+//  - words: how often the intended word of 2 to 8 characters is the first
+//    candidate, word after word with the earlier words committed as
+//    context, with the models off (Rime alone), reranking on, typo
+//    recovery on, and both on;
+//  - sentences: for clauses of 4 to 16 characters typed whole, Rime's own
+//    first candidate, the decoded sentence and the first candidate shown
+//    with the models on, each against the clause;
+//  - typos: one keyboard-neighbour substitution in a word's code: how often
+//    the intended word comes first with typo recovery on and off; and how
+//    often typo recovery changes a correct code's right first candidate;
+//  - speed: the "E" requests of the runs replayed, their time to answer by
+//    code length (p50, p99), on one core when --one-core is given.
+// Clauses are the text's runs of Han characters, read by the corpus's own
+// reader; up to N (default 200) spread evenly over the file are typed.
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EvaluationHarness.h"
+#include "ReadingAnnotator.h"
+#include "RimeSources.h"
+#include "support/Text.h"
+#include "vexo_keyrec_tools.h"
+#include "vexo_modelengine.h"
+
+namespace fs = std::filesystem;
+using vexo::evaluate::EvaluationHarness;
+using vexo::evaluate::Exchange;
+using vexo::modelgen::ReadingAnnotator;
+
+namespace {
+
+struct Clause {
+  std::string text;
+  std::vector<ReadingAnnotator::Word> words;
+};
+
+std::string utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) vexo::text::appendUtf8(out, c);
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  if (!text.empty() && text.back() == separator) parts.emplace_back();
+  return parts;
+}
+
+std::vector<Clause> readClauses(const fs::path& path, const ReadingAnnotator& annotator, size_t wanted) {
+  std::ifstream in(path);
+  std::vector<Clause> all;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::u32string text;
+    if (!vexo::modelgen::decodeUtf8(line, &text)) continue;
+    std::u32string run;
+    text.push_back(U' ');
+    for (char32_t c : text) {
+      if (c >= 0x3400 && c <= 0x9FFF) {
+        run.push_back(c);
+        continue;
+      }
+      if (run.size() >= 2 && run.size() <= 32)
+        if (auto words = annotator.annotate(run); words && ReadingAnnotator::xiaohe(*words))
+          all.push_back({utf8(run), std::move(*words)});
+      run.clear();
+    }
+  }
+  if (all.size() <= wanted) return all;
+  std::vector<Clause> chosen;
+  for (size_t i = 0; i < wanted; ++i) chosen.push_back(all[i * all.size() / wanted]);
+  return chosen;
+}
+
+std::string keysOf(const std::vector<ReadingAnnotator::Word>& words, bool xiaohe) {
+  return xiaohe ? ReadingAnnotator::xiaohe(words).value_or("") : ReadingAnnotator::fullPinyin(words);
+}
+
+size_t length(const std::u32string& s) { return s.size(); }
+
+struct Rate {
+  size_t hits = 0, total = 0;
+  void add(bool hit) {
+    hits += hit;
+    ++total;
+  }
+  double percent() const { return total ? 100.0 * static_cast<double>(hits) / static_cast<double>(total) : 0.0; }
+  nlohmann::json json() const { return {{"hits", hits}, {"total", total}, {"percent", percent()}}; }
+};
+
+std::string show(const Rate& r) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%5.1f%% (%zu/%zu)", r.percent(), r.hits, r.total);
+  return buffer;
+}
+
+// The first candidates of every word, in order, with the given switches.
+std::vector<std::string> typeWords(EvaluationHarness& harness, const std::vector<Clause>& clauses, bool xiaohe) {
+  std::vector<std::string> firsts;
+  harness.openSession(xiaohe);
+  for (const Clause& clause : clauses) {
+    for (const auto& word : clause.words) {
+      const std::vector<std::string> shown = harness.type(keysOf({word}, xiaohe));
+      firsts.push_back(shown.empty() ? "" : shown.front());
+      harness.commit(utf8(word.text));
+    }
+    harness.endClause();
+  }
+  return firsts;
+}
+
+// One neighbouring-key substitution in `keys`.
+std::string mistype(const std::string& keys, std::mt19937& rng) {
+  std::string out = keys;
+  const size_t at = std::uniform_int_distribution<size_t>(0, keys.size() - 1)(rng);
+  VexoKeyNeighbour neighbours[VEXO_KEYBOARD_MAX_NEIGHBOURS];
+  const int32_t n = vexo_keyboard_neighbours(keys[at], neighbours);
+  if (n > 0) out[at] = neighbours[std::uniform_int_distribution<int32_t>(0, n - 1)(rng)].letter;
+  return out;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  return values[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path text, models = fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models", jsonOut;
+  size_t wanted = 200;
+  int clientLimit = 250;
+  bool oneCore = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << arg << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--models") models = value();
+    else if (arg == "--clauses") wanted = std::stoul(value());
+    else if (arg == "--client-limit") clientLimit = std::stoi(value());
+    else if (arg == "--json") jsonOut = value();
+    else if (arg == "--one-core") oneCore = true;
+    else if (text.empty() && !arg.starts_with("--")) text = arg;
+    else {
+      std::cerr << "usage: vexo-evaluate-models TEXT_FILE [--models DIR] [--clauses N] [--client-limit MS] "
+                   "[--one-core] [--json OUT]\n";
+      return 2;
+    }
+  }
+  if (text.empty()) {
+    std::cerr << "usage: vexo-evaluate-models TEXT_FILE [--models DIR] ...\n";
+    return 2;
+  }
+  if (oneCore) {
+    // Before any thread starts, so every one of them inherits it.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<int>(sched_getcpu()), &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  if (!std::ifstream(text)) {
+    std::cerr << "vexo-evaluate-models: cannot read " << text.string() << "\n";
+    return 1;
+  }
+  const auto annotator = ReadingAnnotator::fromRimeData(vexo::modelgen::RimeDataFiles::in("/usr/share/rime-data"));
+  const std::vector<Clause> clauses = readClauses(text, annotator, wanted);
+  if (clauses.empty()) {
+    std::cerr << "vexo-evaluate-models: " << text.string() << " has no run of Han characters luna_pinyin can type\n";
+    return 1;
+  }
+  std::cout << "text: " << text.string() << ", " << clauses.size() << " clauses typed; models: " << models.string()
+            << "\n";
+  const VexoCpuFeatures features = vexo_probe_cpu_features();
+  std::cout << "processor paths: dot " << ((features & VEXO_CPU_DOT) ? "yes" : "no") << ", matrix "
+            << ((features & VEXO_CPU_MATRIX) ? "yes" : "no") << "\n";
+
+  EvaluationHarness harness(fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models", models, clientLimit);
+  harness.setSwitches(true, true);
+  for (const auto& missing : harness.missingModels()) std::cout << "missing model file: " << missing.file << "\n";
+
+  nlohmann::json report = {{"text", text.string()}, {"clauses", clauses.size()}};
+  std::vector<Exchange> evaluations;
+  std::mt19937 rng(20240601);
+  for (const bool xiaohe : {false, true}) {
+    const char* layout = xiaohe ? "xiaohe" : "full";
+    std::cout << "\n== " << (xiaohe ? "Xiaohe double pinyin (double_pinyin_flypy)" : "full pinyin (luna_pinyin)")
+              << " ==\n";
+    // Words, with each setting of the switches.
+    struct Setting {
+      const char* name;
+      bool reranking, typos;
+    };
+    const Setting settings[] = {{"rime alone", false, false},
+                                {"reranking on", true, false},
+                                {"typo recovery on", false, true},
+                                {"both on", true, true}};
+    std::map<std::string, std::vector<std::string>> firsts;
+    for (const Setting& setting : settings) {
+      harness.setSwitches(setting.reranking, setting.typos);
+      harness.takeExchanges();
+      firsts[setting.name] = typeWords(harness, clauses, xiaohe);
+      for (Exchange& e : harness.takeExchanges())
+        if (e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
+    }
+    std::vector<const ReadingAnnotator::Word*> words;
+    for (const Clause& clause : clauses)
+      for (const auto& word : clause.words) words.push_back(&word);
+    std::cout << "words of 2-8 characters, first candidate right:\n";
+    Rate alone;
+    for (size_t i = 0; i < words.size(); ++i)
+      if (length(words[i]->text) >= 2) alone.add(firsts["rime alone"][i] == utf8(words[i]->text));
+    for (const Setting& setting : settings) {
+      Rate rate, changedWrongly;
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (length(words[i]->text) < 2) continue;
+        const std::string want = utf8(words[i]->text);
+        rate.add(firsts[setting.name][i] == want);
+        if (firsts["rime alone"][i] == want) changedWrongly.add(firsts[setting.name][i] != want);
+      }
+      std::cout << "  " << setting.name << ": " << show(rate) << "; right under Rime alone but changed: "
+                << show(changedWrongly) << "\n";
+      report[layout]["words"][setting.name] = {{"right", rate.json()}, {"changedWrongly", changedWrongly.json()}};
+    }
+
+    // Sentences typed whole.
+    Rate rimeFirst, decoded, shownFirst, decodedAny;
+    harness.setSwitches(false, false);
+    harness.openSession(xiaohe);
+    std::vector<std::string> rimeFirsts;
+    for (const Clause& clause : clauses) {
+      std::u32string t;
+      vexo::modelgen::decodeUtf8(clause.text, &t);
+      if (t.size() < 4 || t.size() > 16) continue;
+      harness.endClause();
+      const auto shown = harness.type(keysOf(clause.words, xiaohe));
+      rimeFirsts.push_back(shown.empty() ? "" : shown.front());
+    }
+    harness.setSwitches(true, true);
+    harness.openSession(xiaohe);
+    harness.takeExchanges();
+    size_t at = 0;
+    for (const Clause& clause : clauses) {
+      std::u32string t;
+      vexo::modelgen::decodeUtf8(clause.text, &t);
+      if (t.size() < 4 || t.size() > 16) continue;
+      harness.endClause();
+      const std::string keys = keysOf(clause.words, xiaohe);
+      const auto shown = harness.type(keys);
+      std::string sentence;
+      for (Exchange& e : harness.takeExchanges()) {
+        const auto fields = split(e.line, '\t');
+        const auto reply = split(e.reply, '\t');
+        if (fields.size() > 2 && fields[0] == "E" && fields[2] == keys && reply.size() == 7) sentence = reply[6];
+        if (e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
+      }
+      rimeFirst.add(rimeFirsts[at++] == clause.text);
+      decoded.add(sentence == clause.text);
+      decodedAny.add(!sentence.empty());
+      shownFirst.add(!shown.empty() && shown.front() == clause.text);
+    }
+    std::cout << "clauses of 4-16 characters typed whole, right:\n  Rime's first candidate: " << show(rimeFirst)
+              << "\n  decoded sentence: " << show(decoded) << " (a sentence decoded for " << show(decodedAny)
+              << ")\n  first candidate shown, models on: " << show(shownFirst) << "\n";
+    report[layout]["sentences"] = {{"rimeFirst", rimeFirst.json()},
+                                   {"decoded", decoded.json()},
+                                   {"decodedAny", decodedAny.json()},
+                                   {"shownFirstModelsOn", shownFirst.json()}};
+
+    // One neighbouring-key error per word.
+    std::vector<std::pair<std::string, std::string>> typos;  // mistyped keys, word
+    for (const auto* word : words)
+      if (length(word->text) >= 2) typos.emplace_back(mistype(keysOf({*word}, xiaohe), rng), utf8(word->text));
+    std::map<bool, Rate> intended;
+    for (const bool on : {false, true}) {
+      harness.setSwitches(false, on);
+      harness.openSession(xiaohe);
+      for (const auto& [keys, word] : typos) {
+        harness.endClause();
+        const auto shown = harness.type(keys);
+        intended[on].add(!shown.empty() && shown.front() == word);
+      }
+      for (Exchange& e : harness.takeExchanges())
+        if (on && e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
+    }
+    std::cout << "one neighbouring-key error, intended word first:\n  typo recovery off: " << show(intended[false])
+              << "\n  typo recovery on: " << show(intended[true]) << "\n";
+    report[layout]["typos"] = {{"off", intended[false].json()}, {"on", intended[true].json()}};
+  }
+
+  // Speed: every evaluation replayed, with both switches on.
+  harness.setSwitches(true, true);
+  std::map<size_t, std::vector<double>> byLength;
+  std::vector<double> all;
+  for (const Exchange& recorded : evaluations) {
+    const auto fields = split(recorded.line, '\t');
+    if (fields.size() < 3 || fields[2].size() < 2 || fields[2].size() > 16) continue;
+    const Exchange e = harness.ask(recorded.line);
+    const double ms = std::chrono::duration<double, std::milli>(e.took).count();
+    byLength[fields[2].size()].push_back(ms);
+    all.push_back(ms);
+  }
+  std::cout << "\n\"E\" requests replayed (codes of 2-16 keys" << (oneCore ? ", one core" : "")
+            << "): p50 " << percentile(all, 0.5) << " ms, p99 " << percentile(all, 0.99) << " ms over " << all.size()
+            << "\n";
+  for (const auto& [keys, times] : byLength) {
+    std::cout << "  " << keys << " keys: p50 " << percentile(times, 0.5) << " ms, p99 " << percentile(times, 0.99)
+              << " ms (" << times.size() << ")\n";
+    report["speed"]["byKeys"][std::to_string(keys)] = {{"p50", percentile(times, 0.5)},
+                                                       {"p99", percentile(times, 0.99)},
+                                                       {"count", times.size()}};
+  }
+  report["speed"]["p50"] = percentile(all, 0.5);
+  report["speed"]["p99"] = percentile(all, 0.99);
+  report["speed"]["oneCore"] = oneCore;
+  report["speed"]["dot"] = (features & VEXO_CPU_DOT) != 0;
+  report["speed"]["matrix"] = (features & VEXO_CPU_MATRIX) != 0;
+  if (!jsonOut.empty()) std::ofstream(jsonOut) << report.dump(2) << "\n";
+  return 0;
+}
