@@ -39,6 +39,7 @@ struct FakeFeature {
   Observable<bool> isEnabled{false};
   Observable<std::optional<std::string>> error;
   Observable<bool> needsPermission{false};
+  Observable<std::optional<std::string>> note;
   std::vector<bool> calls;
   std::optional<std::string> refuse;
 
@@ -47,6 +48,7 @@ struct FakeFeature {
     feature.isEnabled = &isEnabled;
     feature.error = &error;
     feature.needsPermission = &needsPermission;
+    feature.note = &note;
     feature.setEnabled = [this](bool on) {
       calls.push_back(on);
       if (on && refuse) {

@@ -88,6 +88,28 @@ TEST_F(SettingsFormTest, EachFeatureSwitchReachesItsService) {
   EXPECT_FALSE(child<QCheckBox>(form, SettingsForm::kAutoSwitch)->isChecked());
 }
 
+// What the screen-words controller publishes as the reason a composition
+// waits shows under its switch, as written (no markup), and only while it
+// stands.
+TEST_F(SettingsFormTest, TheScreenWordsNoteShowsWhileItIsPublished) {
+  fakes_.screenWords.emplace();
+  const std::string before = "<b>Waiting</b> since the form was built";
+  fakes_.screenWords->note.set(before);
+  SettingsForm& form = show();
+  const std::string name = std::string(SettingsForm::kScreenWords) + "Note";
+  QLabel* note = child<QLabel>(form, name.c_str());
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(note->text().toStdString(), before);
+  EXPECT_EQ(note->textFormat(), Qt::PlainText);
+
+  fakes_.screenWords->note.set(std::nullopt);
+  EXPECT_FALSE(note->isVisible());
+  fakes_.screenWords->note.set("Another program holds the keyboard.");
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(note->text().toStdString(), "Another program holds the keyboard.");
+}
+
 // Until the screen-words controller is connected the form has no row for
 // it; the permission note says that X11 needs none.
 TEST_F(SettingsFormTest, WithoutScreenWordsThereIsNoRowForThemAndThePermissionNoteShows) {

@@ -545,6 +545,7 @@ TEST_F(RimeAutoSwitchTest, ARedeployWaitsUntilRimeIsNoLongerCurrent) {
   installChanges_ = true;
   inputMethod_.monitor->set(test::FakeInputMethodScope::kRime);
   RimeAutoSwitch& controller = enabledWith(kEditor, 7);
+  inputMethod_.settle(loop_);
   EXPECT_TRUE(inputMethod_.notifier->posted().empty());
   EXPECT_EQ(defaults_->boolValue(kPendingResourceReloadKey), true);
 
@@ -560,6 +561,7 @@ TEST_F(RimeAutoSwitchTest, ARedeployWaitsUntilRimeIsNoLongerCurrent) {
 TEST_F(RimeAutoSwitchTest, ARedeployGoesOutAtOnceWhenRimeIsNotCurrent) {
   installChanges_ = true;
   enabledWith(kEditor, 7);
+  inputMethod_.settle(loop_);
   EXPECT_EQ(inputMethod_.notifier->posted(), std::vector<Request>{Request::reload});
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/MacDictionarySync.h"
 #include "kit/EventLoopWait.h"
 #include "support/EventLoop.h"
 
@@ -15,19 +16,26 @@ FakeInputMethodScope::FakeInputMethodScope() {
 }
 
 FakeInputMethodScope::~FakeInputMethodScope() {
+  // No flush asked for by the test may run without the test's settings.
+  MacDictionarySync::waitForPendingFlushes();
   InputMethodNotifier::setShared(nullptr);
   InputSourceMonitor::setShared(nullptr);
   UserDefaults::setStandard(nullptr);
 }
 
 void FakeInputMethodScope::changeSourceTo(EventLoop& loop, const InputSource& source) {
-  int seen = 0;
-  Subscription watch = changes.subscribe([&](const std::optional<InputSource>&) { ++seen; });
-  // The first poll is the baseline: the change must come after it.
-  const int asked = monitor->calls();
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return monitor->calls() > asked; }));
+  // Listening keeps the poll going while the change comes through.
+  Subscription watch = changes.subscribe([](const std::optional<InputSource>&) {});
   monitor->set(source);
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return seen > 0; }));
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return changes.current() == source; }));
+  MacDictionarySync::waitForPendingFlushes();
+}
+
+void FakeInputMethodScope::settle(EventLoop& loop) {
+  if (changes.isPolling()) {
+    ASSERT_TRUE(runLoopUntil(loop, [&] { return changes.current() == monitor->peek(); }));
+  }
+  MacDictionarySync::waitForPendingFlushes();
 }
 
 }  // namespace vexo::test

@@ -36,6 +36,11 @@ class FakeInputSourceMonitor : public InputSourceMonitor {
     std::lock_guard lock(mutex_);
     source_ = std::move(source);
   }
+  // What current() answers now, without counting as a question.
+  std::optional<InputSource> peek() {
+    std::lock_guard lock(mutex_);
+    return source_;
+  }
 
  private:
   std::mutex mutex_;
@@ -70,8 +75,11 @@ class RecordingInputMethodNotifier : public InputMethodNotifier {
 // input method: user defaults in memory, a current input source the test
 // sets ("keyboard-us" at first) and a notifier that records, each installed
 // as the process's for the life of the object (declare it before the
-// controller); and changes of the input source polled every 2 ms. Main
-// thread only.
+// controller); and changes of the input source polled every 2 ms. Requests
+// to the input method go out on the flushing worker
+// (MacDictionarySync::flushPendingSquirrelNotificationsLater): wait for it
+// (settle, changeSourceTo) before looking at what was posted. Main thread
+// only.
 class FakeInputMethodScope {
  public:
   static inline const InputSource kRime{InputSourceMonitor::kRimeIdentifier, InputSourceMonitor::kRimeIdentifier};
@@ -84,8 +92,13 @@ class FakeInputMethodScope {
 
   // Makes `source` current and runs `loop` until `changes` has told its
   // subscribers (those that subscribed before this call have seen it when
-  // it returns). A fatal failure when that takes too long.
+  // it returns), then waits for the flushes they asked for. A fatal
+  // failure when that takes too long.
   void changeSourceTo(EventLoop& loop, const InputSource& source);
+
+  // Runs `loop` until `changes` publishes the monitor's source (when
+  // someone polls it), then waits for the flushes asked for so far.
+  void settle(EventLoop& loop);
 
   std::shared_ptr<UserDefaults> defaults = makeMemoryUserDefaults();
   std::shared_ptr<FakeInputSourceMonitor> monitor = std::make_shared<FakeInputSourceMonitor>();

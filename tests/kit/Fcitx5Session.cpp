@@ -445,6 +445,12 @@ void Fcitx5Session::Child::stop(std::chrono::milliseconds bound) {
   pid = -1;
 }
 
+std::string joinedCandidates(const std::vector<std::string>& candidates) {
+  std::string text;
+  for (const std::string& item : candidates) text += (text.empty() ? "" : " | ") + item;
+  return text;
+}
+
 Fcitx5Session::Client::~Client() {
   sd_bus_slot_unref(filter);
   sd_bus_flush_close_unref(bus);

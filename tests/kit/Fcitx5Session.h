@@ -142,4 +142,7 @@ class Fcitx5Session {
   std::vector<std::string> shownCandidates_;
 };
 
+// Candidates as one line, " | " between them, for failure messages.
+std::string joinedCandidates(const std::vector<std::string>& candidates);
+
 }  // namespace vexo::test

@@ -81,6 +81,18 @@ PrivateSessionBus::~PrivateSessionBus() {
   }
 }
 
+std::uint64_t sessionBusConnectionCount() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) throw std::runtime_error("cannot reach the session bus");
+  const char* name = nullptr;
+  const int rc = sd_bus_get_unique_name(bus, &name);
+  std::string unique = rc >= 0 && name != nullptr ? name : "";
+  sd_bus_flush_close_unref(bus);
+  const std::size_t dot = unique.rfind('.');
+  if (dot == std::string::npos) throw std::runtime_error("the session bus gave no unique name");
+  return std::stoull(unique.substr(dot + 1));
+}
+
 FakeFcitx5::FakeFcitx5(std::string currentInputMethod, bool answer)
     : current_(std::move(currentInputMethod)), answer_(answer) {
   thread_ = std::thread([this] { serve(); });

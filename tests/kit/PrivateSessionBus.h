@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,12 @@ class PrivateSessionBus {
   std::string address_;
   std::optional<ScopedEnv> env_;
 };
+
+// How many connections the session bus (DBUS_SESSION_BUS_ADDRESS) has
+// accepted so far, the one this call makes to ask included: the serial of
+// a new connection's unique name (":1.N"). Throws std::runtime_error when
+// the bus cannot be reached.
+std::uint64_t sessionBusConnectionCount();
 
 // Owns "org.fcitx.Fcitx5" on the session bus and serves /controller's
 // CurrentInputMethod() and SetConfig(uri, value), recording every call.

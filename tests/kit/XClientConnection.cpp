@@ -1,5 +1,9 @@
 #include "kit/XClientConnection.h"
 
+#include <xcb/res.h>
+
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace vexo::test {
@@ -14,6 +18,15 @@ XClientConnection connectToTestDisplay() {
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
   for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&screens);
   return {connection, screens.data};
+}
+
+int connectedClients() {
+  const XClientConnection client = connectToTestDisplay();
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> owned(client.connection, xcb_disconnect);
+  std::unique_ptr<xcb_res_query_clients_reply_t, void (*)(void*)> reply(
+      xcb_res_query_clients_reply(client.connection, xcb_res_query_clients(client.connection), nullptr), std::free);
+  if (!reply) throw std::runtime_error("the X server did not list its clients");
+  return static_cast<int>(reply->num_clients);
 }
 
 }  // namespace vexo::test

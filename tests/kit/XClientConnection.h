@@ -13,4 +13,9 @@ struct XClientConnection {
 // Throws std::runtime_error when the server cannot be reached.
 XClientConnection connectToTestDisplay();
 
+// How many clients the server of DISPLAY has now, as X-Resource counts
+// them (the question's own connection included). Throws
+// std::runtime_error when the server cannot be reached or does not answer.
+int connectedClients();
+
 }  // namespace vexo::test

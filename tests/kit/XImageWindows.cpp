@@ -32,7 +32,7 @@ std::uint32_t XImageWindows::show(const GreyImage& image, int x, int y, const Id
   return window;
 }
 
-std::uint32_t XImageWindows::create(const GreyImage& image, int x, int y, const Identity& identity) {
+std::uint32_t XImageWindows::pixmapOf(const GreyImage& image) {
   const auto width = static_cast<std::uint16_t>(image.width);
   const auto height = static_cast<std::uint16_t>(image.height);
   const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
@@ -56,6 +56,13 @@ std::uint32_t XImageWindows::create(const GreyImage& image, int x, int y, const 
                   static_cast<std::int16_t>(top), 0, depth_, static_cast<std::uint32_t>(strip.size()), strip.data());
   }
   xcb_free_gc(connection_, gc);
+  return pixmap;
+}
+
+std::uint32_t XImageWindows::create(const GreyImage& image, int x, int y, const Identity& identity) {
+  const auto width = static_cast<std::uint16_t>(image.width);
+  const auto height = static_cast<std::uint16_t>(image.height);
+  const xcb_pixmap_t pixmap = pixmapOf(image);
 
   const xcb_window_t window = xcb_generate_id(connection_);
   const std::uint32_t values[] = {pixmap, 1};
@@ -80,6 +87,15 @@ std::uint32_t XImageWindows::create(const GreyImage& image, int x, int y, const 
   }
   sync();
   return window;
+}
+
+void XImageWindows::showOnRoot(const GreyImage& image) {
+  const xcb_pixmap_t pixmap = pixmapOf(image);
+  xcb_change_window_attributes(connection_, root_, XCB_CW_BACK_PIXMAP, &pixmap);
+  // The root keeps its background until this connection closes.
+  xcb_free_pixmap(connection_, pixmap);
+  xcb_clear_area(connection_, 0, root_, 0, 0, 0, 0);
+  sync();
 }
 
 void XImageWindows::map(std::uint32_t window) {

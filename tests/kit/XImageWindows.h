@@ -41,6 +41,11 @@ class XImageWindows {
   std::uint32_t create(const GreyImage& image, int x, int y, const Identity& identity = {});
   // Maps a window made by create(); returns once the server did.
   void map(std::uint32_t window);
+  // Shows `image` as the root window's background from its top left corner,
+  // until this connection closes: a picture that belongs to no client's
+  // window, so a capture that paints out this process's windows still
+  // reads it. Returns once the server shows it.
+  void showOnRoot(const GreyImage& image);
   // Moves a window; returns once the server did.
   void move(std::uint32_t window, int x, int y);
   // Destroys a window; returns once the server did.
@@ -54,6 +59,8 @@ class XImageWindows {
   void sync();
 
  private:
+  // A server pixmap of `image`, owned by the caller.
+  std::uint32_t pixmapOf(const GreyImage& image);
 
   xcb_connection_t* connection_ = nullptr;
   std::uint32_t root_ = 0;

@@ -148,6 +148,7 @@ TEST_F(AutoSwitchEndToEndTest, EachWindowGetsBackTheModeItLastHad) {
 
   RimeAutoSwitch& controller = enable();
   ASSERT_TRUE(controller.isActive()) << controller.error.get().value_or("");
+  inputMethod_.settle(loop_);
   // The installation changed the input method's configuration: it was
   // asked to redeploy at once (Rime is not the current input source), and
   // does.

@@ -35,12 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string joined(const std::vector<std::string>& list) {
-  std::string text;
-  for (const std::string& item : list) text += (text.empty() ? "" : " | ") + item;
-  return text;
-}
-
 TEST(VexoModelsServiceFcitx5Test, SwitchesInstallDeployAndChangeWhatFcitx5Offers) {
   if (const std::string why = test::Fcitx5Session::unavailable(); !why.empty()) GTEST_SKIP() << why;
   // Fcitx5 loads the build's vexo_ipc module, which the sanitizer build
@@ -111,17 +105,17 @@ TEST(VexoModelsServiceFcitx5Test, SwitchesInstallDeployAndChangeWhatFcitx5Offers
   // The mistyped code: 你好 offered first, with the code it stands for.
   const std::vector<std::string> typo = session.candidates("nihap");
   ASSERT_FALSE(typo.empty());
-  EXPECT_EQ(typo.front(), "你好 nihao") << joined(typo);
+  EXPECT_EQ(typo.front(), "你好 nihao") << test::joinedCandidates(typo);
   // The whole code read exactly: the decoded sentence follows the exact
   // first candidate.
   const std::vector<std::string> exact = session.candidates("nihao");
   ASSERT_GE(exact.size(), 2u);
-  EXPECT_EQ(exact[1], "泥豪") << joined(exact);
+  EXPECT_EQ(exact[1], "泥豪") << test::joinedCandidates(exact);
   // After a commit, the teacher's favourite comes first.
   session.type("wo ");
   const std::vector<std::string> afterWo = session.candidates("ni");
   ASSERT_FALSE(afterWo.empty());
-  EXPECT_EQ(afterWo.front(), "拟") << joined(afterWo);
+  EXPECT_EQ(afterWo.front(), "拟") << test::joinedCandidates(afterWo);
 
   // Both off: the marker goes, and Fcitx5 offers exactly what Rime does.
   service.setEnabled(false, false);

@@ -304,6 +304,7 @@ TEST_F(VexoModelsServiceTest, ARedeployWaitsUntilRimeIsNoLongerCurrent) {
   VexoModelsService& service = makeService();
   service.start();
   service.setEnabled(true, false);
+  inputMethod_.settle(loop_);
   EXPECT_TRUE(notifier_->posted().empty());
   EXPECT_EQ(defaults_->boolValue(kPendingResourceReloadKey), true);
 
@@ -323,9 +324,11 @@ TEST_F(VexoModelsServiceTest, ARedeployGoesOutAtOnceWhenRimeIsNotCurrent) {
   VexoModelsService& service = makeService();
   service.start();
   service.setEnabled(false, true);
+  inputMethod_.settle(loop_);
   EXPECT_EQ(notifier_->posted(), std::vector<Request>{Request::reload});
   // Updating a running feature installs nothing and asks for nothing.
   service.setEnabled(true, true);
+  inputMethod_.settle(loop_);
   EXPECT_EQ(notifier_->posted().size(), 1u);
 }
 

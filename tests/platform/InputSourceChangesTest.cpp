@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +53,9 @@ TEST_F(InputSourceChangesTest, PollsOnlyWhileSubscribed) {
 
   second.reset();
   EXPECT_FALSE(changes_.isPolling());
-  // The worker has been joined: nobody asks any more.
+  // Stopped: once a question that was out has come back, nobody asks any
+  // more.
+  loop_.runUntil([] { return false; }, 20ms);
   const int stopped = monitor_->calls();
   loop_.runUntil([] { return false; }, 30ms);
   EXPECT_EQ(monitor_->calls(), stopped);
@@ -62,27 +66,91 @@ TEST_F(InputSourceChangesTest, PollsOnlyWhileSubscribed) {
 }
 
 TEST_F(InputSourceChangesTest, ReportsEachChangeOnceOnTheMainThread) {
-  monitor_->set(InputSource{"keyboard-us", std::nullopt});
+  const InputSource keyboard{"keyboard-us", std::nullopt};
+  monitor_->set(keyboard);
   std::vector<std::optional<InputSource>> seen;
   Subscription subscription = changes_.subscribe([&](const std::optional<InputSource>& source) {
     EXPECT_TRUE(queue_.isMainThread());
     seen.push_back(source);
   });
-  // The source at the start is the baseline, and an unchanged one is no news.
+  // Nothing is known before the first answer, which is news itself: a
+  // change right after subscribing must not pass for the baseline.
+  EXPECT_EQ(changes_.current(), std::nullopt);
   ASSERT_TRUE(waitForCalls(10));
-  EXPECT_TRUE(seen.empty());
+  ASSERT_EQ(seen.size(), 1u) << "an unchanged source is no news";
+  EXPECT_EQ(seen[0], keyboard);
+  EXPECT_EQ(changes_.current(), keyboard);
 
   const InputSource rime{InputSourceMonitor::kRimeIdentifier, InputSourceMonitor::kRimeIdentifier};
   monitor_->set(rime);
-  ASSERT_TRUE(loop_.runUntil([&] { return !seen.empty(); }, 10s));
+  ASSERT_TRUE(loop_.runUntil([&] { return seen.size() == 2; }, 10s));
   ASSERT_TRUE(waitForCalls(10));
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], rime);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], rime);
+  EXPECT_EQ(changes_.current(), rime);
 
   // "Cannot tell" is a change too.
   monitor_->set(std::nullopt);
-  ASSERT_TRUE(loop_.runUntil([&] { return seen.size() == 2; }, 10s));
-  EXPECT_EQ(seen[1], std::nullopt);
+  ASSERT_TRUE(loop_.runUntil([&] { return seen.size() == 3; }, 10s));
+  EXPECT_EQ(seen[2], std::nullopt);
+  EXPECT_EQ(changes_.current(), std::nullopt);
+
+  // Nobody listening: what was seen last is stale, and polling again starts
+  // from nothing known.
+  monitor_->set(rime);
+  subscription.reset();
+  EXPECT_EQ(changes_.current(), std::nullopt);
+  seen.clear();
+  Subscription again = changes_.subscribe([&](const std::optional<InputSource>& source) { seen.push_back(source); });
+  ASSERT_TRUE(loop_.runUntil([&] { return !seen.empty(); }, 10s));
+  EXPECT_EQ(seen, std::vector<std::optional<InputSource>>{rime});
+}
+
+// A monitor that answers only when the test lets it, as a hung Fcitx5 does
+// until its call times out.
+class HeldMonitor : public InputSourceMonitor {
+ public:
+  std::optional<InputSource> current() override {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return InputSource{"keyboard-us", std::nullopt};
+  }
+  void waitUntilAsked() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return asked_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  bool released_ = false;
+};
+
+// The main thread never waits for the input method: the last unsubscription
+// returns while a question is still out (were it to wait, the test would
+// hang, since the answer comes only after it returns).
+TEST_F(InputSourceChangesTest, UnsubscribingDoesNotWaitForAQuestionInProgress) {
+  auto held = std::make_shared<HeldMonitor>();
+  {
+    InputSourceChanges changes(held, 2ms);
+    int reports = 0;
+    Subscription subscription = changes.subscribe([&](const std::optional<InputSource>&) { ++reports; });
+    held->waitUntilAsked();
+    subscription.reset();
+    EXPECT_FALSE(changes.isPolling());
+    held->release();
+    // The answer of a stopped poll is no news.
+    loop_.runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(reports, 0);
+  }
 }
 
 TEST_F(InputSourceChangesTest, ACallbackMayEndItsOwnSubscription) {
@@ -112,7 +180,7 @@ TEST(InputSourceChangesFcitx5Test, FollowsFcitx5) {
     seen.push_back(source ? source->identifier : "(cannot tell)");
   });
   ASSERT_TRUE(test::runLoopUntil(loop, [&] { return fcitx5->currentInputMethodCalls() >= 2; }));
-  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(seen, std::vector<std::string>{InputSourceMonitor::kRimeIdentifier});
 
   // A poll that meets Fcitx5 half-way through leaving may not tell; what
   // counts is where it ends, and that no report repeats the one before.
@@ -121,7 +189,7 @@ TEST(InputSourceChangesFcitx5Test, FollowsFcitx5) {
   fcitx5 = std::make_unique<test::FakeFcitx5>("keyboard-us");
   ASSERT_TRUE(loop.runUntil([&] { return seen.back() == "keyboard-us"; }, 10s));
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "rime"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "rime"), 0) << "Fcitx5's own name for Rime leaked out";
 }
 
 }  // namespace

@@ -52,6 +52,24 @@ TEST(RecognizerPoolTest, KeepsAtMostTheIdleLimit) {
   EXPECT_EQ(script.alive(), static_cast<int>(RecognizerPool::kMaxIdle));
 }
 
+// A feature switched off keeps none: every idle recognizer goes at once,
+// long before its idle time ends, while one still in use stays its user's.
+TEST(RecognizerPoolTest, ReleasingFreesEveryIdleRecognizerAtOnce) {
+  test::RecognitionScript script;
+  RecognizerPool pool([&] { return script.make(); });
+  auto inUse = pool.take();
+  pool.put(pool.take());
+  pool.put(pool.take());
+  pool.preload([](TextRecognizer&) {});
+  ASSERT_TRUE(eventually([&] { return pool.idleCount() == 2; }));
+  EXPECT_EQ(script.alive(), 3);
+  pool.releaseIdle();
+  EXPECT_TRUE(eventually([&] { return script.alive() == 1; }));
+  EXPECT_EQ(pool.idleCount(), 0u);
+  pool.put(std::move(inUse));
+  EXPECT_EQ(pool.idleCount(), 1u);
+}
+
 TEST(RecognizerPoolTest, FreesRecognizersLeftIdle) {
   test::RecognitionScript script;
   RecognizerPool pool([&] { return script.make(); }, 30ms);

@@ -77,9 +77,11 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
       return std::make_unique<ScreenReader>(std::move(update), std::move(status), std::move(services));
     };
     parts.warmUp = [this] { ++warmUps_; };
+    parts.coolDown = [this] { ++coolDowns_; };
     parts.displays = rig_.source;
     parts.openFocusSource = [this](EventLoop& loop) -> std::unique_ptr<FocusSource> {
       EXPECT_EQ(&loop, &rig_.loop);
+      if (focusFailure_) std::rethrow_exception(focusFailure_);
       return std::make_unique<test::FakeFocusSourceView>(desktop_);
     };
     parts.watchLoginSession = [this](std::function<void(bool)> changed) {
@@ -95,8 +97,12 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
       inputMethodExited_ = std::move(exited);
       return Subscription([this] { inputMethodExited_ = nullptr; });
     };
-    parts.isSecureInput = [this] { return secureInput_; };
+    parts.isSecureInput = [this] {
+      ++secureInputQuestions_;
+      return secureInput_;
+    };
     parts.inputSourceChanges = &inputMethod_.changes;
+    parts.clock = [this] { return now_; };
     controller_ = std::make_unique<ScreenWordSuggestions>(rig_.loop, std::move(parts));
     return *controller_;
   }
@@ -108,6 +114,8 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
     controller.setEnabled(true);
     EXPECT_TRUE(controller.isRunning()) << controller.error.get().value_or("");
     rig_.drain();  // the watch's first event: the marker left from before
+    // The input source as the poll publishes it.
+    inputMethod_.settle(rig_.loop);
     return controller;
   }
 
@@ -156,8 +164,13 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
   bool installChanges_ = false;
   std::optional<std::string> installFailure_;
   int warmUps_ = 0;
+  int coolDowns_ = 0;
   std::exception_ptr sleepFailure_;
+  std::exception_ptr focusFailure_;
   std::optional<bool> secureInput_ = false;
+  int secureInputQuestions_ = 0;
+  // The words file's clock, which the tests move on by hand.
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   std::function<void(bool)> loginChanged_;
   std::function<void()> screensAsleep_;
   std::function<void()> inputMethodExited_;
@@ -189,7 +202,12 @@ TEST_F(ScreenWordSuggestionsTest, TheToggleRunsTheFeatureAndStoresTheSwitch) {
   EXPECT_FALSE(fs::exists(folder() / "activity/enabled"));
   EXPECT_FALSE(fs::exists(wordsFile()));
   EXPECT_FALSE(fs::exists(folder())) << "an empty folder was left behind";
-  EXPECT_FALSE(loginChanged_ == nullptr) << "the login session is followed for the life of the controller";
+  EXPECT_EQ(coolDowns_, 1) << "what the feature kept loaded stays after it was switched off";
+  controller.setEnabled(false);
+  EXPECT_EQ(coolDowns_, 1);
+  EXPECT_FALSE(loginChanged_ == nullptr) << "the login session is followed until observing stops";
+  controller.stopObserving();
+  EXPECT_TRUE(loginChanged_ == nullptr);
   EXPECT_TRUE(screensAsleep_ == nullptr);
   EXPECT_TRUE(inputMethodExited_ == nullptr);
 }
@@ -372,7 +390,8 @@ TEST_F(ScreenWordSuggestionsTest, FailuresLeaveTheFeatureOffWithTheirText) {
   const Case cases[] = {
       {"a Wayland session",
        [this] {
-         sleepFailure_ = std::make_exception_ptr(DisplayError(DisplayError::Kind::waylandSession, "wayland"));
+         focusFailure_ = std::make_exception_ptr(
+             FocusSourceUnavailable(FocusSourceUnavailable::Reason::wayland, ":0"));
        },
        "Screen word suggestions read the screen through X11, which this Wayland session does not offer. "
        "Log in to an X11 session to use them.",
@@ -382,7 +401,7 @@ TEST_F(ScreenWordSuggestionsTest, FailuresLeaveTheFeatureOffWithTheirText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     installs_ = 0;
-    sleepFailure_ = nullptr;
+    focusFailure_ = nullptr;
     installFailure_.reset();
     defaults_->setBool(ScreenWordSuggestions::kEnabledKey, true);
     c.arrange();
@@ -420,12 +439,131 @@ TEST_F(ScreenWordSuggestionsTest, AChangedConfigurationIsRedeployedOnceTheInputM
   installChanges_ = true;
   ScreenWordSuggestions& controller = enabled();
   // Rime is current: the redeploy waits, flagged.
+  inputMethod_.settle(rig_.loop);
   EXPECT_EQ(defaults_->boolValue(kPendingResourceReloadKey), true);
   EXPECT_TRUE(inputMethod_.notifier->posted().empty());
   inputMethod_.changeSourceTo(rig_.loop, test::FakeInputMethodScope::kKeyboard);
   EXPECT_EQ(inputMethod_.notifier->posted(), std::vector<Request>{Request::reload});
   EXPECT_EQ(defaults_->boolValue(kPendingResourceReloadKey), std::nullopt);
   EXPECT_TRUE(controller.isRunning());
+}
+
+// What watches X during a capture only does not run at rest: the screens'
+// sleep is followed from the start of a capture session to its end, and the
+// keyboard grab is asked only when a session runs or may start. Screens
+// that cannot be watched when a session starts end the feature with the
+// display's text.
+TEST_F(ScreenWordSuggestionsTest, TheSleepWatchAndTheGrabCheckRunOnlyForACapture) {
+  ScreenWordSuggestions& controller = enabled();
+  // Events of the folder with nobody composing ask X nothing.
+  std::ofstream(folder() / "activity/other") << "";
+  rig_.drain();
+  fs::remove(folder() / "activity/other");
+  rig_.drain();
+  EXPECT_TRUE(screensAsleep_ == nullptr);
+  EXPECT_EQ(secureInputQuestions_, 0);
+
+  composeUntilWordsAreWritten();
+  EXPECT_FALSE(screensAsleep_ == nullptr);
+  EXPECT_GT(secureInputQuestions_, 0);
+  endComposing();
+  EXPECT_FALSE(controller.isCapturing());
+  EXPECT_TRUE(screensAsleep_ == nullptr) << "the sleep watch outlived the capture";
+
+  sleepFailure_ = std::make_exception_ptr(DisplayError(DisplayError::Kind::connectionLost, "gone"));
+  compose();
+  EXPECT_FALSE(controller.isRunning());
+  EXPECT_EQ(storedSwitch(), false);
+  EXPECT_EQ(controller.error.get(), "Screen word suggestions lost the connection to the X11 display.");
+}
+
+// A composition that a closed gate keeps unread says why, while the gate
+// is one the user can open, and is read as soon as it opens, without
+// waiting for the next composition.
+TEST_F(ScreenWordSuggestionsTest, AWaitingCompositionSaysWhyAndIsReadOnceTheGateOpens) {
+  const std::string waitingForRime =
+      "Screen word suggestions are waiting: Fcitx5 does not report Rime as the input method in use. "
+      "Run vexo-companion in the same desktop session as Fcitx5.";
+  const std::string waitingForKeyboard =
+      "Screen word suggestions are paused while another program holds the keyboard, such as a password prompt "
+      "or a screen lock.";
+
+  // The poll has not seen Rime yet when the composition begins (or Fcitx5
+  // here is not the one the translator runs in).
+  inputMethod_.monitor->set(test::FakeInputMethodScope::kKeyboard);
+  ScreenWordSuggestions& controller = enabled();
+  rig_.source->show(kScreen, test::sceneFrame(1));
+  compose();
+  EXPECT_FALSE(controller.isCapturing());
+  EXPECT_EQ(controller.waitingReason.get(), waitingForRime);
+  inputMethod_.changeSourceTo(rig_.loop, test::FakeInputMethodScope::kRime);
+  EXPECT_TRUE(controller.isCapturing()) << "the composition under way stayed unread";
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+  endComposing();
+
+  // Another program takes the keyboard: the composition waits, checked
+  // again every second, and is read once the keyboard is free.
+  secureInput_ = true;
+  compose();
+  EXPECT_FALSE(controller.isCapturing());
+  EXPECT_EQ(controller.waitingReason.get(), waitingForKeyboard);
+  secureInput_ = false;
+  ASSERT_TRUE(rig_.runUntil([&] { return controller.isCapturing(); }));
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+
+  // A grab that cannot be told, or a session in the background, is nothing
+  // the user can act on from here: no reason is shown.
+  endComposing();
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+  secureInput_ = true;
+  compose();
+  EXPECT_EQ(controller.waitingReason.get(), waitingForKeyboard);
+  endComposing();
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt) << "nobody composes any more";
+  secureInput_ = std::nullopt;
+  compose();
+  EXPECT_FALSE(controller.isCapturing());
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+  endComposing();
+  secureInput_ = false;
+  loginChanged_(false);
+  compose();
+  EXPECT_FALSE(controller.isCapturing());
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+
+  controller.setEnabled(false);
+  EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+}
+
+// A composition longer than the words file's lifetime over a screen that
+// does not change: the reader reports nothing new, so only the tick keeps
+// the file's header fresh; without it the translator would take the words
+// for stale after 12 s.
+TEST_F(ScreenWordSuggestionsTest, ALongCompositionOverAnUnchangedScreenKeepsTheFileFresh) {
+  const auto header = [this] {
+    const std::string text = words().value_or("");
+    return std::pair(std::stoll(text.substr(0, text.find('\t'))), text.substr(text.find('\t') + 1));
+  };
+  const auto unixNow = [this] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count());
+  };
+  ScreenWordSuggestions& controller = enabled();
+  composeUntilWordsAreWritten();
+  const std::string rows = header().second;
+  EXPECT_EQ(header().first, unixNow() + Snapshot::kFileLifetime.count());
+
+  for (int second = 1; second <= 20; ++second) {
+    now_ += std::chrono::seconds(1);
+    // One tick of the capture session (it runs each second).
+    const auto expiry = header().first;
+    ASSERT_TRUE(rig_.runUntil([&] { return header().first != expiry || second % 4 != 0; }));
+    if (second % 4 == 0) {
+      EXPECT_EQ(header().first, unixNow() + Snapshot::kFileLifetime.count()) << "after " << second << " s";
+    }
+    ASSERT_GT(header().first, unixNow()) << "the words went stale after " << second << " s";
+  }
+  EXPECT_TRUE(controller.isCapturing());
+  EXPECT_EQ(header().second, rows) << "the same words, under the same version";
 }
 
 }  // namespace

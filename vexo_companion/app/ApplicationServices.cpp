@@ -37,7 +37,11 @@ ApplicationServices ApplicationServices::live(EventLoop& mainLoop, LoginItem& lo
   };
   services.startUpdater = [] { (void)Updater::shared(); };
 
-  services.stopScreenWords = [&screenWords] { screenWords.stop(); };
+  services.stopScreenWords = [&screenWords] {
+    screenWords.stop();
+    // Its login-session watch would post to the main queue, which goes soon.
+    screenWords.stopObserving();
+  };
   services.stopAutoSwitch = [&autoSwitch] { autoSwitch.stop(); };
   services.stopModels = [&models, missing] {
     missing->reset();

@@ -83,6 +83,7 @@ QWidget* SettingsForm::inputMethodSection() {
     });
     rows->addWidget(toggle);
     bindAlert(*feature.error, toggle);
+    if (feature.note) rows->addWidget(noteLine(*feature.note, toggle));
   }
 
   FeatureSwitch& autoSwitch = services_.autoSwitch;
@@ -223,6 +224,21 @@ QCheckBox* SettingsForm::featureToggle(const char* name, const QString& title, O
   toggle->setChecked(shown.get());
   subscriptions_.push_back(shown.subscribe([toggle](bool on) { toggle->setChecked(on); }));
   return toggle;
+}
+
+QLabel* SettingsForm::noteLine(Observable<std::optional<std::string>>& note, QWidget* anchor) {
+  auto* line = new QLabel(this);
+  line->setObjectName(anchor->objectName() + "Note");
+  // The controller's words, shown as they are.
+  line->setTextFormat(Qt::PlainText);
+  line->setWordWrap(true);
+  const auto show = [line](const std::optional<std::string>& text) {
+    line->setText(text ? QString::fromStdString(*text) : QString());
+    line->setVisible(text.has_value());
+  };
+  subscriptions_.push_back(note.subscribe(show));
+  show(note.get());
+  return line;
 }
 
 void SettingsForm::bindAlert(Observable<std::optional<std::string>>& error, QWidget* anchor) {

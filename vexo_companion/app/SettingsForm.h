@@ -15,6 +15,7 @@
 
 class QCheckBox;
 class QFormLayout;
+class QLabel;
 class QMessageBox;
 
 namespace vexo {
@@ -65,6 +66,8 @@ class SettingsForm final : public QWidget {
   void fillInstallationRows();
   QCheckBox* featureToggle(const char* name, const QString& title, Observable<bool>& shown);
   void bindAlert(Observable<std::optional<std::string>>& error, QWidget* anchor);
+  // A line that shows `note` while it is set, named after `anchor` + "Note".
+  QLabel* noteLine(Observable<std::optional<std::string>>& note, QWidget* anchor);
   QWidget* missingModelsNote(QWidget* parent);
   QWidget* redeployNote(QWidget* parent);
   void setOpenAtLogin(bool on);

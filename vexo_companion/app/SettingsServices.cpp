@@ -39,6 +39,7 @@ SettingsServices SettingsServices::live(EventLoop& mainLoop, LoginItem& loginIte
   services.screenWords->isEnabled = &screenWords.isEnabled;
   services.screenWords->error = &screenWords.error;
   services.screenWords->needsPermission = &screenWords.needsPermission;
+  services.screenWords->note = &screenWords.waitingReason;
   services.screenWords->setEnabled = [&screenWords](bool enabled) { screenWords.setEnabled(enabled); };
 
   services.makeSyncSection = [](QWidget* parent) -> QWidget* { return new SyncSection(parent); };

@@ -25,11 +25,13 @@ class LoginItem;
 class UserDefaults;
 
 // One feature switch: the controller's published switch and error, the
-// permission it may lack (null: none), and its setter.
+// permission it may lack (null: none), a note it publishes for the line
+// under its switch (null: none), and its setter.
 struct FeatureSwitch {
   Observable<bool>* isEnabled = nullptr;
   Observable<std::optional<std::string>>* error = nullptr;
   Observable<bool>* needsPermission = nullptr;
+  Observable<std::optional<std::string>>* note = nullptr;
   std::function<void(bool)> setEnabled;
 };
 

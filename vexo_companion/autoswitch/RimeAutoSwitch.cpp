@@ -181,7 +181,7 @@ void RimeAutoSwitch::activateOrThrow() {
   monitor_->start();
   // Held back while the input method is, or may be, in use; an input-source
   // change sends it later.
-  if (needsRedeploy) MacDictionarySync::flushPendingSquirrelNotifications(true);
+  if (needsRedeploy) MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
 }
 
 void RimeAutoSwitch::prepareCacheDirectory() {
@@ -354,7 +354,7 @@ void RimeAutoSwitch::handleInputSourceChange() {
   // The flush itself holds back while the input method is, or may be, the
   // current source; a redeploy held back at activation goes out once it
   // is not.
-  if (isEnabled.get()) MacDictionarySync::flushPendingSquirrelNotifications(true);
+  if (isEnabled.get()) MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
 }
 
 }  // namespace vexo

@@ -11,8 +11,21 @@
 
 namespace vexo {
 
+namespace {
+
+// Never destroyed: a flush may still run while the program ends.
+SerialQueue& flusher() {
+  static SerialQueue* queue = new SerialQueue("com.vexoinput.pending-requests");
+  return *queue;
+}
+
+}  // namespace
+
 std::optional<bool> MacDictionarySync::currentInputSourceIsSquirrel() {
-  std::optional<InputSource> source = InputSourceMonitor::shared()->current();
+  return isSquirrel(InputSourceMonitor::shared()->current());
+}
+
+std::optional<bool> MacDictionarySync::isSquirrel(const std::optional<InputSource>& source) {
   if (!source || source->identifier.empty()) return std::nullopt;
   const std::string rime = InputSourceMonitor::kRimeIdentifier;
   // Rime reports its modes as suffixed identifiers.
@@ -37,6 +50,14 @@ void MacDictionarySync::flushPendingSquirrelNotifications(bool onlyWhenSquirrelI
   }
 }
 
+void MacDictionarySync::flushPendingSquirrelNotificationsLater(bool onlyWhenSquirrelInactive) {
+  flusher().post([onlyWhenSquirrelInactive] { flushPendingSquirrelNotifications(onlyWhenSquirrelInactive); });
+}
+
+void MacDictionarySync::waitForPendingFlushes() {
+  flusher().sync([] {});
+}
+
 MacDictionarySync::MacDictionarySync()
     : self_(std::make_shared<MacDictionarySync*>(this)) {}
 
@@ -50,9 +71,9 @@ void MacDictionarySync::stop() {
     queue->cancel(timer_);
   }
   timer_ = 0;
-  // Runs what the worker holds (at most a flush), then joins it: after
-  // this no thread of ours looks for the main queue.
-  flusher_.reset();
+  // Runs the flushes asked for so far (at most one of them is this
+  // instance's tick): after this no task of ours looks for the main queue.
+  waitForPendingFlushes();
 }
 
 MacDictionarySync& MacDictionarySync::shared() {
@@ -65,13 +86,12 @@ void MacDictionarySync::start(std::function<void()> sync, std::chrono::milliseco
   if (timer_ != 0 || stopped_) return;
   sync_ = std::move(sync);
   interval_ = interval;
-  flusher_ = std::make_unique<SerialQueue>("com.vexoinput.pending-requests");
   tick();
 }
 
 void MacDictionarySync::tick() {
   std::weak_ptr<MacDictionarySync*> weak = self_;
-  flusher_->post([weak] {
+  flusher().post([weak] {
     flushPendingSquirrelNotifications(true);
     // No main queue: the program is on its way out.
     if (MainQueue* queue = MainQueue::sharedOrNull()) {

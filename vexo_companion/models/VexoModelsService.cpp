@@ -108,7 +108,7 @@ void VexoModelsService::enable() {
   configureEngine(contextReranking, typoRecovery);
   // Held back while the input method is, or may be, in use; an input-source
   // change sends it later.
-  if (needsRedeploy) MacDictionarySync::flushPendingSquirrelNotifications(true);
+  if (needsRedeploy) MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
 }
 
 void VexoModelsService::disable() {
@@ -190,7 +190,7 @@ void VexoModelsService::handleInputSourceChange() {
   if (!contextRerankingEnabled.get() && !typoRecoveryEnabled.get()) return;
   // The flush itself holds back while the input method is, or may be, the
   // current source; a reload held back earlier goes out once it is not.
-  MacDictionarySync::flushPendingSquirrelNotifications(true);
+  MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
 }
 
 void VexoModelsService::store(bool contextReranking, bool typoRecovery) {

@@ -66,7 +66,9 @@ class FocusSource {
 class FocusSourceUnavailable : public std::runtime_error {
  public:
   enum class Reason {
-    wayland,        // a Wayland session without a usable X11 display
+    wayland,        // a Wayland session (WAYLAND_DISPLAY, or XDG_SESSION_TYPE
+                    // "wayland") whose DISPLAY is missing, unusable or
+                    // Xwayland's, which holds only X11 programs' windows
     noDisplay,      // no display is named at all
     cannotConnect,  // the named X11 display does not answer
   };
@@ -92,6 +94,8 @@ class FocusSourceUnavailable : public std::runtime_error {
 // step in between. When the X server goes away the source falls silent:
 // nothing is frontmost and no callback runs again (exits already watched
 // are still told).
+// A Wayland session is refused as the screen reader refuses it (the same
+// check), so the auto switch never follows Xwayland's windows alone.
 // Throws FocusSourceUnavailable, or std::system_error when the loop cannot
 // watch the connection. Main loop thread only.
 std::unique_ptr<FocusSource> openX11FocusSource(EventLoop& loop);

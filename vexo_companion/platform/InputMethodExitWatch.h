@@ -10,9 +10,13 @@ namespace vexo {
 
 // Calls `exited` on the main thread (through MainQueue) each time the
 // session bus reports that Fcitx5's name lost its owner, until the
-// subscription ends. An empty subscription, and nothing reported, when
-// there is no session bus. Main thread only; the bus is read on a thread
-// of the watch's own.
+// subscription ends. Nothing is reported when there is no session bus.
+//
+// Threads: call on the main thread; it returns at once: connecting and
+// adding the match happen on a thread of the watch's own, which never
+// waits on the bus. Ending the subscription (main thread) stops that thread
+// before it returns, quickly, so no report is posted after. Should the main
+// queue be gone first, reports are dropped.
 Subscription watchInputMethodExit(std::function<void()> exited);
 
 }  // namespace vexo

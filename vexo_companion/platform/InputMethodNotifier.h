@@ -6,7 +6,9 @@
 namespace vexo {
 
 // Thread-safe. Requests are sent without waiting for an answer; whether the
-// input method acts on them is its own affair.
+// input method acts on them is its own affair. Posting may wait briefly on
+// the bus (Fcitx5's: a bounded question), so it happens off the main thread
+// (MacDictionarySync::flushPendingSquirrelNotificationsLater).
 class InputMethodNotifier {
  public:
   enum class Request {

@@ -1,56 +1,81 @@
 #include "platform/InputSourceChanges.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
-#include <stop_token>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/MainQueue.h"
-#include "support/Sleep.h"
+#include "support/SerialQueue.h"
 
 namespace vexo {
+namespace {
 
-// Main thread only; the worker holds it weakly and touches it only through
-// tasks it posts to the main thread.
+// What one polling run carries from question to question, on the worker.
+struct Run {
+  std::shared_ptr<InputSourceMonitor> monitor;
+  std::chrono::milliseconds interval;
+  std::uint64_t number;
+  // The latest run's number: a run that is no longer the latest stops.
+  std::shared_ptr<std::atomic<std::uint64_t>> latest;
+  // What this run told the main thread last; none before its first answer.
+  std::optional<std::optional<InputSource>> told;
+};
+
+}  // namespace
+
+// Main thread only, but for `latest` and the worker, which its tasks reach
+// only through the Run they carry and the tasks they post to the main
+// thread.
 struct InputSourceChanges::State {
   std::shared_ptr<InputSourceMonitor> monitor;
   std::chrono::milliseconds interval;
   // Shared so a callback stays alive while it unsubscribes itself.
   std::map<std::uint64_t, std::shared_ptr<Callback>> subscribers;
   std::uint64_t nextId = 1;
-  // Counts polling runs: a change a stopped run found is stale.
-  std::uint64_t run = 0;
-  std::jthread worker;
+  std::optional<InputSource> current;
+  bool polling = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> latest = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Made by the first poll and kept: stopping never waits for it.
+  std::unique_ptr<SerialQueue> worker;
 
   void startPolling(const std::weak_ptr<State>& self) {
-    std::shared_ptr<InputSourceMonitor> asked = monitor ? monitor : InputSourceMonitor::shared();
-    const std::uint64_t thisRun = ++run;
-    worker = std::jthread([asked = std::move(asked), interval = interval, self, thisRun](
-                              std::stop_token stop) { poll(stop, *asked, interval, self, thisRun); });
+    polling = true;
+    if (!worker) worker = std::make_unique<SerialQueue>("com.vexoinput.input-source");
+    auto run = std::make_shared<Run>(
+        Run{monitor ? monitor : InputSourceMonitor::shared(), interval, ++*latest, latest, std::nullopt});
+    SerialQueue* queue = worker.get();
+    worker->post([run, self, queue] { ask(run, self, *queue); });
   }
 
-  // Assigning an empty thread asks the old one to stop and joins it.
-  void stopPolling() { worker = std::jthread(); }
+  void stopPolling() {
+    polling = false;
+    ++*latest;
+    current.reset();
+  }
 
-  static void poll(std::stop_token stop, InputSourceMonitor& monitor, std::chrono::milliseconds interval,
-                   const std::weak_ptr<State>& self, std::uint64_t run) {
-    std::optional<InputSource> last = monitor.current();
-    while (sleepUnlessStopped(interval, stop)) {
-      std::optional<InputSource> now = monitor.current();
-      if (now == last) continue;
-      last = now;
+  // On the worker: one question, its news for the main thread, the next
+  // question after the interval.
+  static void ask(const std::shared_ptr<Run>& run, const std::weak_ptr<State>& self, SerialQueue& queue) {
+    if (run->latest->load() != run->number) return;
+    std::optional<InputSource> now = run->monitor->current();
+    if (run->latest->load() != run->number) return;
+    if (!run->told || *run->told != now) {
+      run->told = now;
       // No main queue: the program is on its way out.
-      MainQueue* queue = MainQueue::sharedOrNull();
-      if (queue == nullptr || stop.stop_requested()) continue;
-      queue->post([self, run, now = std::move(now)] {
-        if (auto state = self.lock(); state && state->run == run) state->publish(now);
-      });
+      if (MainQueue* main = MainQueue::sharedOrNull()) {
+        main->post([self, number = run->number, now = std::move(now)] {
+          if (auto state = self.lock(); state && state->latest->load() == number) state->publish(now);
+        });
+      }
     }
+    queue.postAfter(run->interval, [run, self, &queue] { ask(run, self, queue); });
   }
 
   void publish(const std::optional<InputSource>& source) {
+    if (source == current) return;
+    current = source;
     const std::vector<std::pair<std::uint64_t, std::shared_ptr<Callback>>> round(subscribers.begin(),
                                                                                   subscribers.end());
     for (const auto& [id, callback] : round) {
@@ -66,7 +91,11 @@ InputSourceChanges::InputSourceChanges(std::shared_ptr<InputSourceMonitor> monit
   state_->interval = interval;
 }
 
-InputSourceChanges::~InputSourceChanges() { state_->stopPolling(); }
+InputSourceChanges::~InputSourceChanges() {
+  state_->stopPolling();
+  // Runs the question in progress to its end, then joins the worker.
+  state_->worker.reset();
+}
 
 InputSourceChanges& InputSourceChanges::shared() {
   static InputSourceChanges* instance = new InputSourceChanges();  // lives for the process
@@ -77,7 +106,7 @@ Subscription InputSourceChanges::subscribe(Callback callback) {
   assertMainThread("InputSourceChanges::subscribe");
   const std::uint64_t id = state_->nextId++;
   state_->subscribers.emplace(id, std::make_shared<Callback>(std::move(callback)));
-  if (!state_->worker.joinable()) state_->startPolling(state_);
+  if (!state_->polling) state_->startPolling(state_);
   return Subscription([weak = std::weak_ptr<State>(state_), id] {
     assertMainThread("InputSourceChanges subscription");
     auto state = weak.lock();
@@ -86,9 +115,14 @@ Subscription InputSourceChanges::subscribe(Callback callback) {
   });
 }
 
+const std::optional<InputSource>& InputSourceChanges::current() const {
+  assertMainThread("InputSourceChanges::current");
+  return state_->current;
+}
+
 bool InputSourceChanges::isPolling() const {
   assertMainThread("InputSourceChanges::isPolling");
-  return state_->worker.joinable();
+  return state_->polling;
 }
 
 }  // namespace vexo

@@ -1,4 +1,5 @@
-// Changes of the current input source, reported on the main thread.
+// Changes of the current input source, reported on the main thread, and the
+// source as last seen, for the main thread to read without asking.
 #pragma once
 
 #include <chrono>
@@ -16,8 +17,10 @@ namespace vexo {
 // while someone listens.
 //
 // Threads: main thread only (subscribing, the subscriptions' destruction,
-// isPolling, the destructor); callbacks run on the main thread through
-// MainQueue. The monitor is asked on the worker, never on the main thread.
+// current, isPolling, the destructor); callbacks run on the main thread
+// through MainQueue. The monitor is asked on a worker of this object's
+// own, never on the main thread, and nothing on the main thread waits for
+// it: the last unsubscription only tells the worker to stop.
 class InputSourceChanges {
  public:
   static constexpr std::chrono::milliseconds kPollInterval{1000};
@@ -28,24 +31,29 @@ class InputSourceChanges {
   // as it is when polling starts.
   explicit InputSourceChanges(std::shared_ptr<InputSourceMonitor> monitor = nullptr,
                               std::chrono::milliseconds interval = kPollInterval);
-  // Stops polling like the last unsubscription.
+  // Stops polling and waits for a call to the monitor in progress (one
+  // bounded call).
   ~InputSourceChanges();
   InputSourceChanges(const InputSourceChanges&) = delete;
   InputSourceChanges& operator=(const InputSourceChanges&) = delete;
 
-  // The application's instance over the shared monitor, made on first use.
+  // The application's instance over the shared monitor, made on first use;
+  // lives for the process.
   static InputSourceChanges& shared();
 
   // Calls `callback` with the new source (nullopt: cannot tell) each time
-  // a poll sees a source other than the previous poll saw. The first
-  // subscription starts polling, and its first answer is the baseline that
-  // nothing is reported for. Destroying the last subscription stops polling
-  // and waits for a call to the monitor in progress (one bounded call). A
-  // subscription may outlive this object; a callback may subscribe or
-  // unsubscribe.
+  // the poll finds a source other than the one current() held: the first
+  // answer after polling starts is news too, unless it cannot tell. The
+  // first subscription starts polling (the first question goes out at
+  // once); destroying the last one stops it. A subscription may outlive
+  // this object; a callback may subscribe or unsubscribe.
   Subscription subscribe(Callback callback);
 
-  // Whether the worker runs.
+  // The source the poll found last, as the callbacks were told it; nullopt
+  // (cannot tell) while nobody listens and until the first answer.
+  const std::optional<InputSource>& current() const;
+
+  // Whether polling runs.
   bool isPolling() const;
 
  private:

@@ -14,7 +14,9 @@ struct InputSource {
   friend bool operator==(const InputSource&, const InputSource&) = default;
 };
 
-// Thread-safe; calls may block briefly (a bounded call to the front end).
+// Thread-safe; calls may block briefly (a bounded call to the front end),
+// so the Fcitx5 monitor is never asked on the main thread (which reads
+// InputSourceChanges::current() instead).
 class InputSourceMonitor {
  public:
   // Rime, as every caller recognises it.

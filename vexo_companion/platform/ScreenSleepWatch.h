@@ -12,10 +12,13 @@ namespace vexo {
 // Calls `asleep` on the main thread (through MainQueue) each time the
 // screens go dark after being lit, until the subscription ends. DPMS
 // announces nothing, so both states are asked every `interval` on a
-// connection and a thread of the watch's own; a server without either
-// extension never reports that state. Screens dark at the start are not
-// reported. Main thread only. Throws DisplayError when the X11 display
-// cannot be reached (a Wayland session: waylandSession).
+// connection and a thread of the watch's own: a poll, which its owner keeps
+// only while it needs to know (a capture session); the connection and the
+// thread end with the subscription. A server without either extension
+// never reports that state. Screens dark at the start are not reported.
+// Main thread only; connecting is the only round trip the caller waits
+// for. Throws DisplayError when the X11 display cannot be reached (a
+// Wayland session: waylandSession).
 Subscription watchScreensAsleep(std::function<void()> asleep,
                                 std::chrono::milliseconds interval = std::chrono::seconds(1));
 

@@ -58,6 +58,7 @@ void DisplayReader::start(std::shared_ptr<DisplaySource> source, CaptureFilter f
     std::exception_ptr error;
     try {
       capture_ = source->open(filter, size.width, size.height);
+      if (!index_) index_ = std::make_unique<WordIndex>();
       if (!recognizer_) recognizer_ = recognizers_->take();
     } catch (...) {
       error = std::current_exception();
@@ -132,7 +133,7 @@ void DisplayReader::handle(Frame frame) {
       break;
   }
   if (lastLines_ && *lastLines_ == lines) return;
-  Entries entries = index_.entries(lines);
+  Entries entries = index_->entries(lines);
   lastLines_ = std::move(lines);
   MainQueue::shared().post([update = update_, entries = std::move(entries)]() mutable { update(std::move(entries)); });
 }

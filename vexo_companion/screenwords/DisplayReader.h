@@ -22,10 +22,13 @@
 
 namespace vexo {
 
-// Threads: make, start, stop and the destructor run on the main thread.
-// Frames, recognition and indexing run on the reader's queue
-// ("Glanceword.recognition"), one frame at a time; results and failures
-// reach the main thread through MainQueue.
+// Threads: make, start, stop and the destructor run on the main thread,
+// and none of them waits for the capture: opening it, loading the word
+// index (the first one in a process reads luna_pinyin's readings and builds
+// ICU's word breaker) and taking a recognizer happen on the reader's queue
+// ("Glanceword.recognition"), as do frames, recognition and indexing, one
+// frame at a time; results and failures reach the main thread through
+// MainQueue.
 //
 // Lifetime: held by std::shared_ptr on the main thread. A reader keeps
 // itself alive while a start or a stop is under way; after a stop its last
@@ -69,8 +72,9 @@ class DisplayReader : public std::enable_shared_from_this<DisplayReader> {
   DisplayReader(const DisplayReader&) = delete;
   DisplayReader& operator=(const DisplayReader&) = delete;
 
-  // Opens the capture of `filter` through `source` and takes a recognizer,
-  // on the reader's queue; then `started` runs on the main thread and, when
+  // Opens the capture of `filter` through `source`, makes the word index
+  // and takes a recognizer, on the reader's queue; then `started` runs on
+  // the main thread and, when
   // it succeeded and no stop came meanwhile, frames begin: the first at
   // once, then one per interval (counted from the start of the previous
   // one). Call once.
@@ -116,7 +120,7 @@ class DisplayReader : public std::enable_shared_from_this<DisplayReader> {
   // The reader's queue only.
   std::unique_ptr<DisplayCapture> capture_;
   std::unique_ptr<TextRecognizer> recognizer_;
-  WordIndex index_;
+  std::unique_ptr<WordIndex> index_;  // made by the start
   ScreenText text_;
   std::optional<std::vector<std::string>> lastLines_;
   TimerId nextFrame_ = 0;

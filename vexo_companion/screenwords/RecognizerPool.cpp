@@ -1,5 +1,7 @@
 #include "screenwords/RecognizerPool.h"
 
+#include <malloc.h>
+
 #include <utility>
 #include <vector>
 
@@ -49,16 +51,25 @@ void RecognizerPool::preload(std::function<void(TextRecognizer&)> use) {
   });
 }
 
-void RecognizerPool::expire() {
+void RecognizerPool::releaseIdle() {
+  queue_.post([this] { expire(true); });
+}
+
+void RecognizerPool::expire(bool all) {
   std::vector<std::unique_ptr<TextRecognizer>> freed;
   {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    while (!idle_.empty() && idle_.front().until <= now) {
+    while (!idle_.empty() && (all || idle_.front().until <= now)) {
       freed.push_back(std::move(idle_.front().recognizer));
       idle_.pop_front();
     }
   }
+  if (freed.empty()) return;
+  freed.clear();
+  // A recognizer is about 100 MB in many small blocks, which the allocator
+  // would otherwise keep for the process.
+  ::malloc_trim(0);
 }
 
 std::size_t RecognizerPool::idleCount() const {

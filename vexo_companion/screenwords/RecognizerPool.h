@@ -44,6 +44,12 @@ class RecognizerPool {
   // idle; a failure of either is ignored. Returns at once.
   void preload(std::function<void(TextRecognizer&)> use);
 
+  // Frees every idle recognizer now, on the pool's thread, and hands the
+  // freed memory back to the system (a feature switched off keeps none).
+  // Recognizers put back later are freed when their idle time ends, as
+  // ever. Returns at once.
+  void releaseIdle();
+
   std::size_t idleCount() const;
 
   // The application's pool of Tesseract recognizers.
@@ -54,8 +60,9 @@ class RecognizerPool {
     std::unique_ptr<TextRecognizer> recognizer;
     std::chrono::steady_clock::time_point until;
   };
-  // Frees the recognizers whose idle time is over.
-  void expire();
+  // Frees the recognizers whose idle time is over (all of them with
+  // `all`), then the memory they held.
+  void expire(bool all = false);
 
   Factory make_;
   std::chrono::milliseconds idleLifetime_;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/Localization.h"
 #include "foundation/MacDictionarySync.h"
 #include "foundation/UserFacingMessage.h"
 #include "platform/DisplaySource.h"
@@ -37,6 +38,7 @@ ScreenWordSuggestions::Parts withDefaults(ScreenWordSuggestions::Parts parts) {
     };
   }
   if (!parts.warmUp) parts.warmUp = &ScreenReader::warmUp;
+  if (!parts.coolDown) parts.coolDown = [] { RecognizerPool::shared()->releaseIdle(); };
   if (!parts.displays) parts.displays = DisplaySource::shared();
   if (!parts.openFocusSource) parts.openFocusSource = &openX11FocusSource;
   if (!parts.watchLoginSession) parts.watchLoginSession = [](auto changed) { return watchLoginSession(std::move(changed)); };
@@ -44,8 +46,8 @@ ScreenWordSuggestions::Parts withDefaults(ScreenWordSuggestions::Parts parts) {
   if (!parts.watchInputMethodExit) {
     parts.watchInputMethodExit = [](auto exited) { return watchInputMethodExit(std::move(exited)); };
   }
-  if (!parts.isSecureInput) parts.isSecureInput = &keyboardGrabbedByAnotherClient;
   if (parts.inputSourceChanges == nullptr) parts.inputSourceChanges = &InputSourceChanges::shared();
+  if (!parts.clock) parts.clock = &Clock::now;
   return parts;
 }
 
@@ -59,7 +61,6 @@ struct ScreenWordSuggestions::Watches {
   Subscription screens;
   std::unique_ptr<FocusSource> focus;
   Subscription activations;
-  Subscription asleep;
   Subscription inputMethodExit;
   Subscription inputSource;
 };
@@ -77,7 +78,7 @@ ScreenWordSuggestions::ScreenWordSuggestions(EventLoop& mainLoop, Parts parts)
 
 ScreenWordSuggestions::~ScreenWordSuggestions() {
   self_.reset();
-  if (timer_ != 0) MainQueue::shared().cancel(timer_);
+  cancelTick();
 }
 
 ScreenWordSuggestions& ScreenWordSuggestions::shared(EventLoop& mainLoop) {
@@ -92,6 +93,11 @@ void ScreenWordSuggestions::startObserving() {
     if (auto self = weak.lock()) (*self)->sessionChanged(active);
   });
   resume();
+}
+
+void ScreenWordSuggestions::stopObserving() {
+  assertMainThread("ScreenWordSuggestions::stopObserving");
+  loginSession_.reset();
 }
 
 void ScreenWordSuggestions::resume() {
@@ -149,7 +155,6 @@ void ScreenWordSuggestions::start() {
                             : DisplayError::Kind::noDisplay;
       throw DisplayError(kind, unavailable.what());
     }
-    watches->asleep = parts_.watchScreensAsleep(call(&ScreenWordSuggestions::focusChanged));
   } catch (const DisplayError&) {
     rethrowForUser(std::current_exception());
   }
@@ -161,13 +166,13 @@ void ScreenWordSuggestions::start() {
   // of this start succeeds, and a later start would not install (and so
   // not ask) again. A flag left pending goes out with a later flush.
   if (changed) UserDefaults::standard()->setBool(kPendingResourceReloadKey, true);
-  auto cache = std::make_unique<Snapshot>(cacheDirectory, MainQueue::shared());
+  auto cache = std::make_unique<Snapshot>(cacheDirectory, MainQueue::shared(), parts_.clock);
   auto monitor = std::make_unique<CompositionMonitor>(cacheDirectory, loop_,
                                                       call(&ScreenWordSuggestions::updateSession));
   watches->inputMethodExit = parts_.watchInputMethodExit(call(&ScreenWordSuggestions::inputMethodExited));
-  watches->inputSource = parts_.inputSourceChanges->subscribe(
-      [inputSourceChanged = call(&ScreenWordSuggestions::inputSourceChanged)](const std::optional<InputSource>&) {
-        inputSourceChanged();
+  watches->inputSource =
+      parts_.inputSourceChanges->subscribe([weak](const std::optional<InputSource>& source) {
+        if (auto self = weak.lock()) (*self)->inputSourceChanged(source);
       });
 
   watches_ = std::move(watches);
@@ -176,7 +181,7 @@ void ScreenWordSuggestions::start() {
   parts_.warmUp();
   // Held back while the input method is, or may be, in use; an input-source
   // change sends it later.
-  if (changed) MacDictionarySync::flushPendingSquirrelNotifications(true);
+  if (changed) MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
 }
 
 void ScreenWordSuggestions::stop() {
@@ -192,10 +197,16 @@ void ScreenWordSuggestions::stop() {
     cache_.reset();
   }
   watches_.reset();
-  // Checked ours when the feature started, and there for the words file
-  // and the activity folder only; the next start makes it again. Left
-  // when anything else is in it.
-  if (wasRunning) ::rmdir(cacheDirectory.c_str());
+  waitingReason.set(std::nullopt);
+  cancelTick();
+  keyboardGrab_.reset();
+  if (wasRunning) {
+    parts_.coolDown();
+    // Checked ours when the feature started, and there for the words file
+    // and the activity folder only; the next start makes it again. Left
+    // when anything else is in it.
+    ::rmdir(cacheDirectory.c_str());
+  }
 }
 
 void ScreenWordSuggestions::fail(const std::exception_ptr& failure) {
@@ -210,11 +221,50 @@ void ScreenWordSuggestions::fail(const std::exception_ptr& failure) {
 ScreenWordSuggestions::Verdict ScreenWordSuggestions::judge() {
   std::error_code ignored;
   const bool composing = monitor_ && fs::exists(fs::symlink_status(monitor_->marker(), ignored));
-  // Cannot tell counts as no, for the keyboard grab and the input source
+  // Cannot tell counts as no, for the input source and the keyboard grab
   // alike: the screen is read, and words kept, only when surely allowed.
-  const bool allowed = sessionActive_ && parts_.isSecureInput() == false &&
-                       MacDictionarySync::currentInputSourceIsSquirrel() == true;
-  return {composing && allowed, allowed};
+  const bool rime = MacDictionarySync::isSquirrel(parts_.inputSourceChanges->current()) == true;
+  Verdict verdict{false, false, std::nullopt};
+  if (!sessionActive_) return verdict;
+  if (!rime) {
+    // The translator makes the marker only while Rime composes: a marker
+    // with another input source (or none that Fcitx5 names on this bus)
+    // means the two do not see the same Fcitx5.
+    if (composing) {
+      verdict.waitingReason = localizedString(
+          "screenWordsWaitForInputMethod",
+          "Screen word suggestions are waiting: Fcitx5 does not report Rime as the input method in use. "
+          "Run vexo-companion in the same desktop session as Fcitx5.");
+    }
+    return verdict;
+  }
+  // The grab costs a round trip to X: asked only when a session runs or
+  // may start. Otherwise all that hangs on the answer is whether a words
+  // file kept from a session that ended goes now or at its expiry.
+  if (!reader_ && !composing) return {false, true, std::nullopt};
+  const std::optional<bool> grabbed = secureInput();
+  const bool allowed = grabbed == false;
+  verdict.capture = composing && allowed;
+  verdict.keepWords = allowed;
+  // A grab that cannot be told means X cannot be asked: nothing the user
+  // could do about it here.
+  if (composing && grabbed == true) {
+    verdict.waitingReason = localizedString(
+        "screenWordsWaitForKeyboard",
+        "Screen word suggestions are paused while another program holds the keyboard, such as a password "
+        "prompt or a screen lock.");
+  }
+  return verdict;
+}
+
+std::optional<bool> ScreenWordSuggestions::secureInput() {
+  if (parts_.isSecureInput) return parts_.isSecureInput();
+  if (!keyboardGrab_) keyboardGrab_ = std::make_unique<KeyboardGrab>();
+  return keyboardGrab_->grabbedByAnotherClient();
+}
+
+void ScreenWordSuggestions::releaseGrabCheck() {
+  if (!reader_ && !waitingReason.get()) keyboardGrab_.reset();
 }
 
 bool ScreenWordSuggestions::shouldCapture() {
@@ -224,15 +274,23 @@ bool ScreenWordSuggestions::shouldCapture() {
 
 void ScreenWordSuggestions::updateSession() {
   assertMainThread("ScreenWordSuggestions::updateSession");
-  const Verdict verdict = judge();
+  Verdict verdict = judge();
+  const bool waiting = verdict.waitingReason.has_value();
+  waitingReason.set(std::move(verdict.waitingReason));
   if (!verdict.capture) {
     stopReader(verdict.keepWords);
+    // A gate that closed for a moment (an answer that came late, a grab
+    // that ends) must not keep this whole composition unread.
+    if (waiting && timer_ == 0) armTick();
   } else if (!reader_) {
     startCapture();
   }
+  releaseGrabCheck();
 }
 
 void ScreenWordSuggestions::startCapture() {
+  // The recheck of a waiting composition gives way to the session's tick.
+  cancelTick();
   const std::uint64_t session = ++session_;
   std::weak_ptr<ScreenWordSuggestions*> weak = self_;
   reader_ = parts_.makeReader(
@@ -242,6 +300,14 @@ void ScreenWordSuggestions::startCapture() {
       [weak, session](std::size_t displayCount, std::exception_ptr failure) {
         if (auto self = weak.lock()) (*self)->receive(displayCount, failure, session);
       });
+  try {
+    screensAsleep_ = parts_.watchScreensAsleep([weak] {
+      if (auto self = weak.lock()) (*self)->focusChanged();
+    });
+  } catch (...) {
+    fail(ScreenReader::forUser(std::current_exception()));
+    return;
+  }
   if (!writeWords()) return;
   reader_->refresh(true);
   armTick();
@@ -257,12 +323,24 @@ void ScreenWordSuggestions::armTick() {
   });
 }
 
+void ScreenWordSuggestions::cancelTick() {
+  if (timer_ == 0) return;
+  if (MainQueue* queue = MainQueue::sharedOrNull()) queue->cancel(timer_);
+  timer_ = 0;
+}
+
 void ScreenWordSuggestions::tick() {
   assertMainThread("ScreenWordSuggestions::tick");
-  if (!reader_) return;
-  const Verdict verdict = judge();
+  if (!reader_) {
+    if (waitingReason.get()) updateSession();
+    return;
+  }
+  Verdict verdict = judge();
   if (!verdict.capture) {
+    waitingReason.set(std::move(verdict.waitingReason));
     stopReader(verdict.keepWords);
+    if (waitingReason.get() && timer_ == 0) armTick();
+    releaseGrabCheck();
     return;
   }
   if (!writeWords()) return;
@@ -272,7 +350,7 @@ void ScreenWordSuggestions::tick() {
 bool ScreenWordSuggestions::writeWords() {
   if (!cache_) return true;
   try {
-    cache_->write(Clock::now());
+    cache_->write(parts_.clock());
   } catch (...) {
     fail(std::current_exception());
     return false;
@@ -283,14 +361,17 @@ bool ScreenWordSuggestions::writeWords() {
 void ScreenWordSuggestions::receive(const ScreenReader::Entries& entries, std::uint64_t session) {
   assertMainThread("ScreenWordSuggestions::receive");
   if (session != session_) return;
-  const Verdict verdict = judge();
+  Verdict verdict = judge();
   if (!verdict.capture) {
+    waitingReason.set(std::move(verdict.waitingReason));
     stopReader(verdict.keepWords);
+    if (waitingReason.get() && timer_ == 0) armTick();
+    releaseGrabCheck();
     return;
   }
   if (!cache_) return;
   try {
-    cache_->update(entries, Clock::now());
+    cache_->update(entries, parts_.clock());
   } catch (...) {
     fail(std::current_exception());
   }
@@ -305,20 +386,26 @@ void ScreenWordSuggestions::receive(std::size_t displayCount, const std::excepti
 
 void ScreenWordSuggestions::stopReader(bool keepWords) {
   assertMainThread("ScreenWordSuggestions::stopReader");
-  if (cache_) cache_->end(Clock::now(), keepWords);
+  if (cache_) cache_->end(parts_.clock(), keepWords);
   if (!reader_) return;
   // Late callbacks of the old reader carry the old number and are dropped.
   ++session_;
   std::unique_ptr<ScreenReader> reader = std::move(reader_);
-  if (timer_ != 0) {
-    MainQueue::shared().cancel(timer_);
-    timer_ = 0;
-  }
+  cancelTick();
+  screensAsleep_.reset();
+  releaseGrabCheck();
   reader->stop();
+}
+
+void ScreenWordSuggestions::noLongerComposing() {
+  // The marker is gone: nobody composes, so nothing waits either.
+  waitingReason.set(std::nullopt);
+  if (!reader_) cancelTick();
 }
 
 void ScreenWordSuggestions::focusChanged() {
   if (monitor_) monitor_->clearMarker();
+  noLongerComposing();
   stopReader(false);
 }
 
@@ -327,21 +414,29 @@ void ScreenWordSuggestions::sessionChanged(bool active) {
   sessionActive_ = active;
   if (active) return;
   if (monitor_) monitor_->clearMarker();
+  noLongerComposing();
   stopReader(false);
   if (cache_) cache_->clear();
 }
 
 void ScreenWordSuggestions::inputMethodExited() {
   if (monitor_) monitor_->clearMarker();
+  noLongerComposing();
   stopReader(false);
 }
 
-void ScreenWordSuggestions::inputSourceChanged() {
-  if (MacDictionarySync::currentInputSourceIsSquirrel() == true) return;
+void ScreenWordSuggestions::inputSourceChanged(const std::optional<InputSource>& source) {
+  if (MacDictionarySync::isSquirrel(source) == true) {
+    // Rime as the poll now sees it: a composition that began before the
+    // poll caught up is read from now on.
+    if (monitor_ && !reader_) updateSession();
+    return;
+  }
   if (monitor_) monitor_->clearMarker();
+  noLongerComposing();
   stopReader(false);
   // A redeploy held back while the input method was in use goes out now.
-  if (monitor_) MacDictionarySync::flushPendingSquirrelNotifications(true);
+  if (monitor_) MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
 }
 
 void ScreenWordSuggestions::screensChanged() {

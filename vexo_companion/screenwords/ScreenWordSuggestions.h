@@ -31,14 +31,25 @@ class DisplaySource;
 class EventLoop;
 class FocusSource;
 class InputSourceChanges;
+class KeyboardGrab;
 class Snapshot;
+struct InputSource;
 
 // Main thread only: every member, the construction and the destruction.
 // Every input (the marker watch, the reader's callbacks, the 1 s tick on
-// the main queue, the platform watches) delivers there. Callbacks hold the
-// controller weakly: none lands on a destroyed one, and callbacks of an
-// earlier capture session are recognised by their session number and
-// dropped.
+// the main queue, the platform watches, the input source's changes)
+// delivers there, and nothing here waits on the bus: the input source is
+// the one InputSourceChanges last published, and the watches of the login
+// session and of the input method set themselves up on threads of their
+// own. Callbacks hold the controller weakly: none lands on a destroyed one,
+// and callbacks of an earlier capture session are recognised by their
+// session number and dropped.
+//
+// What runs at rest (the feature on, nobody composing): the marker watch,
+// the display and focus watches, the two bus watches and the input-source
+// poll. The screen-sleep poll and the keyboard-grab check, each with an X
+// connection of its own, run only during a capture session (the grab check
+// also while a composition waits on a closed gate, see waitingReason).
 //
 // On X11 no permission is needed to read the screen: needsPermission stays
 // false. A Wayland session, or no X11 display, is refused when the feature
@@ -61,6 +72,9 @@ class ScreenWordSuggestions {
     // Runs after every successful start. Empty: ScreenReader::warmUp
     // (which loads the recognizer once per process).
     std::function<void()> warmUp;
+    // Runs when the feature stops: what it kept loaded goes. Empty: the
+    // shared recognizer pool lets its idle recognizers go.
+    std::function<void()> coolDown;
     // Whose changes make the reader list the displays again. Null:
     // DisplaySource::shared().
     std::shared_ptr<DisplaySource> displays;
@@ -69,16 +83,20 @@ class ScreenWordSuggestions {
     std::function<std::unique_ptr<FocusSource>(EventLoop& loop)> openFocusSource;
     // Reports the login session's Active state. Empty: watchLoginSession.
     std::function<Subscription(std::function<void(bool active)>)> watchLoginSession;
-    // Reports the screens going dark. Empty: watchScreensAsleep (throws
-    // DisplayError).
+    // Reports the screens going dark; opened for each capture session.
+    // Empty: watchScreensAsleep (throws DisplayError).
     std::function<Subscription(std::function<void()>)> watchScreensAsleep;
     // Reports the input method quitting. Empty: watchInputMethodExit.
     std::function<Subscription(std::function<void()>)> watchInputMethodExit;
     // Whether typing is private now; nullopt: cannot tell, which counts
-    // as private. Empty: keyboardGrabbedByAnotherClient.
+    // as private. Empty: a KeyboardGrab of the controller's own, kept while
+    // a capture session runs or a composition waits on a closed gate.
     std::function<std::optional<bool>()> isSecureInput;
     // Null: InputSourceChanges::shared(). Must outlive the controller.
     InputSourceChanges* inputSourceChanges = nullptr;
+    // The time the words file's rows and header are written with. Empty:
+    // the system clock.
+    std::function<std::chrono::system_clock::time_point()> clock;
   };
 
   // `mainLoop` is the main thread's loop (not owned; it must outlive the
@@ -110,10 +128,22 @@ class ScreenWordSuggestions {
   // The text of the last failure. Only failures set it; the settings
   // window resets it once shown.
   Observable<std::optional<std::string>> error;
+  // While the user composes and a gate the user can do something about
+  // keeps the screen unread, why (localized): the input method that Fcitx5
+  // reports is not Rime (or Fcitx5 does not answer on this session bus),
+  // or another program holds the keyboard. None otherwise. Checked again
+  // every second while it stands.
+  Observable<std::optional<std::string>> waitingReason;
 
-  // Launch: follows the login session for the life of the controller, then
+  // Launch: follows the login session until stopObserving(), then
   // resume(). Call once.
   void startObserving();
+
+  // Termination, after stop(): ends what startObserving() follows (the
+  // login session's watch, stopped before this returns), so nothing of this
+  // controller posts to the main queue any more. Call before the main
+  // queue goes.
+  void stopObserving();
 
   // At launch and whenever the application becomes active: when the switch
   // is on and the feature does not run, start(); a failure goes to fail().
@@ -126,9 +156,9 @@ class ScreenWordSuggestions {
 
   // Does nothing while running. Otherwise, in this order: follows the
   // displays' changes (refusing a Wayland session or a missing display),
-  // opens the focus source and the screen-sleep watch, installs the
-  // translator, makes the words file's writer and the marker watch, and
-  // follows the input method's exit and the input source's changes. Only
+  // opens the focus source, installs the translator, makes the words
+  // file's writer and the marker watch, and follows the input method's
+  // exit and the input source's changes. Only
   // when all of that succeeded does the feature run; the first successful
   // start warms the recognizer up; an installation that changed the input
   // method's configuration asks it to redeploy (held back while it is, or
@@ -149,14 +179,17 @@ class ScreenWordSuggestions {
   void fail(const std::exception_ptr& failure);
 
   // The marker watch's handler. When the capture condition holds and no
-  // capture session runs, starts one: a new session number, a reader, a
-  // first write of the words file, a refresh of the displays and the 1 s
-  // tick. When it does not hold, stops the capture session under the keep
-  // rule. A failed write goes to fail().
+  // capture session runs, starts one: a new session number, a reader, the
+  // screen-sleep watch, a first write of the words file, a refresh of the
+  // displays and the 1 s tick. When it does not hold, stops the capture
+  // session under the keep rule, and publishes waitingReason when the user
+  // composes all the same. A failed write, or screens that cannot be
+  // watched, go to fail().
   void updateSession();
 
   // Every second of a capture session: writes the words file while the
   // capture condition holds, else stops the session under the keep rule.
+  // Every second that a composition waits on a closed gate: updateSession.
   void tick();
 
   // The reader's callbacks, for the capture session `session`; ignored for
@@ -169,12 +202,14 @@ class ScreenWordSuggestions {
   // Ends the capture session: the words on screen become departed, and the
   // words file is kept until its header expires (`keepWords`) or removed
   // now. Without a reader only that happens; with one the session number
-  // changes too, and the reader and the tick stop.
+  // changes too, and the reader, the tick, the screen-sleep watch and the
+  // keyboard-grab check stop.
   void stopReader(bool keepWords);
 
-  // The capture condition: the login session is in front, the keyboard is
-  // not grabbed by another client, the input method is surely the current
-  // input source, the feature runs and the composition marker exists.
+  // The capture condition: the login session is in front, the input method
+  // is surely the current input source (as last published), the keyboard
+  // is not grabbed by another client, the feature runs and the composition
+  // marker exists.
   bool shouldCapture();
 
   // What the controller holds, for tests.
@@ -191,18 +226,25 @@ class ScreenWordSuggestions {
   struct Verdict {
     bool capture;
     bool keepWords;
+    std::optional<std::string> waitingReason;
   };
   Verdict judge();
-  void startOrThrow();
+  std::optional<bool> secureInput();
   void startCapture();
   void armTick();
+  void cancelTick();
+  // Lets go of the keyboard-grab check unless a session or a waiting
+  // composition still asks it.
+  void releaseGrabCheck();
   // Rewrites the words file when due; false when that failed and turned
   // the feature off.
   bool writeWords();
+  // After the marker was cleared.
+  void noLongerComposing();
   void focusChanged();
   void sessionChanged(bool active);
   void inputMethodExited();
-  void inputSourceChanged();
+  void inputSourceChanged(const std::optional<InputSource>& source);
   void screensChanged();
   void storeSwitch(bool enabled);
 
@@ -216,6 +258,9 @@ class ScreenWordSuggestions {
   std::unique_ptr<Snapshot> cache_;
   std::unique_ptr<CompositionMonitor> monitor_;  // present exactly while running
   std::unique_ptr<ScreenReader> reader_;         // present exactly while capturing
+  // Open with the capture session.
+  Subscription screensAsleep_;
+  std::unique_ptr<KeyboardGrab> keyboardGrab_;
   std::uint64_t session_ = 1;
   TimerId timer_ = 0;
   bool sessionActive_ = true;

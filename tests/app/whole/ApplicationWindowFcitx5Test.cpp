@@ -83,12 +83,6 @@ std::string readText(const fs::path& png) {
   return text;
 }
 
-std::string joined(const std::vector<std::string>& list) {
-  std::string text;
-  for (const std::string& item : list) text += (text.empty() ? "" : " | ") + item;
-  return text;
-}
-
 TEST(ApplicationWindowFcitx5Test, WindowShowsModelsSwitchReachesRimeAndQuitLeavesNothing) {
   if (const std::string why = test::Fcitx5Session::unavailable(); !why.empty()) GTEST_SKIP() << why;
   if (const std::string why = test::XvfbServer::unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -171,7 +165,8 @@ TEST(ApplicationWindowFcitx5Test, WindowShowsModelsSwitchReachesRimeAndQuitLeave
   session.waitForRime();
   const std::vector<std::string> typo = session.candidates("nihap");
   ASSERT_FALSE(typo.empty());
-  EXPECT_EQ(typo.front(), "你好 nihao") << joined(typo) << " (without the filter: " << joined(natural) << ")";
+  EXPECT_EQ(typo.front(), "你好 nihao") << test::joinedCandidates(typo)
+                                      << " (without the filter: " << test::joinedCandidates(natural) << ")";
 
   // Quit from the tray menu: the loop ends and the stop sequence runs.
   const fs::path socket = service.cacheDirectory / VexoModelsService::kSocketName;

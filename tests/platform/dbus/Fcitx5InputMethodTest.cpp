@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -159,6 +160,44 @@ TEST(Fcitx5InputMethodNotifierTest, ReportsWhatBecameOfTheRequest) {
                 std::vector<std::string>{"fcitx://config/addon/rime/sync"});
     }
   }
+}
+
+// Asking every second must not cost a connection each time: all questions
+// to Fcitx5 share one connection, kept across Fcitx5 restarting, and made
+// again only when the bus it leads to is gone.
+TEST(Fcitx5ConnectionTest, QuestionsShareOneKeptConnection) {
+  constexpr std::chrono::milliseconds kTimeout{2000};
+  std::string address;
+  {
+    test::PrivateSessionBus bus;
+    address = bus.address();
+    auto fcitx5 = std::make_unique<test::FakeFcitx5>("rime");
+    auto monitor = makeFcitx5InputSourceMonitor();
+    auto notifier = makeFcitx5InputMethodNotifier();
+    const std::uint64_t before = test::sessionBusConnectionCount();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(monitor->current()->identifier, InputSourceMonitor::kRimeIdentifier);
+      ASSERT_EQ(fcitx5::processId(kTimeout), ::getpid());
+    }
+    EXPECT_EQ(notifier->post(InputMethodNotifier::Request::sync), InputMethodNotifier::Delivery::delivered);
+    ASSERT_TRUE(fcitx5->waitForSetConfigCalls(1));
+    // An input method that restarts takes one connection of its own.
+    fcitx5.reset();
+    fcitx5 = std::make_unique<test::FakeFcitx5>("keyboard-us");
+    EXPECT_EQ(monitor->current()->identifier, "keyboard-us");
+    // The asking itself, Fcitx5's new one, and at most one of ours.
+    EXPECT_LE(test::sessionBusConnectionCount() - before, 3u);
+  }
+  // The bus goes away under the kept connection: no Fcitx5 can be reached
+  // there, which is not "cannot tell".
+  {
+    test::ScopedEnv gone("DBUS_SESSION_BUS_ADDRESS", address);
+    EXPECT_EQ(makeFcitx5InputSourceMonitor()->current()->identifier, "keyboard");
+  }
+  // A new session bus: a new connection, answered there.
+  test::PrivateSessionBus bus;
+  test::FakeFcitx5 fcitx5("pinyin");
+  EXPECT_EQ(makeFcitx5InputSourceMonitor()->current()->identifier, "pinyin");
 }
 
 TEST(InputMethodBundleTest, FoundThroughTheRimeAddonInTheDataFolders) {

@@ -3,17 +3,16 @@
 #include "platform/LoginSessionWatch.h"
 
 #include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kit/EventLoopWait.h"
+#include "kit/FakeLogind.h"
 #include "kit/PrivateSessionBus.h"
 #include "kit/TempDir.h"
 #include "support/EventLoop.h"
@@ -24,86 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Owns "org.freedesktop.login1" and serves one session, "c1", both at its
-// own path and at "auto", with the properties Id and Active.
-class FakeLogind {
- public:
-  explicit FakeLogind(bool active) : active_(active) {
-    thread_ = std::thread([this] { serve(); });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!ready_ && !failed_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    if (!ready_) {
-      stop_ = true;
-      thread_.join();
-      throw std::runtime_error("fake logind did not come up");
-    }
-  }
-  ~FakeLogind() {
-    stop_ = true;
-    thread_.join();
-  }
-  FakeLogind(const FakeLogind&) = delete;
-  FakeLogind& operator=(const FakeLogind&) = delete;
-
-  // Changes Active and announces it.
-  void setActive(bool active) {
-    active_ = active;
-    announce_ = true;
-  }
-
- private:
-  static int property(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*/, const char* name,
-                      sd_bus_message* reply, void* data, sd_bus_error* /*error*/) {
-    auto* self = static_cast<FakeLogind*>(data);
-    if (std::string(name) == "Id") return sd_bus_message_append(reply, "s", "c1");
-    return sd_bus_message_append(reply, "b", static_cast<int>(self->active_.load()));
-  }
-
-  void serve() {
-    static const sd_bus_vtable vtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_PROPERTY("Id", "s", property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("Active", "b", property, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-        SD_BUS_VTABLE_END};
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) {
-      failed_ = true;
-      return;
-    }
-    char* path = nullptr;
-    sd_bus_path_encode("/org/freedesktop/login1/session", "c1", &path);
-    const std::string session = path;
-    std::free(path);
-    if (sd_bus_add_object_vtable(bus, nullptr, session.c_str(), kInterface, vtable, this) < 0 ||
-        sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1/session/auto", kInterface, vtable, this) <
-            0 ||
-        sd_bus_request_name(bus, "org.freedesktop.login1", 0) < 0) {
-      failed_ = true;
-      sd_bus_flush_close_unref(bus);
-      return;
-    }
-    ready_ = true;
-    while (!stop_) {
-      if (announce_.exchange(false)) {
-        sd_bus_emit_properties_changed(bus, session.c_str(), kInterface, "Active", nullptr);
-      }
-      const int r = sd_bus_process(bus, nullptr);
-      if (r < 0) break;
-      if (r > 0) continue;
-      sd_bus_wait(bus, 10'000);
-    }
-    sd_bus_flush_close_unref(bus);
-  }
-
-  static constexpr const char* kInterface = "org.freedesktop.login1.Session";
-  std::atomic<bool> active_;
-  std::atomic<bool> announce_{false};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> ready_{false};
-  std::atomic<bool> failed_{false};
-  std::thread thread_;
-};
-
 class LoginSessionWatchTest : public ::testing::Test {
  protected:
   bool seen(std::size_t count) {
@@ -113,13 +32,13 @@ class LoginSessionWatchTest : public ::testing::Test {
   test::PrivateSessionBus bus_;
   test::ScopedEnv systemBus_{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()};
   EventLoop loop_;
-  EventLoopMainQueue queue_{loop_};
-  ScopedMainQueue installed_{queue_};
+  std::optional<EventLoopMainQueue> queue_{std::in_place, loop_};
+  std::optional<ScopedMainQueue> installed_{std::in_place, *queue_};
   std::vector<bool> reports_;
 };
 
 TEST_F(LoginSessionWatchTest, TellsTheStateNowAndEveryChange) {
-  FakeLogind logind(true);
+  test::FakeLogind logind(true);
   Subscription watch = watchLoginSession([this](bool active) { reports_.push_back(active); });
   ASSERT_TRUE(watch);
   ASSERT_TRUE(seen(1));
@@ -135,8 +54,58 @@ TEST_F(LoginSessionWatchTest, TellsTheStateNowAndEveryChange) {
   EXPECT_EQ(reports_.size(), 3u);
 }
 
-TEST_F(LoginSessionWatchTest, WithoutLogindNothingIsWatched) {
-  EXPECT_FALSE(watchLoginSession([this](bool active) { reports_.push_back(active); }));
+TEST_F(LoginSessionWatchTest, WithoutLogindNothingIsTold) {
+  Subscription watch = watchLoginSession([this](bool active) { reports_.push_back(active); });
+  loop_.runUntil([] { return false; }, 200ms);
+  watch.reset();
+  EXPECT_TRUE(reports_.empty());
+}
+
+// Logout: logind keeps changing the session while its owner ends the watch,
+// and then the main queue goes. Ending it stops it at once (no report after,
+// nothing posted later to a queue that is gone), and a watch that outlives
+// the main queue drops what it has to tell instead of ending the program.
+TEST_F(LoginSessionWatchTest, StopsWhileLogindChangesAndNeverOutlivesTheQueue) {
+  test::FakeLogind logind(true);
+  for (const bool queueGoesFirst : {false, true}) {
+    SCOPED_TRACE(queueGoesFirst ? "the main queue goes first" : "the watch is stopped first");
+    reports_.clear();
+    installed_.reset();
+    queue_.reset();
+    queue_.emplace(loop_);
+    installed_.emplace(*queue_);
+    Subscription watch = watchLoginSession([this](bool active) { reports_.push_back(active); });
+    ASSERT_TRUE(seen(1));
+    // Changes keep coming, faster than anyone reads them.
+    std::atomic<bool> storm{true};
+    std::thread changes([&] {
+      for (bool active = false; storm; active = !active) {
+        logind.setActive(active);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    ASSERT_TRUE(seen(3));
+    if (queueGoesFirst) {
+      // Uninstalled (the queue object itself stays, since a post already
+      // under way may still reach it: making that safe is the main
+      // queue's own affair).
+      installed_.reset();
+      // Reports land nowhere meanwhile: the program must go on.
+      const int announced = logind.announced();
+      while (logind.announced() < announced + 20) std::this_thread::sleep_for(1ms);
+      watch.reset();
+      queue_.reset();
+    } else {
+      watch.reset();
+      const std::size_t told = reports_.size();
+      installed_.reset();
+      queue_.reset();
+      loop_.runUntil([] { return false; }, 100ms);
+      EXPECT_EQ(reports_.size(), told) << "a report came after the watch ended";
+    }
+    storm = false;
+    changes.join();
+  }
 }
 
 }  // namespace

@@ -64,6 +64,15 @@ TEST_F(ScreenSleepWatchTest, EachTimeTheScreenSaverComesOnIsTold) {
   EXPECT_EQ(dark_, 2);
 }
 
+TEST_F(ScreenSleepWatchTest, ItsConnectionClosesWithTheSubscription) {
+  const int before = test::connectedClients();
+  Subscription watch = watchScreensAsleep([this] { ++dark_; }, 10ms);
+  EXPECT_EQ(test::connectedClients(), before + 1);
+  watch.reset();
+  // The server notices a closed connection in its own time.
+  ASSERT_TRUE(test::runLoopUntil(loop_, [&] { return test::connectedClients() == before; }));
+}
+
 TEST_F(ScreenSleepWatchTest, AWaylandSessionIsRefused) {
   test::ScopedEnv display("DISPLAY", std::nullopt);
   test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");

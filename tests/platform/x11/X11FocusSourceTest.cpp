@@ -16,6 +16,7 @@
 #include "kit/IdleProcess.h"
 #include "kit/TempDir.h"
 #include "kit/XFocusWindows.h"
+#include "kit/XRandrMonitors.h"
 #include "kit/XvfbServer.h"
 #include "platform/FocusSource.h"
 #include "support/EventLoop.h"
@@ -94,6 +95,7 @@ class X11FocusSourceTest : public ::testing::Test {
   }
 
   test::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  test::ScopedEnv sessionType_{"XDG_SESSION_TYPE", std::nullopt};
   EventLoop loop_;
   std::optional<test::XvfbServer> xvfb_;
   std::optional<XFocusWindows> windows_;
@@ -250,29 +252,72 @@ TEST(X11FocusSourceOpenTest, WithoutAnX11DisplayOpeningSaysWhy) {
   struct Case {
     std::optional<std::string> display;
     std::optional<std::string> wayland;
+    std::optional<std::string> sessionType;
     Reason expected;
   };
   // A display number no server listens on.
   const std::string nowhere = ":64999";
   const Case cases[] = {
-      {std::nullopt, "wayland-0", Reason::wayland},
-      {std::string(), "wayland-0", Reason::wayland},
-      {nowhere, "wayland-0", Reason::wayland},
-      {std::nullopt, std::nullopt, Reason::noDisplay},
-      {std::string(), std::string(), Reason::noDisplay},
-      {nowhere, std::nullopt, Reason::cannotConnect},
+      {std::nullopt, "wayland-0", std::nullopt, Reason::wayland},
+      {std::string(), "wayland-0", std::nullopt, Reason::wayland},
+      {nowhere, "wayland-0", std::nullopt, Reason::wayland},
+      {std::nullopt, std::nullopt, "wayland", Reason::wayland},
+      {nowhere, std::nullopt, "wayland", Reason::wayland},
+      {std::nullopt, std::nullopt, std::nullopt, Reason::noDisplay},
+      {std::string(), std::string(), "x11", Reason::noDisplay},
+      {nowhere, std::nullopt, "x11", Reason::cannotConnect},
   };
   EventLoop loop;
   for (const Case& c : cases) {
     test::ScopedEnv display("DISPLAY", c.display);
     test::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
-    const std::string what = c.display.value_or("(unset)") + " / " + c.wayland.value_or("(unset)");
+    test::ScopedEnv sessionType("XDG_SESSION_TYPE", c.sessionType);
+    const std::string what = c.display.value_or("(unset)") + " / " + c.wayland.value_or("(unset)") + " / " +
+                             c.sessionType.value_or("(unset)");
     try {
       auto source = openX11FocusSource(loop);
       ADD_FAILURE() << what << " opened";
     } catch (const FocusSourceUnavailable& error) {
       EXPECT_EQ(error.reason(), c.expected) << what;
       EXPECT_EQ(error.display(), c.display.value_or("")) << what;
+    }
+  }
+}
+
+// In a Wayland session the X11 display is Xwayland's, which holds only the
+// windows of X11 programs: following it would follow some windows and miss
+// the rest, so it is refused as the screen reader refuses it, whichever
+// variable tells the session. Xwayland is recognised by the names of its
+// RandR monitors, as before it named itself by an extension.
+TEST(X11FocusSourceOpenTest, AWaylandSessionsXwaylandIsRefused) {
+  if (std::string why = test::XvfbServer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::XvfbServer server;
+  test::XRandrMonitors randr;
+  randr.set("XWAYLAND0", 0, 0, 1920, 1080, /*takeOutput=*/true);
+  struct Case {
+    std::optional<std::string> wayland;
+    std::optional<std::string> sessionType;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"wayland-0", std::nullopt, true},
+      {std::nullopt, "wayland", true},
+      {"wayland-0", "wayland", true},
+      {std::nullopt, "x11", false},
+      {std::nullopt, std::nullopt, false},
+  };
+  EventLoop loop;
+  for (const Case& c : cases) {
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    test::ScopedEnv sessionType("XDG_SESSION_TYPE", c.sessionType);
+    const std::string what = c.wayland.value_or("(unset)") + " / " + c.sessionType.value_or("(unset)");
+    try {
+      auto source = openX11FocusSource(loop);
+      EXPECT_FALSE(c.refused) << what << " opened";
+    } catch (const FocusSourceUnavailable& error) {
+      EXPECT_TRUE(c.refused) << what << " refused";
+      EXPECT_EQ(error.reason(), FocusSourceUnavailable::Reason::wayland) << what;
+      EXPECT_EQ(error.display(), server.display()) << what;
     }
   }
 }

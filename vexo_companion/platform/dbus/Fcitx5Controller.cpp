@@ -3,9 +3,14 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include "support/MainQueue.h"
 
 namespace vexo::fcitx5 {
 namespace {
@@ -23,17 +28,109 @@ struct MessageUnref {
 using Bus = std::unique_ptr<sd_bus, BusCloser>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
-Bus openSessionBus() {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return nullptr;
-  return Bus(bus);
+// What one exchange with the bus came to.
+struct Answer {
+  int rc = -EIO;         // sd-bus's result
+  bool noOwner = false;  // the bus said nobody owns the name asked about
+  Message reply;
+};
+
+// The session bus the environment names now: a test, or a login's new
+// bus, makes a new one.
+std::string sessionBusAddress() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return address;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return std::string("runtime:") + (runtime != nullptr ? runtime : "");
 }
 
-Message newCall(sd_bus* bus, const char* member) {
-  sd_bus_message* message = nullptr;
-  if (sd_bus_message_new_method_call(bus, &message, kService, kPath, kInterface, member) < 0) {
-    return nullptr;
+// A bus whose socket is gone, or that nobody listens on.
+bool isNoBus(int rc) { return rc == -ENOENT || rc == -ECONNREFUSED; }
+
+bool isNoOwner(const sd_bus_error& error) {
+  return sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+         sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// The process's one connection for these questions.
+class KeptConnection {
+ public:
+  using Exchange = std::function<Answer(sd_bus* bus)>;
+
+  // Runs `exchange` over the kept connection, making one first when there
+  // is none; when a kept connection turns out broken, once more over a
+  // fresh one. nullopt when no session bus can be reached.
+  std::optional<Answer> run(const Exchange& exchange) {
+#ifndef NDEBUG
+    if (MainQueue* queue = MainQueue::sharedOrNull(); queue != nullptr && queue->isMainThread()) {
+      std::fprintf(stderr, "a question to Fcitx5 must not wait on the main thread\n");
+      std::abort();
+    }
+#endif
+    std::lock_guard lock(mutex_);
+    const std::string address = sessionBusAddress();
+    if (bus_ && address != address_) bus_.reset();
+    const bool kept = bus_ != nullptr;
+    if (!bus_ && !open(address)) return std::nullopt;
+    Answer answer = exchange(bus_.get());
+    settle();
+    if (answer.rc < 0 && kept && !bus_) {
+      if (!open(address)) return std::nullopt;
+      answer = exchange(bus_.get());
+      settle();
+    }
+    if (isNoBus(answer.rc)) return std::nullopt;
+    return answer;
   }
+
+ private:
+  bool open(const std::string& address) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return false;
+    bus_.reset(bus);
+    address_ = address;
+    return true;
+  }
+
+  // Drops what arrived unasked (the bus's greeting, a reply that came after
+  // its call gave up), so nothing piles up on a connection kept for the
+  // whole run, and lets go of a connection that broke.
+  void settle() {
+    int rc = 0;
+    while ((rc = sd_bus_process(bus_.get(), nullptr)) > 0) {
+    }
+    if (rc < 0 || sd_bus_is_open(bus_.get()) <= 0) bus_.reset();
+  }
+
+  std::mutex mutex_;
+  Bus bus_;              // guarded by mutex_
+  std::string address_;  // guarded by mutex_; where bus_ leads
+};
+
+KeptConnection& connection() {
+  static KeptConnection* kept = new KeptConnection();  // lives for the process
+  return *kept;
+}
+
+std::uint64_t microseconds(std::chrono::milliseconds timeout) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+}
+
+// Calls `ask`, already filled in, and keeps the reply or the error's kind.
+Answer call(sd_bus* bus, sd_bus_message* ask, std::chrono::milliseconds timeout) {
+  Answer answer;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  answer.rc = sd_bus_call(bus, ask, microseconds(timeout), &error, &reply);
+  answer.reply.reset(reply);
+  answer.noOwner = answer.rc < 0 && isNoOwner(error);
+  sd_bus_error_free(&error);
+  return answer;
+}
+
+Message newControllerCall(sd_bus* bus, const char* member) {
+  sd_bus_message* message = nullptr;
+  if (sd_bus_message_new_method_call(bus, &message, kService, kPath, kInterface, member) < 0) return nullptr;
   Message owned(message);
   // Asking must never launch an input method the user did not start.
   if (sd_bus_message_set_auto_start(message, 0) < 0) return nullptr;
@@ -41,27 +138,17 @@ Message newCall(sd_bus* bus, const char* member) {
 }
 
 // Asks the bus itself `member` about Fcitx5's name (the bus answers for
-// names and never starts a service for such a question). Returns
-// sd_bus_call's result; the reply and the error are the caller's.
-int askBusAboutFcitx5(sd_bus* bus, const char* member, std::chrono::milliseconds timeout, Message& reply,
-                      sd_bus_error& error) {
+// names and never starts a service for such a question).
+Answer askBusAboutFcitx5(sd_bus* bus, const char* member, std::chrono::milliseconds timeout) {
   sd_bus_message* ask = nullptr;
-  int rc = sd_bus_message_new_method_call(bus, &ask, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                          "org.freedesktop.DBus", member);
-  if (rc < 0) return rc;
-  Message ownedAsk(ask);
-  rc = sd_bus_message_append(ask, "s", kService);
-  if (rc < 0) return rc;
-  sd_bus_message* answer = nullptr;
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  rc = sd_bus_call(bus, ask, static_cast<std::uint64_t>(usec), &error, &answer);
-  reply.reset(answer);
-  return rc;
-}
-
-bool isNoOwner(const sd_bus_error& error) {
-  return sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-         sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+  Answer answer;
+  answer.rc = sd_bus_message_new_method_call(bus, &ask, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", member);
+  if (answer.rc < 0) return answer;
+  Message owned(ask);
+  answer.rc = sd_bus_message_append(ask, "s", kService);
+  if (answer.rc < 0) return answer;
+  return call(bus, ask, timeout);
 }
 
 }  // namespace
@@ -69,66 +156,45 @@ bool isNoOwner(const sd_bus_error& error) {
 CurrentInputMethod currentInputMethod(std::chrono::milliseconds timeout) {
   using Outcome = CurrentInputMethod::Outcome;
   // Without a session bus no Fcitx5 can be running for this user.
-  Bus bus = openSessionBus();
-  if (!bus) return {Outcome::notRunning, {}};
-  Message call = newCall(bus.get(), "CurrentInputMethod");
-  if (!call) return {Outcome::failed, {}};
-
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  int rc = sd_bus_call(bus.get(), call.get(), static_cast<std::uint64_t>(usec), &error, &reply);
-  Message ownedReply(reply);
-  CurrentInputMethod result;
-  if (rc < 0) {
-    result.outcome = isNoOwner(error) ? Outcome::notRunning : Outcome::failed;
-  } else {
-    const char* name = nullptr;
-    if (sd_bus_message_read(reply, "s", &name) >= 0 && name != nullptr) {
-      result.outcome = Outcome::answered;
-      result.name = name;
-    }
-  }
-  sd_bus_error_free(&error);
-  return result;
+  std::optional<Answer> answer = connection().run([timeout](sd_bus* bus) {
+    Message ask = newControllerCall(bus, "CurrentInputMethod");
+    if (!ask) return Answer{};
+    return call(bus, ask.get(), timeout);
+  });
+  if (!answer) return {Outcome::notRunning, {}};
+  if (answer->rc < 0) return {answer->noOwner ? Outcome::notRunning : Outcome::failed, {}};
+  const char* name = nullptr;
+  if (sd_bus_message_read(answer->reply.get(), "s", &name) < 0 || name == nullptr) return {Outcome::failed, {}};
+  return {Outcome::answered, name};
 }
 
 SetConfigOutcome setConfig(std::string_view uri, std::chrono::milliseconds timeout) {
-  // Without a session bus no Fcitx5 can be running for this user.
-  Bus bus = openSessionBus();
-  if (!bus) return SetConfigOutcome::noOwner;
-
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  Message reply;
-  const int rc = askBusAboutFcitx5(bus.get(), "GetNameOwner", timeout, reply, error);
-  // A bus address whose socket is gone fails here, not when opening.
-  const bool noBus = rc == -ENOENT || rc == -ECONNREFUSED;
-  const bool noOwner = rc < 0 && (noBus || isNoOwner(error));
-  sd_bus_error_free(&error);
-  if (noOwner) return SetConfigOutcome::noOwner;
-  if (rc < 0) return SetConfigOutcome::failed;
-
-  Message call = newCall(bus.get(), "SetConfig");
-  if (!call) return SetConfigOutcome::failed;
   const std::string text(uri);
-  if (sd_bus_message_append(call.get(), "sv", text.c_str(), "s", "") < 0 ||
-      sd_bus_message_set_expect_reply(call.get(), 0) < 0 ||
-      sd_bus_send(bus.get(), call.get(), nullptr) < 0) {
-    return SetConfigOutcome::failed;
-  }
-  // The closer flushes, so the message leaves before the connection does.
-  return SetConfigOutcome::sent;
+  std::optional<Answer> answer = connection().run([&text, timeout](sd_bus* bus) {
+    Answer owner = askBusAboutFcitx5(bus, "GetNameOwner", timeout);
+    if (owner.rc < 0) return owner;
+    Answer sent;
+    Message request = newControllerCall(bus, "SetConfig");
+    if (!request) return sent;
+    sent.rc = sd_bus_message_append(request.get(), "sv", text.c_str(), "s", "");
+    if (sent.rc >= 0) sent.rc = sd_bus_message_set_expect_reply(request.get(), 0);
+    if (sent.rc >= 0) sent.rc = sd_bus_send(bus, request.get(), nullptr);
+    // On its way before the call returns, as the caller is told.
+    if (sent.rc >= 0) sent.rc = sd_bus_flush(bus);
+    return sent;
+  });
+  // Without a session bus no Fcitx5 can be running for this user.
+  if (!answer || answer->noOwner) return SetConfigOutcome::noOwner;
+  return answer->rc < 0 ? SetConfigOutcome::failed : SetConfigOutcome::sent;
 }
 
 std::optional<pid_t> processId(std::chrono::milliseconds timeout) {
-  Bus bus = openSessionBus();
-  if (!bus) return std::nullopt;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  Message reply;
-  const int rc = askBusAboutFcitx5(bus.get(), "GetConnectionUnixProcessID", timeout, reply, error);
-  sd_bus_error_free(&error);
+  std::optional<Answer> answer = connection().run(
+      [timeout](sd_bus* bus) { return askBusAboutFcitx5(bus, "GetConnectionUnixProcessID", timeout); });
   std::uint32_t pid = 0;
-  if (rc < 0 || sd_bus_message_read(reply.get(), "u", &pid) < 0 || pid == 0) return std::nullopt;
+  if (!answer || answer->rc < 0 || sd_bus_message_read(answer->reply.get(), "u", &pid) < 0 || pid == 0) {
+    return std::nullopt;
+  }
   return static_cast<pid_t>(pid);
 }
 

@@ -1,7 +1,14 @@
 // Calls on Fcitx5's controller object over the D-Bus session bus
-// (org.fcitx.Fcitx5 /controller org.fcitx.Fcitx.Controller1). Each call
-// opens its own bus connection, so any thread may call. Fcitx5 is never
-// started by a call (no D-Bus activation).
+// (org.fcitx.Fcitx5 /controller org.fcitx.Fcitx.Controller1), and questions
+// to the bus about Fcitx5's name. Every call goes over one session-bus
+// connection of the process, kept open between calls and made again only
+// after it failed (or the session bus named by the environment changed),
+// so asking every second costs no connection. Fcitx5 is never started by a
+// call (no D-Bus activation).
+//
+// Threads: any thread but the main one (a call may wait up to its
+// timeout); calls from several threads take turns on the connection. The
+// main thread reads what a worker learnt instead (InputSourceChanges).
 #pragma once
 
 #include <sys/types.h>

@@ -6,7 +6,8 @@
 namespace vexo {
 namespace {
 
-// Short: requests are posted from the main thread.
+// Short: a request is sent while the user may be waiting for it (a deletion,
+// a sync).
 constexpr std::chrono::milliseconds kCallTimeout{500};
 
 class Fcitx5InputMethodNotifier final : public InputMethodNotifier {

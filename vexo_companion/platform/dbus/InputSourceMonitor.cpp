@@ -6,7 +6,8 @@
 namespace vexo {
 namespace {
 
-// Short: automatic work asks on the main thread.
+// Short: a hung Fcitx5 must not hold up the poll, and an answer that late
+// is stale anyway.
 constexpr std::chrono::milliseconds kCallTimeout{500};
 
 class Fcitx5InputSourceMonitor final : public InputSourceMonitor {

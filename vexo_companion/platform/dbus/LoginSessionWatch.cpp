@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/dbus/BusListener.h"
@@ -18,6 +17,7 @@ namespace {
 
 constexpr const char* kLogin = "org.freedesktop.login1";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kSessions = "/org/freedesktop/login1/session";
 
 struct Freed {
@@ -25,60 +25,52 @@ struct Freed {
 };
 using OwnedText = std::unique_ptr<char, Freed>;
 
-// The object path of the session "auto" stands for; empty when none.
-std::string sessionPath(sd_bus* bus) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  char* id = nullptr;
-  const int rc = sd_bus_get_property_string(bus, kLogin, "/org/freedesktop/login1/session/auto",
-                                            kSessionInterface, "Id", &error, &id);
-  sd_bus_error_free(&error);
-  OwnedText ownedId(id);
-  if (rc < 0 || id == nullptr || *id == '\0') return {};
-  char* path = nullptr;
-  if (sd_bus_path_encode(kSessions, id, &path) < 0) return {};
-  return OwnedText(path).get();
+// The value of a Properties.Get reply holding `type`.
+std::optional<std::string> textOf(sd_bus_message* reply) {
+  const char* text = nullptr;
+  if (reply == nullptr || sd_bus_message_read(reply, "v", "s", &text) < 0 || text == nullptr) return std::nullopt;
+  return std::string(text);
 }
 
-std::optional<bool> readActive(sd_bus* bus, const std::string& path) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  int active = 0;
-  const int rc = sd_bus_get_property_trivial(bus, kLogin, path.c_str(), kSessionInterface, "Active", &error,
-                                             'b', &active);
-  sd_bus_error_free(&error);
-  if (rc < 0) return std::nullopt;
-  return active != 0;
+std::optional<bool> truthOf(sd_bus_message* reply) {
+  int value = 0;
+  if (reply == nullptr || sd_bus_message_read(reply, "v", "b", &value) < 0) return std::nullopt;
+  return value != 0;
 }
 
-// PropertiesChanged(interface, changed a{sv}, invalidated as): Active's new
-// value, read back when it is only invalidated; none when it did not change.
-std::optional<bool> activeChange(sd_bus_message* message, const std::string& path) {
+// What a PropertiesChanged(interface, changed a{sv}, invalidated as) says
+// of Active.
+struct ActiveChange {
+  std::optional<bool> value;  // its new value
+  bool invalidated = false;   // changed, value not sent: ask for it
+};
+
+ActiveChange activeChange(sd_bus_message* message) {
+  ActiveChange change;
   const char* interface = nullptr;
   if (sd_bus_message_read(message, "s", &interface) < 0 || std::strcmp(interface, kSessionInterface) != 0) {
-    return std::nullopt;
+    return change;
   }
-  std::optional<bool> active;
-  if (sd_bus_message_enter_container(message, 'a', "{sv}") < 0) return std::nullopt;
+  if (sd_bus_message_enter_container(message, 'a', "{sv}") < 0) return change;
   while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
     const char* name = nullptr;
-    if (sd_bus_message_read(message, "s", &name) < 0) return std::nullopt;
+    if (sd_bus_message_read(message, "s", &name) < 0) return change;
     if (std::strcmp(name, "Active") == 0) {
       int value = 0;
-      if (sd_bus_message_read(message, "v", "b", &value) < 0) return std::nullopt;
-      active = value != 0;
+      if (sd_bus_message_read(message, "v", "b", &value) < 0) return change;
+      change.value = value != 0;
     } else if (sd_bus_message_skip(message, "v") < 0) {
-      return std::nullopt;
+      return change;
     }
-    if (sd_bus_message_exit_container(message) < 0) return std::nullopt;
+    if (sd_bus_message_exit_container(message) < 0) return change;
   }
-  if (sd_bus_message_exit_container(message) < 0) return active;
-  if (sd_bus_message_enter_container(message, 'a', "s") < 0) return active;
+  if (sd_bus_message_exit_container(message) < 0) return change;
+  if (sd_bus_message_enter_container(message, 'a', "s") < 0) return change;
   const char* invalidated = nullptr;
   while (sd_bus_message_read(message, "s", &invalidated) > 0) {
-    if (std::strcmp(invalidated, "Active") == 0) {
-      active = readActive(sd_bus_message_get_bus(message), path);
-    }
+    if (std::strcmp(invalidated, "Active") == 0) change.invalidated = true;
   }
-  return active;
+  return change;
 }
 
 }  // namespace
@@ -87,32 +79,48 @@ Subscription watchLoginSession(std::function<void(bool active)> changed) {
   assertMainThread("watchLoginSession");
   // Read and cleared on the main thread only; the posted calls check it.
   auto alive = std::make_shared<bool>(true);
+  // On the listener's thread. Without a main queue the program is on its
+  // way out, and nobody is left to tell.
   auto report = [alive, changed = std::move(changed)](bool active) {
-    MainQueue::shared().post([alive, changed, active] {
-      if (*alive) changed(active);
-    });
-  };
-  std::shared_ptr<BusListener> listener;
-  try {
-    listener = std::make_shared<BusListener>(BusListener::Bus::system, "Glanceword.login");
-    bool found = false;
-    listener->run([&](sd_bus* bus) {
-      const std::string path = sessionPath(bus);
-      if (path.empty()) return;
-      found = true;
-      const std::string rule = std::string("type='signal',sender='") + kLogin + "',path='" + path +
-                               "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='" +
-                               kSessionInterface + "'";
-      listener->addMatch(bus, rule, [report, path](sd_bus_message* message) {
-        if (std::optional<bool> active = activeChange(message, path)) report(*active);
+    if (MainQueue* queue = MainQueue::sharedOrNull()) {
+      queue->post([alive, changed, active] {
+        if (*alive) changed(active);
       });
-      // After the match: a change meanwhile is reported rather than lost.
-      if (std::optional<bool> active = readActive(bus, path)) report(*active);
-    });
-    if (!found) return {};
-  } catch (const std::system_error&) {
-    return {};
-  }
+    }
+  };
+  auto readActive = [report](BusListener& listener, const std::string& path) {
+    listener.call(kLogin, path.c_str(), kProperties, "Get", {kSessionInterface, "Active"},
+                  [report](sd_bus_message* reply) {
+                    if (std::optional<bool> active = truthOf(reply)) report(*active);
+                  });
+  };
+  auto listener = std::make_shared<BusListener>(
+      BusListener::Bus::system, "Glanceword.login", [readActive, report](BusListener& listener) {
+        // The session "auto" stands for: this process's, else the user's
+        // display session.
+        listener.call(
+            kLogin, "/org/freedesktop/login1/session/auto", kProperties, "Get", {kSessionInterface, "Id"},
+            [&listener, readActive, report](sd_bus_message* reply) {
+              const std::optional<std::string> id = textOf(reply);
+              char* encoded = nullptr;
+              if (!id || id->empty() || sd_bus_path_encode(kSessions, id->c_str(), &encoded) < 0) return;
+              const std::string path = OwnedText(encoded).get();
+              const std::string rule = std::string("type='signal',sender='") + kLogin + "',path='" + path +
+                                       "',interface='" + kProperties + "',member='PropertiesChanged',arg0='" +
+                                       kSessionInterface + "'";
+              listener.addMatch(rule, [&listener, readActive, report, path](sd_bus_message* message) {
+                const ActiveChange change = activeChange(message);
+                if (change.value) {
+                  report(*change.value);
+                } else if (change.invalidated) {
+                  readActive(listener, path);
+                }
+              });
+              // After the match went out: a change meanwhile is reported
+              // rather than lost.
+              readActive(listener, path);
+            });
+      });
   return Subscription([alive, listener]() mutable {
     *alive = false;
     listener.reset();

@@ -31,9 +31,12 @@ class SleepWatch {
           xcb_dpms_capable_reply(connection, xcb_dpms_capable(connection), nullptr));
       dpms_ = capable && capable->capable;
     }
-    // The state now is the baseline: only going dark later is news.
-    queue_.sync([this] { dark_ = isDark(); });
-    queue_.postAfter(interval_, [this] { poll(); });
+    // The state now is the baseline: only going dark later is news. Read
+    // on the watch's thread, so that the caller waits for no round trip.
+    queue_.post([this] {
+      dark_ = isDark();
+      queue_.postAfter(interval_, [this] { poll(); });
+    });
   }
 
   ~SleepWatch() { *alive_ = false; }

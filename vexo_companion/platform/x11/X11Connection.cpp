@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/DisplaySource.h"
 #include "support/Text.h"
@@ -18,17 +19,44 @@ bool isSet(const char* variable) {
   return value != nullptr && *value != '\0';
 }
 
+constexpr std::string_view kXwayland = "XWAYLAND";
+
+// Before Xwayland named itself by an extension, its RandR monitors were
+// "XWAYLAND0", "XWAYLAND1", ...
+bool anyXwaylandMonitor(xcb_connection_t* connection, xcb_window_t root) {
+  if (!hasMonitors(connection)) return false;
+  Reply<xcb_randr_get_monitors_reply_t> monitors(xcb_randr_get_monitors_reply(
+      connection, xcb_randr_get_monitors(connection, root, /*get_active=*/1), nullptr));
+  if (!monitors) return false;
+  std::vector<xcb_get_atom_name_cookie_t> cookies;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    cookies.push_back(xcb_get_atom_name(connection, it.data->name));
+  }
+  bool found = false;
+  for (xcb_get_atom_name_cookie_t cookie : cookies) {
+    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(connection, cookie, nullptr));
+    if (!reply) continue;
+    const std::string_view name(xcb_get_atom_name_name(reply.get()),
+                                static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+    if (name.starts_with(kXwayland)) found = true;
+  }
+  return found;
+}
+
 // Xwayland (from 23.1) names itself by an extension of its own.
-bool isXwayland(xcb_connection_t* connection) {
-  constexpr const char kName[] = "XWAYLAND";
+bool isXwayland(xcb_connection_t* connection, xcb_window_t root) {
   Reply<xcb_query_extension_reply_t> reply(xcb_query_extension_reply(
-      connection, xcb_query_extension(connection, sizeof kName - 1, kName), nullptr));
-  return reply && reply->present;
+      connection, xcb_query_extension(connection, kXwayland.size(), kXwayland.data()), nullptr));
+  return (reply && reply->present) || anyXwaylandMonitor(connection, root);
 }
 
 }  // namespace
 
-bool inWaylandSession() { return isSet("WAYLAND_DISPLAY"); }
+bool inWaylandSession() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return isSet("WAYLAND_DISPLAY") || (type != nullptr && std::string_view(type) == "wayland");
+}
 
 Server connect() {
   const bool wayland = inWaylandSession();
@@ -42,7 +70,7 @@ Server connect() {
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
   for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
   if (screens.rem == 0) throw DisplayError(kind, "the X11 display has no such screen");
-  if (wayland && isXwayland(connection.get())) {
+  if (wayland && isXwayland(connection.get(), screens.data->root)) {
     throw DisplayError(DisplayError::Kind::waylandSession, "the X11 display is Xwayland");
   }
   return Server{std::move(connection), screens.data};

@@ -34,12 +34,14 @@ struct Server {
 };
 
 // Connects to the display DISPLAY names. Throws DisplayError:
-// waylandSession when WAYLAND_DISPLAY is set and DISPLAY is missing, cannot
-// be reached or is served by Xwayland; noDisplay when no display is named or
-// reachable otherwise.
+// waylandSession in a Wayland session (inWaylandSession) when DISPLAY is
+// missing, cannot be reached or is served by Xwayland (which holds only the
+// windows of X11 programs); noDisplay when no display is named or reachable
+// otherwise. Every X11 part refuses a Wayland session through here, alike.
 Server connect();
 
-// True when the session is a Wayland one (WAYLAND_DISPLAY is set).
+// True when the session is a Wayland one: WAYLAND_DISPLAY is set, or
+// XDG_SESSION_TYPE says "wayland".
 bool inWaylandSession();
 
 // Throws DisplayError connectionLost when the connection has failed.

@@ -20,29 +20,12 @@ namespace {
 
 using x11::Reply;
 
-// Before Xwayland named itself by an extension, its RandR outputs were
-// "XWAYLAND0", "XWAYLAND1", ...
-bool anyXwaylandName(xcb_connection_t* connection, const std::vector<xcb_atom_t>& names) {
-  std::vector<xcb_get_atom_name_cookie_t> cookies;
-  for (xcb_atom_t name : names) cookies.push_back(xcb_get_atom_name(connection, name));
-  bool found = false;
-  for (xcb_get_atom_name_cookie_t cookie : cookies) {
-    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(connection, cookie, nullptr));
-    if (!reply) continue;
-    const std::string_view text(xcb_get_atom_name_name(reply.get()),
-                                static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
-    if (text.starts_with("XWAYLAND")) found = true;
-  }
-  return found;
-}
-
 std::vector<Display> monitors(xcb_connection_t* connection, xcb_window_t root) {
   std::vector<Display> displays;
   if (!x11::hasMonitors(connection)) return displays;
   Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
       connection, xcb_randr_get_monitors(connection, root, /*get_active=*/1), nullptr));
   if (!reply) return displays;
-  std::vector<xcb_atom_t> names;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
        xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t& monitor = *it.data;
@@ -54,10 +37,6 @@ std::vector<Display> monitors(xcb_connection_t* connection, xcb_window_t root) {
       if (earlier.frame == display.frame) display.mirrors = true;
     }
     displays.push_back(display);
-    names.push_back(monitor.name);
-  }
-  if (x11::inWaylandSession() && anyXwaylandName(connection, names)) {
-    throw DisplayError(DisplayError::Kind::waylandSession, "the X11 display is Xwayland");
   }
   return displays;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/DisplaySource.h"
 #include "platform/FocusSource.h"
 #include "platform/ProcessExitWatch.h"
 #include "platform/x11/X11Connection.h"
@@ -28,16 +29,7 @@ namespace {
 
 constexpr std::uint32_t kMachineWords = (HOST_NAME_MAX + 4) / 4;
 
-struct FreeReply {
-  void operator()(void* reply) const { std::free(reply); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
-struct Disconnect {
-  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+using x11::Reply;
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -62,15 +54,12 @@ std::string hostName() {
 
 class X11FocusSource final : public FocusSource {
  public:
-  X11FocusSource(EventLoop& loop, Connection connection, int screen)
-      : connection_(std::move(connection)),
+  X11FocusSource(EventLoop& loop, x11::Server server)
+      : connection_(std::move(server.connection)),
         hostName_(hostName()),
         exits_(loop, [this](std::int32_t pid) { processExited(pid); }) {
     xcb_connection_t* c = connection_.get();
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) cannotConnect();
-    root_ = screens.data->root;
+    root_ = server.root();
 
     const xcb_intern_atom_cookie_t active = intern("_NET_ACTIVE_WINDOW");
     const xcb_intern_atom_cookie_t pid = intern("_NET_WM_PID");
@@ -255,7 +244,7 @@ class X11FocusSource final : public FocusSource {
     terminations_.notify(pid);
   }
 
-  Connection connection_;
+  x11::Connection connection_;
   std::string hostName_;
   xcb_window_t root_ = XCB_NONE;
   xcb_atom_t activeWindowAtom_ = XCB_ATOM_NONE;
@@ -275,16 +264,18 @@ class X11FocusSource final : public FocusSource {
 
 std::unique_ptr<FocusSource> openX11FocusSource(EventLoop& loop) {
   const std::string display = environment("DISPLAY");
-  const bool wayland = !environment("WAYLAND_DISPLAY").empty();
   using Reason = FocusSourceUnavailable::Reason;
-  if (display.empty()) throw FocusSourceUnavailable(wayland ? Reason::wayland : Reason::noDisplay, display);
-  int screen = 0;
-  Connection connection(xcb_connect(nullptr, &screen));
-  if (xcb_connection_has_error(connection.get())) {
-    if (wayland) throw FocusSourceUnavailable(Reason::wayland, display);
+  std::optional<x11::Server> server;
+  try {
+    // The screen reader's own check: a Wayland session is refused alike,
+    // Xwayland's display included.
+    server.emplace(x11::connect());
+  } catch (const DisplayError& error) {
+    if (error.kind() == DisplayError::Kind::waylandSession) throw FocusSourceUnavailable(Reason::wayland, display);
+    if (display.empty()) throw FocusSourceUnavailable(Reason::noDisplay, display);
     cannotConnect();
   }
-  return std::make_unique<X11FocusSource>(loop, std::move(connection), screen);
+  return std::make_unique<X11FocusSource>(loop, std::move(*server));
 }
 
 }  // namespace vexo
