@@ -1,6 +1,6 @@
 # Run by vexo_add_suite_tests after a test program links: lists its suites
 # and writes CTEST_FILE with one CTest test per suite.
-# In: EXECUTABLE, WORKING_DIR, NAME_PREFIX, COST, ENVIRONMENT, CTEST_FILE.
+# In: EXECUTABLE, WORKING_DIR, NAME_PREFIX, ENVIRONMENT, CTEST_FILE.
 execute_process(
   COMMAND ${EXECUTABLE} --gtest_list_tests
   WORKING_DIRECTORY ${WORKING_DIR}
@@ -27,7 +27,7 @@ foreach(line IN LISTS lines)
     "add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     # 77: every case of the suite skipped (the test programs' main).
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
-    " SKIP_RETURN_CODE 77 COST ${COST} ENVIRONMENT [==[${ENVIRONMENT}]==])\n")
+    " SKIP_RETURN_CODE 77 ENVIRONMENT [==[${ENVIRONMENT}]==])\n")
   if(suite MATCHES "(^|/)DISABLED_")
     string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES DISABLED TRUE)\n")
   endif()
