@@ -12,14 +12,21 @@ if(VEXO_SANITIZE OR VEXO_FUZZ)
   target_link_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
 endif()
 
-# With VEXO_FUZZ the same build also carries libFuzzer's coverage, so one
-# clang build runs the whole test suite and the fuzz targets.
-if(VEXO_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "VEXO_FUZZ needs clang (CXX=clang++)")
-  endif()
-  target_compile_options(vexo_flags INTERFACE -fsanitize=fuzzer-no-link)
+# With VEXO_FUZZ the same clang build runs the whole test suite and the fuzz
+# targets. libFuzzer's coverage goes only into the code the fuzz targets
+# exercise (vexo_fuzz_coverage, from tests/fuzz/): everywhere else it would
+# only make the build and the tests slower.
+if(VEXO_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "VEXO_FUZZ needs clang (CXX=clang++)")
 endif()
+
+# vexo_fuzz_coverage(target): libFuzzer's coverage for the target's own code
+# in the fuzzing build.
+function(vexo_fuzz_coverage target)
+  if(VEXO_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
 
 # Build tools and test-data writers (tools/): strict warnings but no
 # instrumentation of their own in the checking build. They are checked

@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 
+#include "kit/TestRun.h"
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return vexo::test::runAllTests();
 }
