@@ -24,6 +24,7 @@
 #include "library/LibraryOperations.h"
 #include "library/LibraryStatus.h"
 #include "library/sync/SyncKeychain.h"
+#include "platform/CloudError.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 #include "support/Text.h"
@@ -61,9 +62,10 @@ bool holdsUserInfo(std::string_view address) {
   return rest.find('@') != std::string_view::npos;
 }
 
+// Worded as the store words the same refusal when it meets such an address.
 std::string userInfoMessage() {
-  return localizedString("webdavAddressHoldsCredentials",
-                         "Enter the user name and password in their own fields, not in the WebDAV address.");
+  return userFacingMessage(CloudError(CloudError::kBadContainer, "The WebDAV address holds a user name.",
+                                      CloudError::Reason::kAddressHoldsCredentials));
 }
 
 QLineEdit* lineEdit(QWidget* parent, const char* name, bool secret) {
