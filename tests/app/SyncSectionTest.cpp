@@ -543,6 +543,112 @@ TEST_F(SyncSectionTest, AWebDAVAddressHoldingCredentialsIsRefused) {
   EXPECT_EQ(syncs_.runs, 1) << "only the address without credentials syncs";
 }
 
+// A keyring that is locked or does not answer is no empty secret: each
+// secret field says so and stays empty, and nothing is stored from it
+// unless the user types a new secret and confirms it.
+TEST_F(SyncSectionTest, AKeyringThatCannotAnswerIsSaidAndNothingUnreadIsSavedOver) {
+  const std::string passwordLocked = "The keyring holding the WebDAV password is locked. Unlock it to sync.";
+  const std::string passwordAway =
+      "No keyring answered, so the WebDAV password cannot be read. Start your desktop's keyring (Secret "
+      "Service) to sync.";
+  const std::string keyLocked = "The keyring holding the sync key is locked. Unlock it to sync.";
+  const std::string keyAway =
+      "No keyring answered, so the sync key cannot be read. Start your desktop's keyring (Secret Service) to "
+      "sync.";
+  const struct {
+    SecretStore::Status status;
+    std::string password;
+    std::string key;
+  } cases[] = {
+      {SecretStore::kInteractionNotAllowed, passwordLocked, keyLocked},
+      {SecretStore::kNotAvailable, passwordAway, keyAway},
+      {SecretStore::kInternalError, passwordAway, keyAway},
+  };
+  const SecretQuery passwordQuery = LibraryCloud::passwordQuery();
+  const auto storedPassword = [&]() -> std::optional<std::string> {
+    auto item = secrets_->item(passwordQuery.service, passwordQuery.account);
+    if (!item) return std::nullopt;
+    return item->secret;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    secrets_ = std::make_shared<test::MemorySecretStore>();
+    SecretStore::setStandard(secrets_);
+    ASSERT_EQ(secrets_->save("stored password", passwordQuery), SecretStore::kSuccess);
+    ASSERT_EQ(secrets_->save(kKey, SyncKeychain::query()), SecretStore::kSuccess);
+    defaults_->setString("learnedSyncService", "icloud");
+    defaults_->setString(LibraryCloud::kAddressKey, "https://dav.example.org/dav/");
+    defaults_->setString("server", kAddress);
+    secrets_->failWith(c.status);
+    SyncSection& section = show();
+
+    auto* password = child<QLineEdit>("webdav-password");
+    auto* passwordNote = child<QLabel>("webdav-password-note");
+    EXPECT_EQ(password->text().toStdString(), "");
+    EXPECT_TRUE(passwordNote->isVisible());
+    EXPECT_EQ(passwordNote->text().toStdString(), c.password);
+    // Confirming the other fields stores them, and nothing from the empty
+    // password field.
+    type(child<QLineEdit>("webdav-address"), "https://dav.example.org/other/");
+    clickElsewhere();
+    EXPECT_EQ(defaults_->string(LibraryCloud::kAddressKey), "https://dav.example.org/other/");
+    EXPECT_EQ(secrets_->saves().size(), 2u);
+    EXPECT_EQ(status_.learnedMessage.get(), "");
+    // Once the keyring answers, a password typed and confirmed is stored.
+    secrets_->failWith(SecretStore::kSuccess);
+    type(password, "new password");
+    clickElsewhere();
+    EXPECT_EQ(storedPassword(), "new password");
+    EXPECT_FALSE(passwordNote->isVisible());
+
+    secrets_->failWith(c.status);
+    section.reloadSyncKey();
+    selectServer();
+    auto* keyNote = child<QLabel>("sync-key-note");
+    EXPECT_EQ(key()->text().toStdString(), "");
+    EXPECT_TRUE(keyNote->isVisible());
+    EXPECT_EQ(keyNote->text().toStdString(), c.key);
+    type(endpoint(), "https://sync.example.org/other/");
+    clickElsewhere();
+    EXPECT_EQ(storedKey(), kKey);
+    // The keyring unlocked while the application was in the background:
+    // coming back shows what it holds.
+    secrets_->failWith(SecretStore::kSuccess);
+    section.reloadSyncKey();
+    EXPECT_EQ(key()->text().toStdString(), kKey);
+    EXPECT_FALSE(keyNote->isVisible());
+    EXPECT_TRUE(syncNow()->isEnabled());
+  }
+}
+
+// A password read before the keyring locked stays in its field; one unread
+// at first is taken up once the keyring answers, unless the user typed one.
+TEST_F(SyncSectionTest, TheWebDAVPasswordIsTakenUpWhenTheKeyringAnswersAgain) {
+  ASSERT_EQ(secrets_->save("stored password", LibraryCloud::passwordQuery()), SecretStore::kSuccess);
+  secrets_->failWith(SecretStore::kInteractionNotAllowed);
+  SyncSection& section = show(/*serverSync=*/false);
+  auto* password = child<QLineEdit>("webdav-password");
+  auto* note = child<QLabel>("webdav-password-note");
+  ASSERT_EQ(password->text().toStdString(), "");
+
+  secrets_->failWith(SecretStore::kSuccess);
+  section.reloadWebDavPassword();
+  EXPECT_EQ(password->text().toStdString(), "stored password");
+  EXPECT_FALSE(note->isVisible());
+
+  secrets_->failWith(SecretStore::kNotAvailable);
+  section.reloadWebDavPassword();
+  EXPECT_EQ(password->text().toStdString(), "stored password");
+  EXPECT_TRUE(note->isVisible());
+
+  // An edit typed meanwhile survives the keyring's answer.
+  type(password, "typed");
+  secrets_->failWith(SecretStore::kSuccess);
+  section.reloadWebDavPassword();
+  EXPECT_EQ(password->text().toStdString(), "typed");
+  EXPECT_FALSE(note->isVisible());
+}
+
 TEST_F(SyncSectionTest, TextsComeFromTheInterfaceLanguageWhenBuilt) {
   InterfaceLanguage(InterfaceLanguage::traditional).apply();
   show();

@@ -194,6 +194,12 @@ TEST_F(MessagesTest, CloudErrorsAreWordedByTheirReasonInEveryLanguage) {
       {Reason::kCannotMakeFolders, "https://dav.example/", 0, "https://dav.example/"},
       {Reason::kUnusableAnswer, "", 0, ""},
       {Reason::kConnectionFailed, "", UrlError::kServerCertificateUntrusted, ""},
+      {Reason::kAddressInvalid, "", 0, ""},
+      {Reason::kAddressNotHttps, "", 0, ""},
+      {Reason::kAddressHoldsCredentials, "", 0, ""},
+      {Reason::kAddressHoldsQuery, "", 0, ""},
+      {Reason::kNoFolderAtAddress, "https://dav.example/dav/", 0, "https://dav.example/dav/"},
+      {Reason::kInvalidFolderName, "vexo/team", 0, "vexo/team"},
   };
   const char* const detail = "an English detail for the log";
   for (const Case& c : cases) {

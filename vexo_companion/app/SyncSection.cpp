@@ -24,6 +24,7 @@
 #include "library/LibraryOperations.h"
 #include "library/LibraryStatus.h"
 #include "library/sync/SyncKeychain.h"
+#include "platform/CloudError.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 #include "support/Text.h"
@@ -61,9 +62,52 @@ bool holdsUserInfo(std::string_view address) {
   return rest.find('@') != std::string_view::npos;
 }
 
+// Worded as the store words the same refusal when it meets such an address.
 std::string userInfoMessage() {
-  return localizedString("webdavAddressHoldsCredentials",
-                         "Enter the user name and password in their own fields, not in the WebDAV address.");
+  return userFacingMessage(CloudError(CloudError::kBadContainer, "The WebDAV address holds a user name.",
+                                      CloudError::Reason::kAddressHoldsCredentials));
+}
+
+// What the keyring holds for a secret field: the secret (empty when there
+// is no item), or, when the keyring cannot say, nothing and why.
+struct StoredSecret {
+  std::optional<std::string> secret;
+  std::optional<std::string> unreadable;
+};
+
+StoredSecret storedSyncKey() {
+  SecretStore::Found found = SyncKeychain::lookup(SyncKeychain::query());
+  if (auto why = SyncKeychain::unreadableMessage(found.status)) return {std::nullopt, std::move(why)};
+  return {std::move(found.secret), std::nullopt};
+}
+
+StoredSecret storedDavPassword() {
+  SecretStore::Found found = SecretStore::standard()->lookup(LibraryCloud::passwordQuery());
+  if (auto why = LibraryCloud::passwordUnreadableMessage(found.status)) return {std::nullopt, std::move(why)};
+  return {std::move(found.secret), std::nullopt};
+}
+
+// Shows in `field` what the keyring holds, unless the field holds an
+// unsaved edit, and records it in `saved`. When the keyring cannot say,
+// neither changes, so that an unread secret is never taken for an empty one
+// (the field then saves only what the user types into it), and `note` says
+// why.
+void takeUp(const StoredSecret& stored, QLineEdit* field, std::string& saved, QLabel* note) {
+  note->setText(qt(stored.unreadable.value_or(std::string())));
+  note->setVisible(stored.unreadable.has_value());
+  if (!stored.secret) return;
+  if (toStd(field->text()) == saved) field->setText(qt(*stored.secret));
+  saved = *stored.secret;
+}
+
+// A line under a secret field saying why it shows no stored secret.
+QLabel* secretNote(QWidget* parent, const char* name) {
+  QLabel* note = verbatimLabel(QString(), parent);
+  note->setObjectName(name);
+  note->setWordWrap(true);
+  note->setForegroundRole(QPalette::PlaceholderText);
+  note->setVisible(false);
+  return note;
 }
 
 QLineEdit* lineEdit(QWidget* parent, const char* name, bool secret) {
@@ -95,7 +139,9 @@ SyncSection::SyncSection(Environment environment, QWidget* parent)
     if (key == kCloudSuccessKey || key.ends_with("-last-success")) refreshSoon();
   }));
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-    if (state == Qt::ApplicationActive) reloadSyncKey();
+    if (state != Qt::ApplicationActive) return;
+    reloadSyncKey();
+    reloadWebDavPassword();
   });
   refresh();
 }
@@ -194,6 +240,8 @@ void SyncSection::build() {
   keyEdit_ = lineEdit(serverFields_, "sync-key", true);
   serverFieldsLayout->addRow(qt(localizedString("serverURL", "Server URL")), endpointEdit_);
   serverFieldsLayout->addRow(qt(localizedString("syncKey", "Sync key")), keyEdit_);
+  keyNote_ = secretNote(serverFields_, "sync-key-note");
+  serverFieldsLayout->addRow(keyNote_);
   column->addWidget(serverFields_);
 
   davFields_ = new QWidget(this);
@@ -205,6 +253,8 @@ void SyncSection::build() {
   davLayout->addRow(qt(localizedString("webdavAddress", "WebDAV address")), davAddressEdit_);
   davLayout->addRow(qt(localizedString("webdavUser", "User name")), davUserEdit_);
   davLayout->addRow(qt(localizedString("webdavPassword", "Password")), davPasswordEdit_);
+  davPasswordNote_ = secretNote(davFields_, "webdav-password-note");
+  davLayout->addRow(davPasswordNote_);
   column->addWidget(davFields_);
 
   for (QLineEdit* edit : {endpointEdit_, keyEdit_, davAddressEdit_, davUserEdit_, davPasswordEdit_}) {
@@ -227,20 +277,21 @@ void SyncSection::loadCredentials() {
     std::string endpoint = defaults->string(kServerKey).value_or(DictionarySync::defaultServerURL());
     defaults->setString(kServerKey, endpoint);
     endpointEdit_->setText(qt(endpoint));
-    savedKey_ = SyncKeychain::read(SyncKeychain::query()).value_or(std::string());
-    keyEdit_->setText(qt(savedKey_));
+    takeUp(storedSyncKey(), keyEdit_, savedKey_, keyNote_);
   }
   davAddressEdit_->setText(qt(defaults->string(LibraryCloud::kAddressKey).value_or(std::string())));
   davUserEdit_->setText(qt(defaults->string(LibraryCloud::kUserKey).value_or(std::string())));
-  savedDavPassword_ = SecretStore::standard()->read(LibraryCloud::passwordQuery()).value_or(std::string());
-  davPasswordEdit_->setText(qt(savedDavPassword_));
+  takeUp(storedDavPassword(), davPasswordEdit_, savedDavPassword_, davPasswordNote_);
 }
 
 void SyncSection::reloadSyncKey() {
   if (!serverSyncEnabled_) return;
-  const std::string stored = SyncKeychain::read(SyncKeychain::query()).value_or(std::string());
-  if (toStd(keyEdit_->text()) == savedKey_) keyEdit_->setText(qt(stored));
-  savedKey_ = stored;
+  takeUp(storedSyncKey(), keyEdit_, savedKey_, keyNote_);
+  refresh();
+}
+
+void SyncSection::reloadWebDavPassword() {
+  takeUp(storedDavPassword(), davPasswordEdit_, savedDavPassword_, davPasswordNote_);
   refresh();
 }
 
@@ -299,6 +350,7 @@ void SyncSection::focusLeft(Field from, Field to) {
       reportSaveFailure(localizedString("cannotSaveTheSyncKeyInKeychain", "Cannot save the sync key in the keyring."));
     } else {
       savedKey_.clear();
+      keyNote_->hide();
     }
   }
   if (isServer(from) && !isServer(to)) saveCredentials();
@@ -316,6 +368,7 @@ bool SyncSection::saveCredentials() {
       return false;
     }
     savedKey_ = sync->key;
+    keyNote_->hide();
   }
   UserDefaults::standard()->setString(kServerKey, sync->server);
   return true;
@@ -336,6 +389,7 @@ bool SyncSection::saveDavCredentials() {
       return false;
     }
     savedDavPassword_ = password;
+    davPasswordNote_->hide();
   }
   const std::shared_ptr<UserDefaults> defaults = UserDefaults::standard();
   if (address.empty()) {

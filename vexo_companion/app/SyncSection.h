@@ -14,7 +14,9 @@
 // the message while the typed key was never saved). A WebDAV address that
 // holds a user name or password ("https://me:secret@host/") is refused the
 // same way, and "Sync now" is off while it is typed: the settings file never
-// holds a secret.
+// holds a secret. A keyring that is locked or does not answer is said under
+// the secret's field, which then stays empty and stores only what the user
+// types into it.
 #pragma once
 
 #include <QGroupBox>
@@ -63,8 +65,11 @@ class SyncSection : public QGroupBox {
 
   // The application became active: takes up a key changed elsewhere, keeping
   // an unsaved edit in the field. Also run by the section itself on
-  // activation.
+  // activation. A keyring that is locked or does not answer changes neither
+  // the field nor the saved key, and is said under the field.
   void reloadSyncKey();
+  // The same for the WebDAV password (a keyring unlocked since, say).
+  void reloadWebDavPassword();
 
   // The server sync built from the fields as typed (saved or not); none
   // when the address is no URL or there is no sync folder.
@@ -115,10 +120,12 @@ class SyncSection : public QGroupBox {
   QWidget* serverFields_ = nullptr;
   QLineEdit* endpointEdit_ = nullptr;
   QLineEdit* keyEdit_ = nullptr;
+  QLabel* keyNote_ = nullptr;
   QWidget* davFields_ = nullptr;
   QLineEdit* davAddressEdit_ = nullptr;
   QLineEdit* davUserEdit_ = nullptr;
   QLineEdit* davPasswordEdit_ = nullptr;
+  QLabel* davPasswordNote_ = nullptr;
   QWidget* statusLines_ = nullptr;
   QVBoxLayout* statusLayout_ = nullptr;
 

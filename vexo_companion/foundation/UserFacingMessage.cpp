@@ -114,6 +114,30 @@ std::optional<std::string> cloudMessage(const CloudError& error) {
                              "The WebDAV server gave an answer vexo-companion cannot use.");
     case Reason::kConnectionFailed:
       return localizedURLErrorMessage(error.number());
+    case Reason::kAddressInvalid:
+      return localizedString("webdavAddressInvalid",
+                             "The WebDAV address is not a valid web address. Enter it in full, "
+                             "beginning with https://.");
+    case Reason::kAddressNotHttps:
+      return localizedString("webdavAddressNotHttps",
+                             "The WebDAV address must begin with https:// (plain http:// only for a "
+                             "server on this computer).");
+    case Reason::kAddressHoldsCredentials:
+      return localizedString("webdavAddressHoldsCredentials",
+                             "Enter the user name and password in their own fields, not in the WebDAV "
+                             "address.");
+    case Reason::kAddressHoldsQuery:
+      return localizedString("webdavAddressHoldsQuery",
+                             "The WebDAV address must not hold a query or fragment (a part from ? or # "
+                             "on).");
+    case Reason::kNoFolderAtAddress:
+      return localizedFormat("webdavNoFolderAtAddress",
+                             "There is no WebDAV folder at %@. Check the address.", error.subject());
+    case Reason::kInvalidFolderName:
+      return localizedFormat("webdavInvalidFolderName",
+                             "This build names its WebDAV folder “%@” (VexoICloudContainer), "
+                             "which is not a valid folder name.",
+                             error.subject());
   }
   return std::nullopt;
 }

@@ -232,6 +232,9 @@ std::string LibraryStatus::cloudMessage(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const CloudError& cloudError) {
+    // The store's own reason says more than its code: a mistyped address
+    // shares its code with a build that has no store configured.
+    if (cloudError.reason() != CloudError::Reason::kUnspecified) return userFacingMessage(error);
     switch (cloudError.code()) {
       case CloudError::kNetworkUnavailable:
       case CloudError::kNetworkFailure:

@@ -87,7 +87,8 @@ class LibraryStatus {
   static bool isCancellation(const std::exception_ptr& error, bool stopped);
 
   // The text of a failed part: the cloud store's account and network
-  // states in the library's words, everything else as userFacingMessage.
+  // states in the library's words, unless the store's error gives a reason
+  // of its own; everything else as userFacingMessage.
   static std::string cloudMessage(const std::exception_ptr& error);
 
  private:

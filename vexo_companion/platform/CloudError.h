@@ -23,7 +23,7 @@ class CloudError : public std::runtime_error {
   // The connection failed during the request (dropped, timed out).
   static constexpr int kNetworkFailure = 4;
   // The configured address is no usable store (bad address, not a WebDAV
-  // collection).
+  // collection); the reason says which.
   static constexpr int kBadContainer = 5;
   static constexpr int kServiceUnavailable = 6;
   static constexpr int kRequestRateLimited = 7;
@@ -79,6 +79,21 @@ class CloudError : public std::runtime_error {
     // The connection failed as URL-loading error number() (a UrlError code:
     // an untrusted certificate, a failed TLS handshake).
     kConnectionFailed,
+    // The configured address is no web address: not a URL, a space or
+    // control character in it, no server named.
+    kAddressInvalid,
+    // The address is neither https nor plain http to this computer.
+    kAddressNotHttps,
+    // The address holds a user name or password. No subject: it would show
+    // the secret.
+    kAddressHoldsCredentials,
+    // The address holds a query or fragment.
+    kAddressHoldsQuery,
+    // The server serves no WebDAV folder at subject(), the address.
+    kNoFolderAtAddress,
+    // The build's folder name under the address, subject(), is no valid
+    // folder name.
+    kInvalidFolderName,
   };
 
   CloudError(int code, const std::string& description,

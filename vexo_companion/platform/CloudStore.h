@@ -90,9 +90,9 @@ struct WebDavConfiguration {
 };
 
 // The cloud store on the WebDAV server `configuration` names, reached
-// through HttpClient::shared(). Throws CloudError kBadContainer when the
-// address or the container is not acceptable, kNotAuthenticated for a user
-// name with a colon.
+// through HttpClient::shared(). Throws CloudError kBadContainer, with a
+// reason saying why, when the address or the container is not acceptable;
+// kNotAuthenticated for a user name with a colon.
 std::shared_ptr<CloudStore> makeWebDavCloudStore(WebDavConfiguration configuration);
 
 }  // namespace vexo

@@ -11,11 +11,14 @@
 #include "OperationsFixture.h"
 #include "foundation/AppError.h"
 #include "foundation/Cancelled.h"
+#include "foundation/InterfaceLanguage.h"
 #include "kit/EventLoopWait.h"
+#include "kit/RawServer.h"
 #include "library/LibraryConflict.h"
 #include "library/LibraryOperations.h"
 #include "library/LibraryStatus.h"
 #include "platform/CloudError.h"
+#include "platform/CloudStore.h"
 #include "platform/UrlError.h"
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
@@ -103,6 +106,17 @@ class ScriptedSyncs {
 template <class E>
 std::exception_ptr error(E e) {
   return std::make_exception_ptr(std::move(e));
+}
+
+// What the WebDAV store throws when made for `configuration`.
+std::exception_ptr storeError(const WebDavConfiguration& configuration) {
+  try {
+    makeWebDavCloudStore(configuration);
+  } catch (...) {
+    return std::current_exception();
+  }
+  ADD_FAILURE() << "the store took " << configuration.address;
+  return nullptr;
 }
 
 class LibraryStatusTest : public test::OperationsTest {
@@ -385,8 +399,85 @@ TEST_F(LibraryStatusTest, CloudMessages) {
        "The WebDAV server gives no strong ETag for rime-learned-v1, so it cannot tell saves from two "
        "devices apart. Set it to send strong ETags (on Apache, for example, FileETag Digest)."},
       {error(AppError("Dictionary sync is already running.")), "Dictionary sync is already running."},
+      // A folder name of the build's that the store cannot use is no build
+      // without a store.
+      {storeError(WebDavConfiguration{.address = "https://dav.example.org/",
+                                      .user = "me",
+                                      .password = "pw",
+                                      .container = "vexo/team",
+                                      .temporaryFolder = {}}),
+       "This build names its WebDAV folder “vexo/team” (VexoICloudContainer), which is not a "
+       "valid folder name."},
   };
   for (const Case& c : cases) EXPECT_EQ(LibraryStatus::cloudMessage(c.error), c.text) << c.text;
+}
+
+// A WebDAV address the store cannot use, as the user typed it, is said for
+// what it is on the status lines, in the interface language: never as a
+// build without a store.
+TEST_F(LibraryStatusTest, AnAddressTheStoreCannotUseIsSaidForWhatItIs) {
+  installFrontEnd();
+  // Servers that serve no WebDAV folder at the address: none there at all
+  // (404), or a web server that does not speak WebDAV (405).
+  test::RawServer server([](int fd, const std::atomic<bool>& stopping) {
+    std::string head;
+    if (!test::readHead(fd, stopping, &head)) return;
+    const bool plain = head.find(" /plain/ ") != std::string::npos;
+    test::sendAll(fd,
+                  std::string("HTTP/1.1 ") + (plain ? "405 Method Not Allowed" : "404 Not Found") +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                  stopping);
+  });
+  const std::string missing = server.url("/missing/");
+  const std::string plain = server.url("/plain/");
+  const std::string invalid =
+      "The WebDAV address is not a valid web address. Enter it in full, beginning with https://.";
+  const std::string invalidHans = "WebDAV 地址不是有效的网址。请完整输入，以 https:// 开头。";
+  const std::string notHttps =
+      "The WebDAV address must begin with https:// (plain http:// only for a server on this computer).";
+  const std::string notHttpsHans = "WebDAV 地址必须以 https:// 开头（只有本机上的服务器可以使用 http://）。";
+  const std::string query = "The WebDAV address must not hold a query or fragment (a part from ? or # on).";
+  const std::string queryHans = "WebDAV 地址不能包含查询或片段（从 ? 或 # 开始的部分）。";
+  struct Case {
+    std::string address;
+    std::string english;
+    std::string simplified;
+  };
+  const Case cases[] = {
+      {"dav.example.org/remote.php/dav/", invalid, invalidHans},
+      {"https://dav.example.org/my files/", invalid, invalidHans},
+      {"https://", invalid, invalidHans},
+      {"ftp://dav.example.org/dav/", notHttps, notHttpsHans},
+      {"http://dav.example.org/dav/", notHttps, notHttpsHans},
+      // Said without the address: it holds the password.
+      {"https://me:s3cret@dav.example.org/dav/",
+       "Enter the user name and password in their own fields, not in the WebDAV address.",
+       "请将用户名和密码填入各自的栏位，不要写在 WebDAV 地址中。"},
+      {"https://dav.example.org/dav/?user=me", query, queryHans},
+      {"https://dav.example.org/dav/#files", query, queryHans},
+      {missing, "There is no WebDAV folder at " + missing + ". Check the address.",
+       missing + " 处没有 WebDAV 文件夹。请检查地址。"},
+      {plain, "There is no WebDAV folder at " + plain + ". Check the address.",
+       plain + " 处没有 WebDAV 文件夹。请检查地址。"},
+  };
+
+  LibraryCloud cloud(LibraryCloud::Environment{defaults_, nullptr});
+  LibraryOperations operations(LibraryOperations::Environment{.cloud = &cloud, .exportTimeout = 15s});
+  LibraryStatus status(&operations);
+  for (const Case& c : cases) {
+    defaults_->setString(LibraryCloud::kAddressKey, c.address);
+    for (const auto& [language, expected] : {std::pair{InterfaceLanguage::english, c.english},
+                                             std::pair{InterfaceLanguage::simplified, c.simplified}}) {
+      SCOPED_TRACE(c.address + " " + expected);
+      InterfaceLanguage(language).apply();
+      bool over = false;
+      status.sync(true, [&] { over = true; });
+      ASSERT_TRUE(loop_.runUntil([&] { return over; }, 20s));
+      EXPECT_EQ(status.resourceMessage.get(), expected);
+      EXPECT_EQ(status.learnedMessage.get(), expected);
+    }
+  }
+  InterfaceLanguage(InterfaceLanguage::english).apply();
 }
 
 TEST_F(LibraryStatusTest, Cancellations) {

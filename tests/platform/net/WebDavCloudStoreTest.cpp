@@ -80,8 +80,16 @@ TEST_F(WebDavCloudStoreTest, AStoppedServerIsUnavailable) {
 }
 
 TEST_F(WebDavCloudStoreTest, AnAddressWithoutAFolderIsABadContainer) {
-  EXPECT_EQ(errorCode([&] { store(server_->baseUrl() + "missing/").accountStatus(); }),
-            CloudError::kBadContainer);
+  const std::string missing = server_->baseUrl() + "missing/";
+  try {
+    store(missing).accountStatus();
+    FAIL() << "no error";
+  } catch (const CloudError& error) {
+    EXPECT_EQ(error.code(), CloudError::kBadContainer);
+    // What the user is told names the address the server has no folder at.
+    EXPECT_EQ(error.reason(), CloudError::Reason::kNoFolderAtAddress);
+    EXPECT_EQ(error.subject(), missing);
+  }
 }
 
 TEST_F(WebDavCloudStoreTest, DamagedRecordsAreRefusedAndRecordsCutShortAreChanging) {

@@ -95,6 +95,21 @@ SecretQuery LibraryCloud::passwordQuery() {
   };
 }
 
+std::optional<std::string> LibraryCloud::passwordUnreadableMessage(SecretStore::Status status) {
+  switch (status) {
+    case SecretStore::kSuccess:
+    case SecretStore::kItemNotFound:
+      return std::nullopt;
+    case SecretStore::kInteractionNotAllowed:
+      return localizedString("webdavKeyringLocked",
+                             "The keyring holding the WebDAV password is locked. Unlock it to sync.");
+    default:
+      return localizedString("webdavKeyringUnavailable",
+                             "No keyring answered, so the WebDAV password cannot be read. Start your "
+                             "desktop's keyring (Secret Service) to sync.");
+  }
+}
+
 std::shared_ptr<UserDefaults> LibraryCloud::defaults() const {
   return environment_.defaults ? environment_.defaults : UserDefaults::standard();
 }
@@ -119,19 +134,7 @@ std::shared_ptr<CloudStore> LibraryCloud::store() const {
   // with one would only earn the server's refusal, and the user would be
   // told to check a password that is right.
   SecretStore::Found password = SecretStore::standard()->lookup(passwordQuery());
-  switch (password.status) {
-    case SecretStore::kSuccess:
-    case SecretStore::kItemNotFound:
-      break;
-    case SecretStore::kInteractionNotAllowed:
-      throw AppError(localizedString("webdavKeyringLocked",
-                                     "The keyring holding the WebDAV password is locked. Unlock it to "
-                                     "sync."));
-    default:
-      throw AppError(localizedString("webdavKeyringUnavailable",
-                                     "No keyring answered, so the WebDAV password cannot be read. "
-                                     "Start your desktop's keyring (Secret Service) to sync."));
-  }
+  if (std::optional<std::string> why = passwordUnreadableMessage(password.status)) throw AppError(*why);
   return makeWebDavCloudStore(WebDavConfiguration{
       .address = *address,
       .user = settings->string(kUserKey).value_or(std::string()),

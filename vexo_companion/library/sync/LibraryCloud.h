@@ -93,6 +93,11 @@ class LibraryCloud {
   // bundle's identifier ("VexoCompanion" when it has none), account
   // "webdav".
   static SecretQuery passwordQuery();
+  // Why the password could not be read, for a look-up of it that ended in
+  // `status`: the keyring is locked, or no keyring answered (or it failed).
+  // nullopt when the keyring answered: the password, or no item (no
+  // password). Worded in the interface language; any thread.
+  static std::optional<std::string> passwordUnreadableMessage(SecretStore::Status status);
 
   // Whether this process may use a store: one was given, or an address is
   // configured (kAddressKey holds text that is not blank). Read at each call.

@@ -20,6 +20,8 @@
 namespace vexo {
 namespace {
 
+using Reason = CloudError::Reason;
+
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -34,8 +36,8 @@ std::string lowercase(std::string text) {
   return text;
 }
 
-[[noreturn]] void badAddress(const std::string& why) {
-  throw CloudError(CloudError::kBadContainer, "The WebDAV address " + why + ".");
+[[noreturn]] void badAddress(CloudError::Reason reason, const std::string& why) {
+  throw CloudError(CloudError::kBadContainer, "The WebDAV address " + why + ".", reason);
 }
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
@@ -50,25 +52,25 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 
 // user record name.
 std::string normalisedAddress(const std::string& text) {
   for (unsigned char c : text) {
-    if (c <= 0x20 || c == 0x7f) badAddress("holds a space or a control character");
+    if (c <= 0x20 || c == 0x7f) badAddress(Reason::kAddressInvalid, "holds a space or a control character");
   }
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) throw std::bad_alloc();
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    badAddress("is not a valid URL");
+    badAddress(Reason::kAddressInvalid, "is not a valid URL");
   }
   std::string scheme = lowercase(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
   std::string host = lowercase(urlPart(url.get(), CURLUPART_HOST).value_or(""));
-  if (scheme != "https" && scheme != "http") badAddress("must begin with https://");
-  if (host.empty()) badAddress("names no server");
+  if (scheme != "https" && scheme != "http") badAddress(Reason::kAddressNotHttps, "must begin with https://");
+  if (host.empty()) badAddress(Reason::kAddressInvalid, "names no server");
   if (scheme == "http" && !isLoopbackName(host)) {
-    badAddress("must use https (plain http only on this computer)");
+    badAddress(Reason::kAddressNotHttps, "must use https (plain http only on this computer)");
   }
   if (urlPart(url.get(), CURLUPART_USER) || urlPart(url.get(), CURLUPART_PASSWORD)) {
-    badAddress("must not hold a user name or password");
+    badAddress(Reason::kAddressHoldsCredentials, "must not hold a user name or password");
   }
   if (urlPart(url.get(), CURLUPART_QUERY) || urlPart(url.get(), CURLUPART_FRAGMENT)) {
-    badAddress("must not hold a query or fragment");
+    badAddress(Reason::kAddressHoldsQuery, "must not hold a query or fragment");
   }
   std::optional<std::string> port = urlPart(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   std::string path = urlPart(url.get(), CURLUPART_PATH).value_or("/");
@@ -106,7 +108,8 @@ WebDavCloudStore::WebDavCloudStore(Configuration configuration, std::shared_ptr<
     : configuration_(std::move(configuration)) {
   address_ = normalisedAddress(configuration_.address);
   if (!CloudRecord::isValidName(configuration_.container)) {
-    throw CloudError(CloudError::kBadContainer, "The container name is not a valid folder name.");
+    throw CloudError(CloudError::kBadContainer, "The container name is not a valid folder name.",
+                     CloudError::Reason::kInvalidFolderName, configuration_.container);
   }
   if (configuration_.temporaryFolder.empty()) {
     configuration_.temporaryFolder = PrivateTemporaryFile::defaultFolder();
@@ -141,7 +144,8 @@ CloudAccountStatus WebDavCloudStore::accountStatus(std::stop_token stop) {
   if (response.status == 404 || response.status == 405) {
     throw CloudError(CloudError::kBadContainer,
                      "There is no WebDAV folder at " + address_ + " (the server answered " +
-                         std::to_string(response.status) + ").");
+                         std::to_string(response.status) + ").",
+                     CloudError::Reason::kNoFolderAtAddress, address_);
   }
   throw errorForStatus(response, "account check");
 }

@@ -67,7 +67,8 @@ namespace vexo {
 //   path ending in "/"), "|" and the user name.
 // Statuses: 404 on fetch -> no record; 412 on save -> the record's result
 // kServerRecordChanged; otherwise as errorForStatus (WebDavConnection.h)
-// says; 404 or 405 on the address -> kBadContainer. Transport failures as
+// says; 404 or 405 on the address -> kBadContainer with reason
+// kNoFolderAtAddress and the address as subject. Transport failures as
 // WebDavConnection::send says. Never logs; the password goes only into the
 // Authorization header of each request.
 class WebDavCloudStore final : public CloudStore {
@@ -75,9 +76,11 @@ class WebDavCloudStore final : public CloudStore {
   using Configuration = WebDavConfiguration;
 
   // Throws CloudError kBadContainer when the address or the container is
-  // not acceptable (the description says why; it never holds the password),
-  // kNotAuthenticated for a user name with a colon (basic authentication
-  // cannot send it).
+  // not acceptable (the reason says why: kAddressInvalid, kAddressNotHttps,
+  // kAddressHoldsCredentials, kAddressHoldsQuery, kInvalidFolderName with
+  // the name as subject; neither description nor subject ever holds the
+  // password), kNotAuthenticated for a user name with a colon (basic
+  // authentication cannot send it).
   explicit WebDavCloudStore(Configuration configuration,
                             std::shared_ptr<HttpClient> client = HttpClient::shared());
 
