@@ -87,5 +87,79 @@ TEST(DecisionModelFitTest, DrawsAreRepeatablePrefixes) {
   EXPECT_TRUE(drawDecisionExamples(0).empty());
 }
 
+// One traced choice as `vexo-chooser-examples trace` writes it.
+std::string tracedLine(int threshold, bool bestIsCurrent, bool bestIsIntended, bool currentIsIntended,
+                       const DecisionFeatures& features) {
+  std::string line = "7\tfull\tneighbour\t" + std::to_string(threshold) + "\t" + (bestIsCurrent ? "1" : "0") + "\t" +
+                     (bestIsIntended ? "1" : "0") + "\t" + (currentIsIntended ? "1" : "0") + "\t0.5\t0";
+  for (float f : features) line += "\t" + std::to_string(f);
+  return line + "\n";
+}
+
+constexpr char kTracedHeader[] = "example\tlayout\tkind\tthreshold\t...\n";
+
+// Taking the best text is right only when it is the meant word and the
+// current text is not; the target sits that far above or below the
+// threshold of the choice's case, and a choice that keeps the current text
+// asks the model nothing, so it is no example.
+TEST(DecisionModelFitTest, TracedChoicesBecomeExamplesAroundTheirThreshold) {
+  DecisionFeatures features{};
+  features[3] = -4.5f;
+  std::istringstream in(std::string(kTracedHeader) + tracedLine(4, false, true, false, features) +
+                        tracedLine(0, false, true, true, features) + tracedLine(2, false, false, false, features) +
+                        tracedLine(3, true, true, false, features));
+  const auto examples = readTracedDecisions(in, 1.0);
+  ASSERT_EQ(examples.size(), 3u);
+  EXPECT_DOUBLE_EQ(examples[0].target, double{keyrec::kAcceptThresholds[4]} + 1.0);
+  EXPECT_DOUBLE_EQ(examples[1].target, double{keyrec::kAcceptThresholds[0]} - 1.0);
+  EXPECT_DOUBLE_EQ(examples[2].target, double{keyrec::kAcceptThresholds[2]} - 1.0);
+  EXPECT_EQ(examples[0].features[3], -4.5f);
+}
+
+TEST(DecisionModelFitTest, MalformedTracedLinesAreRefused) {
+  const DecisionFeatures features{};
+  std::string shortLine = tracedLine(1, false, true, false, features);
+  shortLine.erase(shortLine.rfind('\t'));
+  std::string badThreshold = tracedLine(1, false, true, false, features);
+  badThreshold.replace(badThreshold.find("\t1\t"), 3, "\t5\t");
+  std::string notNumber = tracedLine(1, false, true, false, features);
+  notNumber.replace(notNumber.rfind('\t') + 1, std::string::npos, "x\n");
+  for (const std::string& line : {shortLine + "\n", badThreshold, notNumber}) {
+    std::istringstream in(std::string(kTracedHeader) + line);
+    EXPECT_THROW(readTracedDecisions(in), std::runtime_error) << line;
+  }
+}
+
+// Targets that are a linear function of a few features are found again;
+// the pinned weights and the always-zero feature's keep their values.
+TEST(DecisionModelFitTest, LinearFitRecoversWeightsAndKeepsThePinnedOnes) {
+  std::vector<DecisionExample> examples;
+  uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f * 4.0f - 2.0f;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    DecisionExample e{};
+    for (int f = 0; f < kDecisionFeatureCount; ++f) e.features[f] = f == 39 ? 0.0f : next();
+    // The score the linear part alone should give: 0.5 * (bias + w.x) + 0.5 * base.
+    double wx = 0.8 * e.features[3] - 1.5 * e.features[9] +
+                0.37901774048805237 * e.features[0] - 1.4669345617294312 * e.features[21] -
+                3.796922445297241 * e.features[25];
+    e.target = 0.5 * (VEXO_KEYREC_DECISION_LINEAR_BIAS + wx) + 0.5 * VEXO_KEYREC_DECISION_TREE_BASE;
+    examples.push_back(e);
+  }
+  const DecisionFeatures w = fitDecisionLinearWeights(examples);
+  EXPECT_EQ(w[0], 0.37901774048805237f);
+  EXPECT_EQ(w[21], -1.4669345617294312f);
+  EXPECT_EQ(w[25], -3.796922445297241f);
+  EXPECT_EQ(w[39], 0.0f);
+  EXPECT_NEAR(w[3], 0.8, 0.01);
+  EXPECT_NEAR(w[9], -1.5, 0.01);
+  for (int f = 1; f < kDecisionFeatureCount; ++f)
+    if (f != 3 && f != 9 && f != 21 && f != 25) EXPECT_NEAR(w[f], 0.0, 0.01) << "weight " << f;
+  EXPECT_THROW(fitDecisionLinearWeights({}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace vexo::test

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,30 @@ std::vector<DecisionExample> drawDecisionExamples(std::size_t count = kDecisionE
 DecisionFeatures decisionLinearWeights();
 
 // Fits the 80 trees to `examples` on top of the hand-set linear weights and
-// returns the whole model. The first tree's top two splits and its leaf range
+// returns the whole model (the overload: on top of `linear`). The first tree's top two splits and its leaf range
 // are pinned to fixed values. Every tree has its full shape (a node that
 // finds no split sends all its examples left), and the last three stop one
 // branch early, so there are always 1194 nodes. Throws
 // std::invalid_argument when `examples` is empty.
 DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& examples);
+DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& examples, const DecisionFeatures& linear);
+
+// Linear weights fitted to `examples` by ridge least squares (each weight's
+// penalty scaled by its feature's spread), so that the linear part alone,
+// with the trees at their base value, scores near the targets. The pinned
+// weights keep their values and feature 39 (always 0) keeps 0. Throws
+// std::invalid_argument when `examples` is empty.
+DecisionFeatures fitDecisionLinearWeights(const std::vector<DecisionExample>& examples);
+
+// The examples of the chooser's real choices, as `vexo-chooser-examples
+// trace` writes them (a header line, then per choice: example, layout,
+// kind, threshold, bestIsCurrent, bestIsIntended, currentIsIntended, score,
+// accept and the 60 decision features). A choice whose best text is the
+// current one is left out (the model is not asked then). The target is the
+// accept threshold that applies plus `margin` where taking the best text
+// would be right (it is the meant word and the current text is not), minus
+// `margin` elsewhere. Throws std::runtime_error on a malformed line.
+std::vector<DecisionExample> readTracedDecisions(std::istream& in, double margin = 1.0);
 
 // How well `model` scores `examples`, computed the way the engine scores
 // (trees summed in double, step 0.05f, plus the linear part).
