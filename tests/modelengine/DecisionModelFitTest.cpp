@@ -1,6 +1,8 @@
 // The decision model's stand-in tables must stay reproducible: fitting
 // afresh gives the committed values bit for bit, and the tool's text is the
-// committed text, so regenerating the file changes nothing.
+// committed text, so regenerating the file changes nothing. The fit itself
+// keeps the values fixed from outside, on any examples; and the chooser's
+// traced real choices become examples as documented.
 #include "DecisionModelFit.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +74,31 @@ TEST(DecisionModelFitTest, FitNeedsExamples) {
   EXPECT_THROW(fitDecisionModel({}), std::invalid_argument);
 }
 
+// Whatever the examples, the first tree keeps its two top splits and its
+// leaf range, the pinned weights stay, and the trees keep their shape.
+TEST(DecisionModelFitTest, FitKeepsTheFixedValues) {
+  const DecisionModelTables fitted = fitDecisionModel(drawDecisionExamples(600));
+  ASSERT_EQ(fitted.nodes.size(), size_t{keyrec::kDecisionNodes});
+  ASSERT_EQ(fitted.roots.size(), size_t{keyrec::kDecisionTrees});
+  const auto& root = fitted.nodes[fitted.roots[0]];
+  EXPECT_EQ(root.feature, 56);
+  EXPECT_EQ(root.threshold, 1.4224872589111328f);
+  const auto& left = fitted.nodes[root.left];
+  EXPECT_EQ(left.feature, 21);
+  EXPECT_EQ(left.threshold, 0.5f);
+  float lowest = 1e9f, highest = -1e9f;
+  for (int32_t i = fitted.roots[0]; i < fitted.roots[1]; ++i) {
+    if (fitted.nodes[i].left >= 0) continue;
+    lowest = std::min(lowest, fitted.nodes[i].leaf);
+    highest = std::max(highest, fitted.nodes[i].leaf);
+  }
+  EXPECT_EQ(lowest, -1.423053503036499f);
+  EXPECT_EQ(highest, 2.377340316772461f);
+  EXPECT_EQ(fitted.linear[0], 0.37901774048805237f);
+  EXPECT_EQ(fitted.linear[21], -1.4669345617294312f);
+  EXPECT_EQ(fitted.linear[25], -3.796922445297241f);
+}
+
 // The examples come from one generator in sequence: fewer draws give the
 // start of more, so a fit never depends on hidden state between calls.
 TEST(DecisionModelFitTest, DrawsAreRepeatablePrefixes) {
@@ -99,20 +126,21 @@ std::string tracedLine(int threshold, bool bestIsCurrent, bool bestIsIntended, b
 constexpr char kTracedHeader[] = "example\tlayout\tkind\tthreshold\t...\n";
 
 // Taking the best text is right only when it is the meant word and the
-// current text is not; the target sits that far above or below the
-// threshold of the choice's case, and a choice that keeps the current text
-// asks the model nothing, so it is no example.
+// current text is not, and wrong when the current text is the meant word;
+// the target sits that far above or below the threshold of the choice's
+// case. A choice that keeps the current text asks the model nothing, and
+// one where neither text is meant teaches nothing: no examples.
 TEST(DecisionModelFitTest, TracedChoicesBecomeExamplesAroundTheirThreshold) {
   DecisionFeatures features{};
   features[3] = -4.5f;
   std::istringstream in(std::string(kTracedHeader) + tracedLine(4, false, true, false, features) +
                         tracedLine(0, false, true, true, features) + tracedLine(2, false, false, false, features) +
-                        tracedLine(3, true, true, false, features));
+                        tracedLine(1, false, false, true, features) + tracedLine(3, true, true, false, features));
   const auto examples = readTracedDecisions(in, 1.0);
   ASSERT_EQ(examples.size(), 3u);
   EXPECT_DOUBLE_EQ(examples[0].target, double{keyrec::kAcceptThresholds[4]} + 1.0);
   EXPECT_DOUBLE_EQ(examples[1].target, double{keyrec::kAcceptThresholds[0]} - 1.0);
-  EXPECT_DOUBLE_EQ(examples[2].target, double{keyrec::kAcceptThresholds[2]} - 1.0);
+  EXPECT_DOUBLE_EQ(examples[2].target, double{keyrec::kAcceptThresholds[1]} - 1.0);
   EXPECT_EQ(examples[0].features[3], -4.5f);
 }
 
@@ -156,8 +184,10 @@ TEST(DecisionModelFitTest, LinearFitRecoversWeightsAndKeepsThePinnedOnes) {
   EXPECT_EQ(w[39], 0.0f);
   EXPECT_NEAR(w[3], 0.8, 0.01);
   EXPECT_NEAR(w[9], -1.5, 0.01);
-  for (int f = 1; f < kDecisionFeatureCount; ++f)
-    if (f != 3 && f != 9 && f != 21 && f != 25) EXPECT_NEAR(w[f], 0.0, 0.01) << "weight " << f;
+  for (int f = 1; f < kDecisionFeatureCount; ++f) {
+    if (f == 3 || f == 9 || f == 21 || f == 25) continue;
+    EXPECT_NEAR(w[f], 0.0, 0.01) << "weight " << f;
+  }
   EXPECT_THROW(fitDecisionLinearWeights({}), std::invalid_argument);
 }
 

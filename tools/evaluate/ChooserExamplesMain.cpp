@@ -2,6 +2,7 @@
 // its ranking network and decision model.
 //
 //   vexo-chooser-examples record CORPUS.tsv OUT.jsonl [--words N] [--seed S] [--client-limit MS]
+//                         [--neighbour-only]
 //     Draws N words of 2 to 8 characters (default 4000) from the corpus's
 //     training clauses (build_corpus.py's train.tsv: text, words, full
 //     pinyin, Xiaohe) and types each, in both spellings, through real
@@ -10,7 +11,9 @@
 //     neighbouring key, a key left out, or two keys swapped) and once as
 //     it should be typed. Writes one JSON line per typed code: the layout,
 //     the error's kind ("right" for none), the word, the keys and the
-//     filter's last "E" request for them.
+//     filter's last "E" request for them. --neighbour-only makes every
+//     error a neighbouring key (as the evaluation does), for measuring on
+//     held-out text.
 //   vexo-chooser-examples trace IN.jsonl RANKING.tsv DECISION.tsv [--models DIR]
 //     Replays every recorded request through the models engine (typo
 //     recovery on) and writes what the chooser saw: per ranked text its 54
@@ -82,9 +85,9 @@ char neighbourOf(char key, std::mt19937& rng) {
 
 // One typing error of a random kind; the kind's name, or empty when the
 // keys allow none (the result would equal them).
-std::pair<std::string, std::string> mistype(const std::string& keys, std::mt19937& rng) {
+std::pair<std::string, std::string> mistype(const std::string& keys, std::mt19937& rng, bool neighbourOnly) {
   static const char* const kinds[] = {"neighbour", "extra", "missing", "swap"};
-  const int kind = std::uniform_int_distribution<int>(0, 3)(rng);
+  const int kind = neighbourOnly ? 0 : std::uniform_int_distribution<int>(0, 3)(rng);
   const size_t at = std::uniform_int_distribution<size_t>(0, keys.size() - 1)(rng);
   std::string out = keys;
   switch (kind) {
@@ -105,7 +108,8 @@ std::pair<std::string, std::string> mistype(const std::string& keys, std::mt1993
   return {kinds[kind], out};
 }
 
-int record(const fs::path& corpus, const fs::path& out, size_t wanted, uint32_t seed, int clientLimit) {
+int record(const fs::path& corpus, const fs::path& out, size_t wanted, uint32_t seed, int clientLimit,
+           bool neighbourOnly) {
   std::vector<Word> words = corpusWords(corpus);
   if (words.empty()) {
     std::cerr << "vexo-chooser-examples: no words in " << corpus.string() << "\n";
@@ -127,7 +131,7 @@ int record(const fs::path& corpus, const fs::path& out, size_t wanted, uint32_t 
     harness.openSession(xiaohe);
     for (const Word& word : words) {
       const std::string& keys = xiaohe ? word.xiaohe : word.full;
-      const auto [kind, typo] = mistype(keys, rng);
+      const auto [kind, typo] = mistype(keys, rng, neighbourOnly);
       std::vector<std::pair<std::string, std::string>> typed = {{"right", keys}};
       if (!kind.empty()) typed.emplace_back(kind, typo);
       for (const auto& [name, code] : typed) {
@@ -221,6 +225,7 @@ int trace(const fs::path& in, const fs::path& rankingOut, const fs::path& decisi
 
 int usage() {
   std::cerr << "usage: vexo-chooser-examples record CORPUS.tsv OUT.jsonl [--words N] [--seed S] [--client-limit MS]\n"
+               "                                    [--neighbour-only]\n"
                "       vexo-chooser-examples trace IN.jsonl RANKING.tsv DECISION.tsv [--models DIR]\n";
   return 2;
 }
@@ -233,6 +238,7 @@ int main(int argc, char** argv) {
   size_t words = 4000;
   uint32_t seed = 20240603;
   int clientLimit = 250;
+  bool neighbourOnly = false;
   fs::path models = fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models";
   for (size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
@@ -240,12 +246,13 @@ int main(int argc, char** argv) {
     else if (args[i] == "--seed" && hasValue) seed = static_cast<uint32_t>(std::stoul(args[++i]));
     else if (args[i] == "--client-limit" && hasValue) clientLimit = std::stoi(args[++i]);
     else if (args[i] == "--models" && hasValue) models = args[++i];
+    else if (args[i] == "--neighbour-only") neighbourOnly = true;
     else if (args[i].starts_with("--")) return usage();
     else positional.push_back(args[i]);
   }
   try {
-    if (positional.size() == 3 && positional[0] == "record") return record(positional[1], positional[2], words, seed,
-                                                                           clientLimit);
+    if (positional.size() == 3 && positional[0] == "record")
+      return record(positional[1], positional[2], words, seed, clientLimit, neighbourOnly);
     if (positional.size() == 4 && positional[0] == "trace")
       return trace(positional[1], positional[2], positional[3], models);
   } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
 // vexo-evaluate-models TEXT_FILE [--models DIR] [--clauses N|all] [--client-limit MS] [--one-core]
-//                      [--json OUT] [--changes OUT]
+//                      [--json OUT] [--changes OUT] [--typos-only]
 //
 // Types a UTF-8 text through real librime sessions (luna_pinyin as full
 // pinyin, double_pinyin_flypy as Xiaohe, Simplified output on) with the
@@ -24,6 +24,8 @@
 // alone's (made right, made wrong, or wrong either way), with its code and
 // the clause's earlier words, so the causes can be looked at.
 // Every run starts from the same Rime: no user dictionary learns the words.
+// --typos-only measures typo recovery alone: the words with Rime alone and
+// with typo recovery on, and the typing errors.
 #include <sched.h>
 
 #include <algorithm>
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
   fs::path text, models = fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models", jsonOut, changesOut;
   size_t wanted = 200;
   int clientLimit = 250;
-  bool oneCore = false;
+  bool oneCore = false, typosOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -193,10 +195,11 @@ int main(int argc, char** argv) {
     else if (arg == "--json") jsonOut = value();
     else if (arg == "--changes") changesOut = value();
     else if (arg == "--one-core") oneCore = true;
+    else if (arg == "--typos-only") typosOnly = true;
     else if (text.empty() && !arg.starts_with("--")) text = arg;
     else {
       std::cerr << "usage: vexo-evaluate-models TEXT_FILE [--models DIR] [--clauses N|all] [--client-limit MS] "
-                   "[--one-core] [--json OUT] [--changes OUT]\n";
+                   "[--one-core] [--json OUT] [--changes OUT] [--typos-only]\n";
       return 2;
     }
   }
@@ -252,10 +255,11 @@ int main(int argc, char** argv) {
       const char* name;
       bool reranking, typos;
     };
-    const Setting settings[] = {{"rime alone", false, false},
-                                {"reranking on", true, false},
-                                {"typo recovery on", false, true},
-                                {"both on", true, true}};
+    std::vector<Setting> settings = {{"rime alone", false, false},
+                                     {"reranking on", true, false},
+                                     {"typo recovery on", false, true},
+                                     {"both on", true, true}};
+    if (typosOnly) settings = {settings[0], settings[2]};
     std::map<std::string, std::vector<std::string>> firsts;
     for (const Setting& setting : settings) {
       harness.setSwitches(setting.reranking, setting.typos);
@@ -307,47 +311,49 @@ int main(int argc, char** argv) {
 
     // Sentences typed whole.
     Rate rimeFirst, decoded, shownFirst, decodedAny;
-    harness.setSwitches(false, false);
-    harness.openSession(xiaohe);
-    std::vector<std::string> rimeFirsts;
-    for (const Clause& clause : clauses) {
-      std::u32string t;
-      vexo::modelgen::decodeUtf8(clause.text, &t);
-      if (t.size() < 4 || t.size() > 16) continue;
-      harness.endClause();
-      const auto shown = harness.type(keysOf(clause.words, xiaohe));
-      rimeFirsts.push_back(shown.empty() ? "" : shown.front());
-    }
-    harness.setSwitches(true, true);
-    harness.openSession(xiaohe);
-    harness.takeExchanges();
-    size_t at = 0;
-    for (const Clause& clause : clauses) {
-      std::u32string t;
-      vexo::modelgen::decodeUtf8(clause.text, &t);
-      if (t.size() < 4 || t.size() > 16) continue;
-      harness.endClause();
-      const std::string keys = keysOf(clause.words, xiaohe);
-      const auto shown = harness.type(keys);
-      std::string sentence;
-      for (Exchange& e : harness.takeExchanges()) {
-        const auto fields = split(e.line, '\t');
-        const auto reply = split(e.reply, '\t');
-        if (fields.size() > 2 && fields[0] == "E" && fields[2] == keys && reply.size() == 7) sentence = reply[6];
-        if (e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
+    if (!typosOnly) {
+      harness.setSwitches(false, false);
+      harness.openSession(xiaohe);
+      std::vector<std::string> rimeFirsts;
+      for (const Clause& clause : clauses) {
+        std::u32string t;
+        vexo::modelgen::decodeUtf8(clause.text, &t);
+        if (t.size() < 4 || t.size() > 16) continue;
+        harness.endClause();
+        const auto shown = harness.type(keysOf(clause.words, xiaohe));
+        rimeFirsts.push_back(shown.empty() ? "" : shown.front());
       }
-      rimeFirst.add(rimeFirsts[at++] == clause.text);
-      decoded.add(sentence == clause.text);
-      decodedAny.add(!sentence.empty());
-      shownFirst.add(!shown.empty() && shown.front() == clause.text);
+      harness.setSwitches(true, true);
+      harness.openSession(xiaohe);
+      harness.takeExchanges();
+      size_t at = 0;
+      for (const Clause& clause : clauses) {
+        std::u32string t;
+        vexo::modelgen::decodeUtf8(clause.text, &t);
+        if (t.size() < 4 || t.size() > 16) continue;
+        harness.endClause();
+        const std::string keys = keysOf(clause.words, xiaohe);
+        const auto shown = harness.type(keys);
+        std::string sentence;
+        for (Exchange& e : harness.takeExchanges()) {
+          const auto fields = split(e.line, '\t');
+          const auto reply = split(e.reply, '\t');
+          if (fields.size() > 2 && fields[0] == "E" && fields[2] == keys && reply.size() == 7) sentence = reply[6];
+          if (e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
+        }
+        rimeFirst.add(rimeFirsts[at++] == clause.text);
+        decoded.add(sentence == clause.text);
+        decodedAny.add(!sentence.empty());
+        shownFirst.add(!shown.empty() && shown.front() == clause.text);
+      }
+      std::cout << "clauses of 4-16 characters typed whole, right:\n  Rime's first candidate: " << show(rimeFirst)
+                << "\n  decoded sentence: " << show(decoded) << " (a sentence decoded for " << show(decodedAny)
+                << ")\n  first candidate shown, models on: " << show(shownFirst) << "\n";
+      report[layout]["sentences"] = {{"rimeFirst", json(rimeFirst)},
+                                     {"decoded", json(decoded)},
+                                     {"decodedAny", json(decodedAny)},
+                                     {"shownFirstModelsOn", json(shownFirst)}};
     }
-    std::cout << "clauses of 4-16 characters typed whole, right:\n  Rime's first candidate: " << show(rimeFirst)
-              << "\n  decoded sentence: " << show(decoded) << " (a sentence decoded for " << show(decodedAny)
-              << ")\n  first candidate shown, models on: " << show(shownFirst) << "\n";
-    report[layout]["sentences"] = {{"rimeFirst", json(rimeFirst)},
-                                   {"decoded", json(decoded)},
-                                   {"decodedAny", json(decodedAny)},
-                                   {"shownFirstModelsOn", json(shownFirst)}};
 
     // One neighbouring-key error per word.
     std::vector<std::pair<std::string, std::string>> typos;  // mistyped keys, word

@@ -76,11 +76,13 @@ DecisionFeatures fitDecisionLinearWeights(const std::vector<DecisionExample>& ex
 // The examples of the chooser's real choices, as `vexo-chooser-examples
 // trace` writes them (a header line, then per choice: example, layout,
 // kind, threshold, bestIsCurrent, bestIsIntended, currentIsIntended, score,
-// accept and the 60 decision features). A choice whose best text is the
-// current one is left out (the model is not asked then). The target is the
-// accept threshold that applies plus `margin` where taking the best text
-// would be right (it is the meant word and the current text is not), minus
-// `margin` elsewhere. Throws std::runtime_error on a malformed line.
+// accept and the 60 decision features). Left out: a choice whose best text
+// is the current one (the model is not asked then) and one where neither
+// text is the meant word (taking the best one neither helps nor harms). The
+// target is the accept threshold that applies plus `margin` where taking
+// the best text is right (it is the meant word and the current text is
+// not), minus `margin` where it would replace the meant word. Throws
+// std::runtime_error on a malformed line.
 std::vector<DecisionExample> readTracedDecisions(std::istream& in, double margin = 1.0);
 
 // How well `model` scores `examples`, computed the way the engine scores

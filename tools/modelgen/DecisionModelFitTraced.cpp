@@ -108,6 +108,9 @@ std::vector<DecisionExample> readTracedDecisions(std::istream& in, double margin
       if (threshold < 0 || threshold >= kThresholdCount)
         throw std::runtime_error("line " + std::to_string(number) + ": no threshold " + columns[3]);
       if (columns[4] == "1") continue;  // the best text is the current one: no decision
+      // Neither text is the meant one: taking the best one neither helps nor
+      // harms, so the choice teaches nothing.
+      if (columns[5] != "1" && columns[6] != "1") continue;
       const bool right = columns[5] == "1" && columns[6] != "1";
       DecisionExample e{};
       for (int i = 0; i < kDecisionFeatureCount; ++i) e.features[i] = std::stof(columns[kLeadingColumns + i]);

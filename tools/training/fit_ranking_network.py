@@ -8,7 +8,11 @@ RANKING.tsv is what `vexo-chooser-examples trace` writes: per choice, every
 ranked text with its 54 ranking features and whether it is the word that was
 meant. The network (54 features, 32 rectified units, one output weight each;
 the engine's shape) learns to put the meant text first: a softmax over the
-texts of each choice that holds the meant one, cross-entropy on it. The
+texts of each choice that holds the meant one, cross-entropy on it. One
+unit is not trained: it charges each text for the share of its characters
+the teacher does not know (feature 8), whose statistics mean little. The
+training text is Simplified, where such characters are rare, so the fit
+alone would not learn that; a Traditional page is full of them. The
 features are standardised while training and the scaling is folded into
 the first layer, so the engine reads the raw features as before. A tenth of
 the choices (by their number) is kept aside to report how often the meant
@@ -24,6 +28,8 @@ import torch
 
 FEATURES, HIDDEN = 54, 32
 SEED = 20240604
+UNKNOWN_SHARE = 8       # the feature the fixed unit reads
+UNKNOWN_PENALTY = 4.0   # what a text of unknown characters only loses
 
 
 def read_choices(path):
@@ -53,17 +59,22 @@ class Network(torch.nn.Module):
         super().__init__()
         self.register_buffer("mean", mean)
         self.register_buffer("scale", scale)
-        self.hidden = torch.nn.Linear(FEATURES, HIDDEN)
-        self.out = torch.nn.Linear(HIDDEN, 1, bias=False)
+        self.hidden = torch.nn.Linear(FEATURES, HIDDEN - 1)
+        self.out = torch.nn.Linear(HIDDEN - 1, 1, bias=False)
 
     def forward(self, x):
-        return self.out(torch.relu(self.hidden((x - self.mean) / self.scale))).squeeze(-1)
+        fixed = -UNKNOWN_PENALTY * torch.relu(x[..., UNKNOWN_SHARE])
+        return self.out(torch.relu(self.hidden((x - self.mean) / self.scale))).squeeze(-1) + fixed
 
     def folded(self):
-        """The engine's weights: the standardisation folded into the first layer."""
+        """The engine's weights: the standardisation folded into the first layer,
+        the fixed unit last."""
         w = self.hidden.weight.detach() / self.scale[None, :]
         b = self.hidden.bias.detach() - (w * self.mean[None, :]).sum(1)
-        return w, b, self.out.weight.detach()[0]
+        unit = torch.zeros(1, FEATURES)
+        unit[0, UNKNOWN_SHARE] = 1.0
+        return (torch.cat([w, unit]), torch.cat([b, torch.zeros(1)]),
+                torch.cat([self.out.weight.detach()[0], torch.tensor([-UNKNOWN_PENALTY])]))
 
 
 def top1(scores, mask, target):
