@@ -1,6 +1,7 @@
-// The decision model's stand-in tables must stay reproducible: fitting
-// afresh gives the committed values bit for bit, and the tool's text is the
-// committed text, so regenerating the file changes nothing. The fit itself
+// The decision model's tables must stay reproducible: fitting afresh on the
+// committed traced choices gives the committed values bit for bit, and the
+// tool's text is the committed text, so regenerating the file changes
+// nothing. The fit itself
 // keeps the values fixed from outside, on any examples; and the chooser's
 // traced real choices become examples as documented.
 #include "DecisionModelFit.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -43,7 +45,10 @@ std::string committedTableText() {
 uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
 
 TEST(DecisionModelFitTest, FitReproducesCommittedTables) {
-  const DecisionModelTables fitted = fitDecisionModel(drawDecisionExamples());
+  std::ifstream traced(VEXO_SOURCE_DIR "/tests/data/modelengine/chooser-decisions.tsv");
+  ASSERT_TRUE(traced) << "chooser-decisions.tsv missing";
+  const auto examples = readTracedDecisions(traced);
+  const DecisionModelTables fitted = fitDecisionModel(examples, fitDecisionLinearWeights(examples));
   const keyrec::DecisionModel& committed = keyrec::kDecisionModel;
 
   ASSERT_EQ(fitted.roots.size(), size_t{keyrec::kDecisionTrees});

@@ -1,13 +1,15 @@
-// Stand-in values for the key-recovery chooser's decision model: 80
-// regression trees (depth at most 3, 1194 nodes) and 60 linear weights, until
-// trained values exist. The linear weights are hand-set; the trees are fitted
-// by gradient boosting on synthetic examples whose target is a hand-written
-// scoring rule. Everything is deterministic (fixed seed, fixed arithmetic
-// order), so the tables committed in
-// modelengine/src/keyrec/KeyRecoveryDecisionModel.cpp are regenerated bit for
-// bit by
-//   decisionModelTableText(fitDecisionModel(drawDecisionExamples()))
-// which is what `vexo-fit-decision-model` prints.
+// Fitting the key-recovery chooser's decision model: 80 regression trees
+// (depth at most 3, 1194 nodes) and 60 linear weights. The committed tables
+// in modelengine/src/keyrec/KeyRecoveryDecisionModel.cpp are fitted on the
+// chooser's traced real choices
+// (tests/data/modelengine/chooser-decisions.tsv, as `vexo-chooser-examples
+// trace` writes them): linear weights by ridge least squares, then trees by
+// gradient boosting. Everything is deterministic (fixed arithmetic order), so
+//   decisionModelTableText(fitDecisionModel(examples, fitDecisionLinearWeights(examples)))
+// of readTracedDecisions(that file) regenerates them bit for bit, which is
+// what `vexo-fit-decision-model --traced` prints. Without traced choices the
+// trees can be fitted on synthetic examples (a fixed-seed generator whose
+// target is a hand-written scoring rule) on top of hand-set linear weights.
 #pragma once
 
 #include <array>
@@ -21,7 +23,7 @@ namespace vexo::modelgen {
 
 inline constexpr int kDecisionFeatureCount = 60;
 inline constexpr int kDecisionTreeCount = 80;
-// The number of examples the committed tables were fitted on.
+// How many synthetic examples a fit without traced choices draws.
 inline constexpr std::size_t kDecisionExampleCount = 6000;
 
 using DecisionFeatures = std::array<float, kDecisionFeatureCount>;
