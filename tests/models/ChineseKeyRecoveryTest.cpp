@@ -239,12 +239,10 @@ TEST_F(ChineseKeyRecoveryTest, ProposalsForTypedCodes) {
 }
 
 TEST_F(ChineseKeyRecoveryTest, OffersForAMistypedCode) {
-  // What the teacher says orders the offers and decides the main one; the
-  // stand-in statistics below favour one text by name, so any mix-up of
-  // sequences and their statistics shows. Whether the favoured text also
-  // becomes the main offer is the fitted decision model's call: on these
-  // flat statistics it takes Rime's first candidate 你好 and leaves its
-  // second, 拟好, among the offers.
+  // What the teacher says decides the main offer; the stand-in statistics
+  // below favour one text by name, so any mix-up of sequences and their
+  // statistics shows. They stay in the range the teacher gives (a few nats
+  // per character), where the chooser's values were fitted.
   std::map<std::u32string, float> averages;
   float otherAverage = -12.0f;
   bool dropLast = false, teacherAnswers = false;
@@ -275,12 +273,12 @@ TEST_F(ChineseKeyRecoveryTest, OffersForAMistypedCode) {
     std::map<std::u32string, float> averages;
     float others;
     bool dropLast;
-    std::optional<Offer> first, main;
+    std::optional<Offer> main;
   } cases[] = {
-      {"no teacher", false, {}, 0, false, std::nullopt, std::nullopt},
-      {"statistics favour 你好", true, {{U"你好", -2.0f}}, -20.0f, false, niHao, niHao},
-      {"statistics favour 拟好", true, {{U"拟好", -2.0f}}, -20.0f, false, niHaoSecond, std::nullopt},
-      {"one statistic short", true, {{U"你好", -2.0f}}, -20.0f, true, std::nullopt, std::nullopt},
+      {"no teacher", false, {}, 0, false, std::nullopt},
+      {"statistics favour 你好", true, {{U"你好", -3.0f}}, -9.0f, false, niHao},
+      {"statistics favour 拟好", true, {{U"拟好", -3.0f}}, -9.0f, false, niHaoSecond},
+      {"one statistic short", true, {{U"你好", -3.0f}}, -9.0f, true, std::nullopt},
   };
   for (const Case& c : cases) {
     averages = c.averages;
@@ -293,8 +291,8 @@ TEST_F(ChineseKeyRecoveryTest, OffersForAMistypedCode) {
     EXPECT_EQ(asked, 1) << c.what;
     EXPECT_EQ(offers->main, c.main) << c.what;
     ASSERT_EQ(offers->all.size(), 2u) << c.what;
-    if (c.first) {
-      EXPECT_EQ(offers->all.front(), *c.first) << c.what;
+    if (c.main) {
+      EXPECT_EQ(offers->all.front(), *c.main) << c.what;
     }
     EXPECT_TRUE(offers->all[0] == niHao || offers->all[1] == niHao) << c.what;
     EXPECT_TRUE(offers->all[0] == niHaoSecond || offers->all[1] == niHaoSecond) << c.what;

@@ -1,8 +1,8 @@
 // vexo-chooser-examples: the key-recovery chooser's real choices, for fitting
 // its ranking network and decision model.
 //
-//   vexo-chooser-examples record CORPUS.tsv OUT.jsonl [--words N] [--seed S] [--client-limit MS]
-//                         [--neighbour-only]
+//   vexo-chooser-examples record CORPUS.tsv OUT.jsonl [--words N | --clauses N] [--seed S]
+//                         [--client-limit MS] [--neighbour-only]
 //     Draws N words of 2 to 8 characters (default 4000) from the corpus's
 //     training clauses (build_corpus.py's train.tsv: text, words, full
 //     pinyin, Xiaohe) and types each, in both spellings, through real
@@ -13,7 +13,9 @@
 //     the error's kind ("right" for none), the word, the keys and the
 //     filter's last "E" request for them. --neighbour-only makes every
 //     error a neighbouring key (as the evaluation does), for measuring on
-//     held-out text.
+//     held-out text. --clauses draws whole clauses of 4 to 16 characters
+//     instead, typed as one code: the chooser also sees long codes, where
+//     Rime's first candidate is a whole sentence.
 //   vexo-chooser-examples trace IN.jsonl RANKING.tsv DECISION.tsv [--models DIR]
 //     Replays every recorded request through the models engine (typo
 //     recovery on) and writes what the chooser saw: per ranked text its 54
@@ -58,8 +60,10 @@ size_t scalars(const std::string& utf8) {
   return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// Every word of 2 to 8 characters of the corpus, with its two spellings.
-std::vector<Word> corpusWords(const fs::path& path) {
+// Every word of 2 to 8 characters of the corpus, with its two spellings;
+// or, with `clauses`, every clause of 4 to 16 characters, its words' keys
+// run together.
+std::vector<Word> corpusWords(const fs::path& path, bool clauses) {
   std::ifstream in(path);
   std::vector<Word> words;
   std::string line;
@@ -68,6 +72,17 @@ std::vector<Word> corpusWords(const fs::path& path) {
     if (columns.size() < 4) continue;
     const auto texts = split(columns[1], ' '), full = split(columns[2], ' '), xiaohe = split(columns[3], ' ');
     if (texts.size() != full.size() || texts.size() != xiaohe.size()) continue;
+    if (clauses) {
+      Word clause;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        clause.text += texts[i];
+        clause.full += full[i];
+        clause.xiaohe += xiaohe[i];
+      }
+      const size_t n = scalars(clause.text);
+      if (n >= 4 && n <= 16 && !clause.full.empty() && !clause.xiaohe.empty()) words.push_back(clause);
+      continue;
+    }
     for (size_t i = 0; i < texts.size(); ++i) {
       const size_t n = scalars(texts[i]);
       if (n >= 2 && n <= 8 && !full[i].empty() && !xiaohe[i].empty()) words.push_back({texts[i], full[i], xiaohe[i]});
@@ -109,10 +124,10 @@ std::pair<std::string, std::string> mistype(const std::string& keys, std::mt1993
 }
 
 int record(const fs::path& corpus, const fs::path& out, size_t wanted, uint32_t seed, int clientLimit,
-           bool neighbourOnly) {
-  std::vector<Word> words = corpusWords(corpus);
+           bool neighbourOnly, bool clauses) {
+  std::vector<Word> words = corpusWords(corpus, clauses);
   if (words.empty()) {
-    std::cerr << "vexo-chooser-examples: no words in " << corpus.string() << "\n";
+    std::cerr << "vexo-chooser-examples: no " << (clauses ? "clauses" : "words") << " in " << corpus.string() << "\n";
     return 1;
   }
   std::mt19937 rng(seed);
@@ -152,7 +167,7 @@ int record(const fs::path& corpus, const fs::path& out, size_t wanted, uint32_t 
       }
     }
   }
-  std::cout << written << " requests from " << words.size() << " words\n";
+  std::cout << written << " requests from " << words.size() << (clauses ? " clauses\n" : " words\n");
   return 0;
 }
 
@@ -224,8 +239,8 @@ int trace(const fs::path& in, const fs::path& rankingOut, const fs::path& decisi
 }
 
 int usage() {
-  std::cerr << "usage: vexo-chooser-examples record CORPUS.tsv OUT.jsonl [--words N] [--seed S] [--client-limit MS]\n"
-               "                                    [--neighbour-only]\n"
+  std::cerr << "usage: vexo-chooser-examples record CORPUS.tsv OUT.jsonl [--words N | --clauses N] [--seed S]\n"
+               "                                    [--client-limit MS] [--neighbour-only]\n"
                "       vexo-chooser-examples trace IN.jsonl RANKING.tsv DECISION.tsv [--models DIR]\n";
   return 2;
 }
@@ -238,11 +253,12 @@ int main(int argc, char** argv) {
   size_t words = 4000;
   uint32_t seed = 20240603;
   int clientLimit = 250;
-  bool neighbourOnly = false;
+  bool neighbourOnly = false, clauses = false;
   fs::path models = fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models";
   for (size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--words" && hasValue) words = std::stoul(args[++i]);
+    else if (args[i] == "--clauses" && hasValue) words = std::stoul(args[++i]), clauses = true;
     else if (args[i] == "--seed" && hasValue) seed = static_cast<uint32_t>(std::stoul(args[++i]));
     else if (args[i] == "--client-limit" && hasValue) clientLimit = std::stoi(args[++i]);
     else if (args[i] == "--models" && hasValue) models = args[++i];
@@ -252,7 +268,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (positional.size() == 3 && positional[0] == "record")
-      return record(positional[1], positional[2], words, seed, clientLimit, neighbourOnly);
+      return record(positional[1], positional[2], words, seed, clientLimit, neighbourOnly, clauses);
     if (positional.size() == 4 && positional[0] == "trace")
       return trace(positional[1], positional[2], positional[3], models);
   } catch (const std::exception& e) {
