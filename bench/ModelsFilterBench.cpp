@@ -12,7 +12,9 @@
 // The "E" cases type whole phrases of 13 to 16 keys, in full pinyin and in
 // Xiaohe, key by key, and time what the models engine takes to answer each
 // "E" request (from the server handing it over to the reply): counters
-// p50 and p99 in microseconds for codes of 2-8 and of 9-16 keys. Goal: p99
+// p50 and p99 in microseconds for codes of 2-8 and of 9-16 keys, and the
+// processor time the whole process spent meanwhile for 9-16 keys (on a
+// loaded machine the clock time also counts waits for the core). Goal: p99
 // under 12.5 ms up to 16 keys on one core (taskset -c N). Release build:
 //   cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target vexo_bench_models_filter
 //   build-rel/bench/vexo_bench_models_filter
@@ -20,6 +22,7 @@
 #include <glog/logging.h>
 #include <rime_api.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +44,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+double processMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+struct AnswerTime {
+  std::size_t keys;
+  double micros, cpuMicros;
+};
+
 // Keys per case; a check run (--smoke) types a token number of them.
 constexpr int kKeys = 2000;
 constexpr int kSmokeKeys = 50;
@@ -51,30 +65,33 @@ void writeText(const fs::path& path, const std::string& text) {
 }
 
 // Hands every line to the engine and keeps, for each "E" request, its
-// code's length and the microseconds from the hand-over to the reply.
+// code's length and the microseconds from the hand-over to the reply, on
+// the clock and in the process's processor time.
 class EvaluateTiming final : public vexo::ModelsLineHandler {
  public:
   explicit EvaluateTiming(std::shared_ptr<vexo::ModelsLineHandler> engine) : engine_(std::move(engine)) {}
 
   void handle(std::string line, std::stop_token clientGone, Reply reply) override {
     const auto start = Clock::now();
+    const double cpuStart = processMicros();
     std::size_t keys = 0;
     if (line.starts_with("E\t")) {
       const std::size_t code = line.find('\t', 2) + 1;
       keys = line.find('\t', code) - code;
     }
-    engine_->handle(std::move(line), clientGone, [this, keys, start, reply](std::string answer) {
+    engine_->handle(std::move(line), clientGone, [this, keys, start, cpuStart, reply](std::string answer) {
       if (keys > 0) {
         const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        const double cpuMicros = processMicros() - cpuStart;
         std::lock_guard lock(mutex_);
-        times_.emplace_back(keys, micros);
+        times_.push_back({keys, micros, cpuMicros});
       }
       reply(std::move(answer));
     });
   }
 
   // The timings since the last call.
-  std::vector<std::pair<std::size_t, double>> take() {
+  std::vector<AnswerTime> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(times_, {});
   }
@@ -82,7 +99,7 @@ class EvaluateTiming final : public vexo::ModelsLineHandler {
  private:
   const std::shared_ptr<vexo::ModelsLineHandler> engine_;
   std::mutex mutex_;
-  std::vector<std::pair<std::size_t, double>> times_;
+  std::vector<AnswerTime> times_;
 };
 
 // One librime with luna_pinyin patched to run the filter and "vexo_plain",
@@ -258,8 +275,11 @@ void BM_EvaluateWholePhrases(benchmark::State& state, const char* schema, std::v
   }
   world->setMarker(false);
   api->destroy_session(session);
-  std::vector<double> shortCodes, longCodes;
-  for (const auto& [keys, micros] : world->timing().take()) (keys <= 8 ? shortCodes : longCodes).push_back(micros);
+  std::vector<double> shortCodes, longCodes, longCodesCpu;
+  for (const AnswerTime& t : world->timing().take()) {
+    (t.keys <= 8 ? shortCodes : longCodes).push_back(t.micros);
+    if (t.keys > 8) longCodesCpu.push_back(t.cpuMicros);
+  }
   const auto quantile = [](std::vector<double>& v, double q) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -270,6 +290,8 @@ void BM_EvaluateWholePhrases(benchmark::State& state, const char* schema, std::v
   state.counters["E_9to16_p50_us"] = quantile(longCodes, 0.5);
   state.counters["E_9to16_p99_us"] = quantile(longCodes, 0.99);
   state.counters["E_9to16_max_us"] = longCodes.empty() ? 0.0 : longCodes.back();
+  state.counters["E_9to16_cpu_p50_us"] = quantile(longCodesCpu, 0.5);
+  state.counters["E_9to16_cpu_p99_us"] = quantile(longCodesCpu, 0.99);
   state.SetLabel(vexo::bench::engineLabel());
 }
 
