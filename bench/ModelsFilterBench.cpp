@@ -8,13 +8,21 @@
 // decoder ships, so no sentence is decoded; the filter looks the proposed
 // codes up). The keys type "nihaoshijie"
 // over and over, then "nihap" (mistyped) the same way. Time is the mean per
-// key; the counters its p50, p99 and maximum in microseconds. Release build:
+// key; the counters its p50, p99 and maximum in microseconds.
+// The "E" cases type whole phrases of 13 to 16 keys, in full pinyin and in
+// Xiaohe, key by key, and time what the models engine takes to answer each
+// "E" request (from the server handing it over to the reply): counters
+// p50 and p99 in microseconds for codes of 2-8 and of 9-16 keys, and the
+// processor time the whole process spent meanwhile for 9-16 keys (on a
+// loaded machine the clock time also counts waits for the core). Goal: p99
+// under 12.5 ms up to 16 keys on one core (taskset -c N). Release build:
 //   cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target vexo_bench_models_filter
 //   build-rel/bench/vexo_bench_models_filter
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <rime_api.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +30,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchContext.h"
@@ -34,6 +44,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+double processMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+struct AnswerTime {
+  std::size_t keys;
+  double micros, cpuMicros;
+};
+
 // Keys per case; a check run (--smoke) types a token number of them.
 constexpr int kKeys = 2000;
 constexpr int kSmokeKeys = 50;
@@ -42,6 +63,44 @@ void writeText(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
+
+// Hands every line to the engine and keeps, for each "E" request, its
+// code's length and the microseconds from the hand-over to the reply, on
+// the clock and in the process's processor time.
+class EvaluateTiming final : public vexo::ModelsLineHandler {
+ public:
+  explicit EvaluateTiming(std::shared_ptr<vexo::ModelsLineHandler> engine) : engine_(std::move(engine)) {}
+
+  void handle(std::string line, std::stop_token clientGone, Reply reply) override {
+    const auto start = Clock::now();
+    const double cpuStart = processMicros();
+    std::size_t keys = 0;
+    if (line.starts_with("E\t")) {
+      const std::size_t code = line.find('\t', 2) + 1;
+      keys = line.find('\t', code) - code;
+    }
+    engine_->handle(std::move(line), clientGone, [this, keys, start, cpuStart, reply](std::string answer) {
+      if (keys > 0) {
+        const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        const double cpuMicros = processMicros() - cpuStart;
+        std::lock_guard lock(mutex_);
+        times_.push_back({keys, micros, cpuMicros});
+      }
+      reply(std::move(answer));
+    });
+  }
+
+  // The timings since the last call.
+  std::vector<AnswerTime> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(times_, {});
+  }
+
+ private:
+  const std::shared_ptr<vexo::ModelsLineHandler> engine_;
+  std::mutex mutex_;
+  std::vector<AnswerTime> times_;
+};
 
 // One librime with luna_pinyin patched to run the filter and "vexo_plain",
 // luna_pinyin as Debian ships it, in a temporary home whose cache folder
@@ -61,8 +120,15 @@ class FilterWorld {
     const fs::path user = root_ / "rime";
     fs::create_directories(user / "lua");
     writeText(user / "default.custom.yaml",
-              "patch:\n  schema_list:\n    - schema: luna_pinyin\n    - schema: vexo_plain\n");
-    writeText(user / "luna_pinyin.custom.yaml", "patch:\n  \"engine/filters/@next\": lua_filter@*vexo_models\n");
+              "patch:\n  schema_list:\n    - schema: luna_pinyin\n    - schema: double_pinyin_flypy\n"
+              "    - schema: vexo_plain\n");
+    // The filter as the models installer adds it; no user dictionary, so
+    // that every run types into the same Rime.
+    for (const char* schema : {"luna_pinyin", "double_pinyin_flypy"}) {
+      writeText(user / (std::string(schema) + ".custom.yaml"),
+                "patch:\n  \"engine/filters/@next\": lua_filter@*vexo_models\n"
+                "  \"translator/enable_user_dict\": false\n");
+    }
     writeText(user / "vexo_plain.schema.yaml",
               "__include: luna_pinyin.schema:/\n__patch:\n  engine/filters: [simplifier, uniquifier]\n"
               "schema:\n  schema_id: vexo_plain\n");
@@ -98,18 +164,22 @@ class FilterWorld {
     engine_ = std::make_shared<vexo::VexoModelsEngine>(
         vexo::VexoModelsEngine::Models{teacher_.get(), recovery_.get(), models_});
     engine_->configure(true, true);
-    server_ = std::make_unique<vexo::VexoModelsServer>(vexo::VexoModelsServer::defaultSocketPath(), engine_);
+    timing_ = std::make_shared<EvaluateTiming>(engine_);
+    server_ = std::make_unique<vexo::VexoModelsServer>(vexo::VexoModelsServer::defaultSocketPath(), timing_);
     server_->start();
   }
 
   ~FilterWorld() {
     server_.reset();
+    timing_.reset();
     engine_.reset();
     recovery_.reset();
     teacher_.reset();
     rime_get_api()->finalize();
     fs::remove_all(root_);
   }
+
+  EvaluateTiming& timing() { return *timing_; }
 
   void setMarker(bool on) {
     const fs::path marker = vexo::VexoModelsServer::defaultSocketPath().parent_path() / "enabled";
@@ -125,6 +195,7 @@ class FilterWorld {
   std::unique_ptr<vexo::NativeContextualTeacher> teacher_;
   std::unique_ptr<vexo::ChineseKeyRecovery> recovery_;
   std::shared_ptr<vexo::VexoModelsEngine> engine_;
+  std::shared_ptr<EvaluateTiming> timing_;
   std::unique_ptr<vexo::VexoModelsServer> server_;
 };
 
@@ -184,6 +255,46 @@ void BM_KeyFilterShippedModels(benchmark::State& state, std::string word) {
   world->setMarker(false);
 }
 
+// One phrase per iteration, typed key by key into `schema` with both
+// features on; the engine's "E" answer times by code length.
+void BM_EvaluateWholePhrases(benchmark::State& state, const char* schema, std::vector<std::string> phrases) {
+  RimeApi* api = rime_get_api();
+  RimeSessionId session = api->create_session();
+  if (!api->select_schema(session, schema)) {
+    vexo::bench::fail(state, "no such schema");
+    api->destroy_session(session);
+    return;
+  }
+  api->set_option(session, "simplification", True);
+  world->setMarker(true);
+  world->timing().take();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    api->clear_composition(session);
+    for (char key : phrases[next++ % phrases.size()]) api->process_key(session, key, 0);
+  }
+  world->setMarker(false);
+  api->destroy_session(session);
+  std::vector<double> shortCodes, longCodes, longCodesCpu;
+  for (const AnswerTime& t : world->timing().take()) {
+    (t.keys <= 8 ? shortCodes : longCodes).push_back(t.micros);
+    if (t.keys > 8) longCodesCpu.push_back(t.cpuMicros);
+  }
+  const auto quantile = [](std::vector<double>& v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+  };
+  state.counters["E_2to8_p50_us"] = quantile(shortCodes, 0.5);
+  state.counters["E_2to8_p99_us"] = quantile(shortCodes, 0.99);
+  state.counters["E_9to16_p50_us"] = quantile(longCodes, 0.5);
+  state.counters["E_9to16_p99_us"] = quantile(longCodes, 0.99);
+  state.counters["E_9to16_max_us"] = longCodes.empty() ? 0.0 : longCodes.back();
+  state.counters["E_9to16_cpu_p50_us"] = quantile(longCodesCpu, 0.5);
+  state.counters["E_9to16_cpu_p99_us"] = quantile(longCodesCpu, 0.99);
+  state.SetLabel(vexo::bench::engineLabel());
+}
+
 // Wall-clock time: a key waits on the models server's threads.
 void registerCases(int keys) {
   auto timed = [keys](benchmark::internal::Benchmark* b) {
@@ -195,6 +306,18 @@ void registerCases(int keys) {
   timed(benchmark::RegisterBenchmark("BM_KeyFilterShippedModels/nihaoshijie", BM_KeyFilterShippedModels, typed));
   timed(benchmark::RegisterBenchmark("BM_KeyWithoutFilter/nihap", BM_KeyWithoutFilter, mistyped));
   timed(benchmark::RegisterBenchmark("BM_KeyFilterShippedModels/nihap", BM_KeyFilterShippedModels, mistyped));
+  // Clauses of seven or eight characters; each phrase types 13 to 16 keys.
+  const std::vector<std::string> full = {"yekeyishiqitazhi", "dierhedisanbufen", "yigeriyudelizi",   "liruriqihuoyema",
+                                         "nametashibixude",  "diqudequyudaima",  "yigeyouqudeshili", "yilaiyujiqidebao"};
+  const std::vector<std::string> xiaohe = {"yekeyiuiqitavi", "dierhedisjbuff", "yigeriyudelizi", "liruriqihoyema",
+                                           "nametauibixude", "diqudequyuddma", "yigeyzqudeuili", "yildyujiqidebc"};
+  const int phrases = std::max(1, keys / 15);
+  auto perPhrase = [phrases](benchmark::internal::Benchmark* b) {
+    b->Iterations(phrases)->UseRealTime()->Unit(benchmark::kMillisecond);
+  };
+  perPhrase(benchmark::RegisterBenchmark("BM_EvaluateWholePhrases/full", BM_EvaluateWholePhrases, "luna_pinyin", full));
+  perPhrase(benchmark::RegisterBenchmark("BM_EvaluateWholePhrases/xiaohe", BM_EvaluateWholePhrases,
+                                         "double_pinyin_flypy", xiaohe));
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ int32_t vexo_keyboard_neighbours(char key, VexoKeyNeighbour* neighbours);
 #define VEXO_KEYREC_DECISION_LINEAR_BIAS (-1.371097207069397)
 #define VEXO_KEYREC_DECISION_TREE_BASE (-0.6579287648200989)
 #define VEXO_KEYREC_DECISION_TREE_STEP 0.05f
+/* The best text is taken when the score is above the threshold of its case:
+ * 0 literal unreachable, 1 unreachable but readable by initials, 2
+ * reachable, 3 reachable and readable (alternative layout), 4 reachable and
+ * readable (full layout). */
+#define VEXO_KEYREC_ACCEPT_THRESHOLDS \
+  { -2.5f, -0.4540460407733917f, -0.12057870626449585f, 1.646369218826294f, 1.8372535705566406f }
 
 #ifdef __cplusplus
 }

@@ -153,9 +153,10 @@ class VexoModelsScriptTest : public ::testing::Test {
     const auto vocabulary = ModelVocabulary::read(*models / ModelVocabulary::kFileName);
     ASSERT_TRUE(vocabulary);
     for (char32_t character : {U'擬', U'泥', U'豪'}) ASSERT_TRUE(vocabulary->id(character));
-    // The teacher prefers 擬 to every other character; the decoder reads
-    // "nihao" as 泥豪, a sentence luna_pinyin does not offer.
-    test::writeRiggedTeacher(models->path(), {{*vocabulary->id(U'擬'), 3.0f}});
+    // The teacher prefers 擬 to every other character but 好, which it
+    // expects far more (so that a mistyped 你好 is worth offering); the
+    // decoder reads "nihao" as 泥豪, a sentence luna_pinyin does not offer.
+    test::writeRiggedTeacher(models->path(), {{*vocabulary->id(U'擬'), 3.0f}, {*vocabulary->id(U'好'), 9.0f}});
     test::writeRiggedDecoder(models->path(), {{*vocabulary->id(U'泥'), 2.0f}, {*vocabulary->id(U'豪'), 2.0f}});
     teacher = new NativeContextualTeacher(models->path());
     recovery = new ChineseKeyRecovery(*teacher, models->path());

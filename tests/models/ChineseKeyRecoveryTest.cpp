@@ -241,7 +241,8 @@ TEST_F(ChineseKeyRecoveryTest, ProposalsForTypedCodes) {
 TEST_F(ChineseKeyRecoveryTest, OffersForAMistypedCode) {
   // What the teacher says decides the main offer; the stand-in statistics
   // below favour one text by name, so any mix-up of sequences and their
-  // statistics shows.
+  // statistics shows. They stay in the range the teacher gives (a few nats
+  // per character), where the chooser's values were fitted.
   std::map<std::u32string, float> averages;
   float otherAverage = -12.0f;
   bool dropLast = false, teacherAnswers = false;
@@ -275,9 +276,9 @@ TEST_F(ChineseKeyRecoveryTest, OffersForAMistypedCode) {
     std::optional<Offer> main;
   } cases[] = {
       {"no teacher", false, {}, 0, false, std::nullopt},
-      {"statistics favour 你好", true, {{U"你好", -2.0f}}, -20.0f, false, niHao},
-      {"statistics favour 拟好", true, {{U"拟好", -2.0f}}, -20.0f, false, niHaoSecond},
-      {"one statistic short", true, {{U"你好", -2.0f}}, -20.0f, true, std::nullopt},
+      {"statistics favour 你好", true, {{U"你好", -3.0f}}, -9.0f, false, niHao},
+      {"statistics favour 拟好", true, {{U"拟好", -3.0f}}, -9.0f, false, niHaoSecond},
+      {"one statistic short", true, {{U"你好", -3.0f}}, -9.0f, true, std::nullopt},
   };
   for (const Case& c : cases) {
     averages = c.averages;

@@ -49,7 +49,8 @@ TEST(VexoModelsServiceFcitx5Test, SwitchesInstallDeployAndChangeWhatFcitx5Offers
   // the module the installer copies.
   test::ScopedEnv resources("VEXO_RESOURCES_DIR", VEXO_STAGED_RESOURCES_DIR);
   // The engine's models: the generated key recovery, the shipped lexicon and
-  // vocabulary, a teacher preferring 拟 and a decoder reading 泥豪.
+  // vocabulary, a teacher preferring 拟 (and 好 far more, so that a mistyped
+  // 你好 is worth offering) and a decoder reading 泥豪.
   test::TempDir models;
   for (const char* name : {"phonetic.bin", "characters.bin", ModelVocabulary::kFileName,
                            ExactSentenceDecoder::kLexiconFileName}) {
@@ -57,7 +58,8 @@ TEST(VexoModelsServiceFcitx5Test, SwitchesInstallDeployAndChangeWhatFcitx5Offers
   }
   const std::optional<ModelVocabulary> vocabulary = ModelVocabulary::read(models / ModelVocabulary::kFileName);
   ASSERT_TRUE(vocabulary);
-  test::writeRiggedTeacher(models.path(), {{vocabulary->id(U'拟').value(), 3.0f}});
+  test::writeRiggedTeacher(models.path(),
+                           {{vocabulary->id(U'拟').value(), 3.0f}, {vocabulary->id(U'好').value(), 9.0f}});
   test::writeRiggedDecoder(models.path(), {{vocabulary->id(U'泥').value(), 2.0f}, {vocabulary->id(U'豪').value(), 2.0f}});
   NativeContextualTeacher teacher(models.path());
   ChineseKeyRecovery recovery(teacher, models.path());

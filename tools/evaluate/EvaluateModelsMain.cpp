@@ -1,4 +1,5 @@
-// vexo-evaluate-models TEXT_FILE [--models DIR] [--clauses N] [--client-limit MS] [--json OUT]
+// vexo-evaluate-models TEXT_FILE [--models DIR] [--clauses N|all] [--client-limit MS] [--one-core]
+//                      [--json OUT] [--changes OUT] [--typos-only]
 //
 // Types a UTF-8 text through real librime sessions (luna_pinyin as full
 // pinyin, double_pinyin_flypy as Xiaohe, Simplified output on) with the
@@ -17,10 +18,19 @@
 //  - speed: the "E" requests of the runs replayed, their time to answer by
 //    code length (p50, p99), on one core when --one-core is given.
 // Clauses are the text's runs of Han characters, read by the corpus's own
-// reader; up to N (default 200) spread evenly over the file are typed.
+// reader; up to N (default 200, or all) spread evenly over the file are
+// typed. Every rate comes with its counts and a 95% interval; --changes
+// lists each word whose first candidate a setting changed from Rime
+// alone's (made right, made wrong, or wrong either way), with its code and
+// the clause's earlier words, so the causes can be looked at.
+// Every run starts from the same Rime: no user dictionary learns the words.
+// --typos-only measures typo recovery alone: the words with Rime alone and
+// with typo recovery on, and the typing errors.
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -105,13 +115,27 @@ struct Rate {
     ++total;
   }
   double percent() const { return total ? 100.0 * static_cast<double>(hits) / static_cast<double>(total) : 0.0; }
-  nlohmann::json json() const { return {{"hits", hits}, {"total", total}, {"percent", percent()}}; }
 };
 
+// Wilson's 95% score interval of a rate, in percent.
+std::pair<double, double> interval(const Rate& r) {
+  if (r.total == 0) return {0.0, 0.0};
+  const double n = static_cast<double>(r.total), p = static_cast<double>(r.hits) / n, z = 1.96;
+  const double centre = (p + z * z / (2 * n)) / (1 + z * z / n);
+  const double half = z * std::sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n);
+  return {100.0 * std::max(0.0, centre - half), 100.0 * std::min(1.0, centre + half)};
+}
+
 std::string show(const Rate& r) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%5.1f%% (%zu/%zu)", r.percent(), r.hits, r.total);
+  char buffer[96];
+  const auto [low, high] = interval(r);
+  std::snprintf(buffer, sizeof buffer, "%5.1f%% (%zu/%zu; 95%% %.1f-%.1f)", r.percent(), r.hits, r.total, low, high);
   return buffer;
+}
+
+nlohmann::json json(const Rate& r) {
+  const auto [low, high] = interval(r);
+  return {{"hits", r.hits}, {"total", r.total}, {"percent", r.percent()}, {"low95", low}, {"high95", high}};
 }
 
 // The first candidates of every word, in order, with the given switches.
@@ -149,10 +173,10 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path text, models = fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models", jsonOut;
+  fs::path text, models = fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models", jsonOut, changesOut;
   size_t wanted = 200;
   int clientLimit = 250;
-  bool oneCore = false;
+  bool oneCore = false, typosOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -163,14 +187,19 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--models") models = value();
-    else if (arg == "--clauses") wanted = std::stoul(value());
+    else if (arg == "--clauses") {
+      const std::string n = value();
+      wanted = n == "all" ? SIZE_MAX : std::stoul(n);
+    }
     else if (arg == "--client-limit") clientLimit = std::stoi(value());
     else if (arg == "--json") jsonOut = value();
+    else if (arg == "--changes") changesOut = value();
     else if (arg == "--one-core") oneCore = true;
+    else if (arg == "--typos-only") typosOnly = true;
     else if (text.empty() && !arg.starts_with("--")) text = arg;
     else {
-      std::cerr << "usage: vexo-evaluate-models TEXT_FILE [--models DIR] [--clauses N] [--client-limit MS] "
-                   "[--one-core] [--json OUT]\n";
+      std::cerr << "usage: vexo-evaluate-models TEXT_FILE [--models DIR] [--clauses N|all] [--client-limit MS] "
+                   "[--one-core] [--json OUT] [--changes OUT] [--typos-only]\n";
       return 2;
     }
   }
@@ -207,6 +236,15 @@ int main(int argc, char** argv) {
 
   nlohmann::json report = {{"text", text.string()}, {"clauses", clauses.size()}};
   std::vector<Exchange> evaluations;
+  std::ofstream changes;
+  if (!changesOut.empty()) {
+    changes.open(changesOut);
+    if (!changes) {
+      std::cerr << "vexo-evaluate-models: cannot write " << changesOut.string() << "\n";
+      return 1;
+    }
+    changes << "layout\tsetting\tchange\tword\tcode\tclause so far\trime alone\tsetting\n";
+  }
   std::mt19937 rng(20240601);
   for (const bool xiaohe : {false, true}) {
     const char* layout = xiaohe ? "xiaohe" : "full";
@@ -217,10 +255,11 @@ int main(int argc, char** argv) {
       const char* name;
       bool reranking, typos;
     };
-    const Setting settings[] = {{"rime alone", false, false},
-                                {"reranking on", true, false},
-                                {"typo recovery on", false, true},
-                                {"both on", true, true}};
+    std::vector<Setting> settings = {{"rime alone", false, false},
+                                     {"reranking on", true, false},
+                                     {"typo recovery on", false, true},
+                                     {"both on", true, true}};
+    if (typosOnly) settings = {settings[0], settings[2]};
     std::map<std::string, std::vector<std::string>> firsts;
     for (const Setting& setting : settings) {
       harness.setSwitches(setting.reranking, setting.typos);
@@ -230,68 +269,91 @@ int main(int argc, char** argv) {
         if (e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
     }
     std::vector<const ReadingAnnotator::Word*> words;
-    for (const Clause& clause : clauses)
-      for (const auto& word : clause.words) words.push_back(&word);
+    std::vector<std::string> before;  // the clause's earlier words
+    for (const Clause& clause : clauses) {
+      std::string sofar;
+      for (const auto& word : clause.words) {
+        words.push_back(&word);
+        before.push_back(sofar);
+        sofar += utf8(word.text);
+      }
+    }
     std::cout << "words of 2-8 characters, first candidate right:\n";
     Rate alone;
     for (size_t i = 0; i < words.size(); ++i)
       if (length(words[i]->text) >= 2) alone.add(firsts["rime alone"][i] == utf8(words[i]->text));
     for (const Setting& setting : settings) {
       Rate rate, changedWrongly;
+      size_t madeRight = 0, madeWrong = 0;
       for (size_t i = 0; i < words.size(); ++i) {
         if (length(words[i]->text) < 2) continue;
         const std::string want = utf8(words[i]->text);
-        rate.add(firsts[setting.name][i] == want);
-        if (firsts["rime alone"][i] == want) changedWrongly.add(firsts[setting.name][i] != want);
+        const std::string& mine = firsts[setting.name][i];
+        const std::string& rimes = firsts["rime alone"][i];
+        rate.add(mine == want);
+        if (rimes == want) changedWrongly.add(mine != want);
+        if (mine == rimes) continue;
+        const char* change = mine == want ? "made right" : rimes == want ? "made wrong" : "wrong either way";
+        madeRight += mine == want;
+        madeWrong += rimes == want;
+        if (changes)
+          changes << layout << '\t' << setting.name << '\t' << change << '\t' << want << '\t'
+                  << keysOf({*words[i]}, xiaohe) << '\t' << before[i] << '\t' << rimes << '\t' << mine << '\n';
       }
       std::cout << "  " << setting.name << ": " << show(rate) << "; right under Rime alone but changed: "
-                << show(changedWrongly) << "\n";
-      report[layout]["words"][setting.name] = {{"right", rate.json()}, {"changedWrongly", changedWrongly.json()}};
+                << show(changedWrongly) << "; against Rime alone: " << madeRight << " made right, " << madeWrong
+                << " made wrong\n";
+      report[layout]["words"][setting.name] = {{"right", json(rate)},
+                                               {"changedWrongly", json(changedWrongly)},
+                                               {"madeRight", madeRight},
+                                               {"madeWrong", madeWrong}};
     }
 
     // Sentences typed whole.
     Rate rimeFirst, decoded, shownFirst, decodedAny;
-    harness.setSwitches(false, false);
-    harness.openSession(xiaohe);
-    std::vector<std::string> rimeFirsts;
-    for (const Clause& clause : clauses) {
-      std::u32string t;
-      vexo::modelgen::decodeUtf8(clause.text, &t);
-      if (t.size() < 4 || t.size() > 16) continue;
-      harness.endClause();
-      const auto shown = harness.type(keysOf(clause.words, xiaohe));
-      rimeFirsts.push_back(shown.empty() ? "" : shown.front());
-    }
-    harness.setSwitches(true, true);
-    harness.openSession(xiaohe);
-    harness.takeExchanges();
-    size_t at = 0;
-    for (const Clause& clause : clauses) {
-      std::u32string t;
-      vexo::modelgen::decodeUtf8(clause.text, &t);
-      if (t.size() < 4 || t.size() > 16) continue;
-      harness.endClause();
-      const std::string keys = keysOf(clause.words, xiaohe);
-      const auto shown = harness.type(keys);
-      std::string sentence;
-      for (Exchange& e : harness.takeExchanges()) {
-        const auto fields = split(e.line, '\t');
-        const auto reply = split(e.reply, '\t');
-        if (fields.size() > 2 && fields[0] == "E" && fields[2] == keys && reply.size() == 7) sentence = reply[6];
-        if (e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
+    if (!typosOnly) {
+      harness.setSwitches(false, false);
+      harness.openSession(xiaohe);
+      std::vector<std::string> rimeFirsts;
+      for (const Clause& clause : clauses) {
+        std::u32string t;
+        vexo::modelgen::decodeUtf8(clause.text, &t);
+        if (t.size() < 4 || t.size() > 16) continue;
+        harness.endClause();
+        const auto shown = harness.type(keysOf(clause.words, xiaohe));
+        rimeFirsts.push_back(shown.empty() ? "" : shown.front());
       }
-      rimeFirst.add(rimeFirsts[at++] == clause.text);
-      decoded.add(sentence == clause.text);
-      decodedAny.add(!sentence.empty());
-      shownFirst.add(!shown.empty() && shown.front() == clause.text);
+      harness.setSwitches(true, true);
+      harness.openSession(xiaohe);
+      harness.takeExchanges();
+      size_t at = 0;
+      for (const Clause& clause : clauses) {
+        std::u32string t;
+        vexo::modelgen::decodeUtf8(clause.text, &t);
+        if (t.size() < 4 || t.size() > 16) continue;
+        harness.endClause();
+        const std::string keys = keysOf(clause.words, xiaohe);
+        const auto shown = harness.type(keys);
+        std::string sentence;
+        for (Exchange& e : harness.takeExchanges()) {
+          const auto fields = split(e.line, '\t');
+          const auto reply = split(e.reply, '\t');
+          if (fields.size() > 2 && fields[0] == "E" && fields[2] == keys && reply.size() == 7) sentence = reply[6];
+          if (e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
+        }
+        rimeFirst.add(rimeFirsts[at++] == clause.text);
+        decoded.add(sentence == clause.text);
+        decodedAny.add(!sentence.empty());
+        shownFirst.add(!shown.empty() && shown.front() == clause.text);
+      }
+      std::cout << "clauses of 4-16 characters typed whole, right:\n  Rime's first candidate: " << show(rimeFirst)
+                << "\n  decoded sentence: " << show(decoded) << " (a sentence decoded for " << show(decodedAny)
+                << ")\n  first candidate shown, models on: " << show(shownFirst) << "\n";
+      report[layout]["sentences"] = {{"rimeFirst", json(rimeFirst)},
+                                     {"decoded", json(decoded)},
+                                     {"decodedAny", json(decodedAny)},
+                                     {"shownFirstModelsOn", json(shownFirst)}};
     }
-    std::cout << "clauses of 4-16 characters typed whole, right:\n  Rime's first candidate: " << show(rimeFirst)
-              << "\n  decoded sentence: " << show(decoded) << " (a sentence decoded for " << show(decodedAny)
-              << ")\n  first candidate shown, models on: " << show(shownFirst) << "\n";
-    report[layout]["sentences"] = {{"rimeFirst", rimeFirst.json()},
-                                   {"decoded", decoded.json()},
-                                   {"decodedAny", decodedAny.json()},
-                                   {"shownFirstModelsOn", shownFirst.json()}};
 
     // One neighbouring-key error per word.
     std::vector<std::pair<std::string, std::string>> typos;  // mistyped keys, word
@@ -311,33 +373,43 @@ int main(int argc, char** argv) {
     }
     std::cout << "one neighbouring-key error, intended word first:\n  typo recovery off: " << show(intended[false])
               << "\n  typo recovery on: " << show(intended[true]) << "\n";
-    report[layout]["typos"] = {{"off", intended[false].json()}, {"on", intended[true].json()}};
+    report[layout]["typos"] = {{"off", json(intended[false])}, {"on", json(intended[true])}};
   }
 
   // Speed: every evaluation replayed, with both switches on.
   harness.setSwitches(true, true);
-  std::map<size_t, std::vector<double>> byLength;
-  std::vector<double> all;
+  std::map<size_t, std::vector<double>> byLength, cpuByLength;
+  std::vector<double> all, allCpu;
   for (const Exchange& recorded : evaluations) {
     const auto fields = split(recorded.line, '\t');
     if (fields.size() < 3 || fields[2].size() < 2 || fields[2].size() > 16) continue;
     const Exchange e = harness.ask(recorded.line);
     const double ms = std::chrono::duration<double, std::milli>(e.took).count();
+    const double cpuMs = std::chrono::duration<double, std::milli>(e.cpu).count();
     byLength[fields[2].size()].push_back(ms);
+    cpuByLength[fields[2].size()].push_back(cpuMs);
     all.push_back(ms);
+    allCpu.push_back(cpuMs);
   }
   std::cout << "\n\"E\" requests replayed (codes of 2-16 keys" << (oneCore ? ", one core" : "")
             << "): p50 " << percentile(all, 0.5) << " ms, p99 " << percentile(all, 0.99) << " ms over " << all.size()
-            << "\n";
+            << "; processor time p50 " << percentile(allCpu, 0.5) << " ms, p99 " << percentile(allCpu, 0.99)
+            << " ms\n";
   for (const auto& [keys, times] : byLength) {
+    const auto& cpu = cpuByLength[keys];
     std::cout << "  " << keys << " keys: p50 " << percentile(times, 0.5) << " ms, p99 " << percentile(times, 0.99)
-              << " ms (" << times.size() << ")\n";
+              << " ms; processor time p50 " << percentile(cpu, 0.5) << " ms, p99 " << percentile(cpu, 0.99) << " ms ("
+              << times.size() << ")\n";
     report["speed"]["byKeys"][std::to_string(keys)] = {{"p50", percentile(times, 0.5)},
                                                        {"p99", percentile(times, 0.99)},
+                                                       {"cpuP50", percentile(cpu, 0.5)},
+                                                       {"cpuP99", percentile(cpu, 0.99)},
                                                        {"count", times.size()}};
   }
   report["speed"]["p50"] = percentile(all, 0.5);
   report["speed"]["p99"] = percentile(all, 0.99);
+  report["speed"]["cpuP50"] = percentile(allCpu, 0.5);
+  report["speed"]["cpuP99"] = percentile(allCpu, 0.99);
   report["speed"]["oneCore"] = oneCore;
   report["speed"]["dot"] = (features & VEXO_CPU_DOT) != 0;
   report["speed"]["matrix"] = (features & VEXO_CPU_MATRIX) != 0;

@@ -1,5 +1,7 @@
 #include "EvaluationHarness.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -44,9 +46,14 @@ EvaluationHarness::EvaluationHarness(const fs::path& staged, const fs::path& mod
   setup.builtFiles = {"luna_pinyin.schema.yaml", "double_pinyin_flypy.schema.yaml"};
   setup.prepareUser = [staged, clientLimitMs](const fs::path& user) {
     // What the models installer writes: the filter after the schema's own.
+    // And no user dictionary: librime learns every commit, and the runs type
+    // the same words one after the other (both schemas share luna_pinyin's
+    // dictionary), so a later run would find what the earlier ones taught
+    // it and the settings would not be compared on the same Rime.
     for (const char* schema : {"luna_pinyin", "double_pinyin_flypy"}) {
       file::writeFileAtomically(user / (std::string(schema) + ".custom.yaml"),
-                                "patch:\n  \"engine/filters/@next\": lua_filter@*vexo_models\n");
+                                "patch:\n  \"engine/filters/@next\": lua_filter@*vexo_models\n"
+                                "  \"translator/enable_user_dict\": false\n");
     }
     fs::create_directories(user / "lua");
     fs::copy_file(staged / "vexo_models.lua", user / "lua/vexo_models.lua");
@@ -121,10 +128,22 @@ void EvaluationHarness::endClause() {
 
 std::vector<Exchange> EvaluationHarness::takeExchanges() { return recorder_->take(); }
 
+namespace {
+
+std::chrono::nanoseconds processTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
 Exchange EvaluationHarness::ask(const std::string& line) {
+  const auto cpu = processTime();
   const auto started = std::chrono::steady_clock::now();
   std::string reply = engine_->answer(line);
-  return {line, std::move(reply), std::chrono::steady_clock::now() - started};
+  const auto took = std::chrono::steady_clock::now() - started;
+  return {line, std::move(reply), took, processTime() - cpu};
 }
 
 }  // namespace vexo::evaluate

@@ -33,6 +33,9 @@ struct Exchange {
   std::string line;
   std::string reply;
   std::chrono::nanoseconds took{};
+  // Processor time the whole process spent meanwhile (ask() only): on a
+  // machine loaded by others the clock time also counts the waits.
+  std::chrono::nanoseconds cpu{};
 };
 
 class EvaluationHarness {
@@ -64,7 +67,8 @@ class EvaluationHarness {
 
   // The exchanges since the last call, oldest first.
   std::vector<Exchange> takeExchanges();
-  // The engine's reply to `line` and the time it took, asked directly.
+  // The engine's reply to `line`, the time it took and the processor time
+  // it used, asked directly.
   Exchange ask(const std::string& line);
 
  private:

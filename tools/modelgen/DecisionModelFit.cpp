@@ -193,9 +193,13 @@ void stretchLeaves(std::vector<DecisionTreeNode>& nodes, size_t from) {
 }  // namespace
 
 DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& examples) {
+  return fitDecisionModel(examples, decisionLinearWeights());
+}
+
+DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& examples, const DecisionFeatures& weights) {
   if (examples.empty()) throw std::invalid_argument("fitDecisionModel: no examples");
   DecisionModelTables model;
-  model.linear = decisionLinearWeights();
+  model.linear = weights;
   std::vector<double> linear, trees;
   for (const auto& e : examples) {
     linear.push_back(linearPart(model.linear, e.features));

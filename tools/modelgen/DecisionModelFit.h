@@ -1,18 +1,21 @@
-// Stand-in values for the key-recovery chooser's decision model: 80
-// regression trees (depth at most 3, 1194 nodes) and 60 linear weights, until
-// trained values exist. The linear weights are hand-set; the trees are fitted
-// by gradient boosting on synthetic examples whose target is a hand-written
-// scoring rule. Everything is deterministic (fixed seed, fixed arithmetic
-// order), so the tables committed in
-// modelengine/src/keyrec/KeyRecoveryDecisionModel.cpp are regenerated bit for
-// bit by
-//   decisionModelTableText(fitDecisionModel(drawDecisionExamples()))
-// which is what `vexo-fit-decision-model` prints.
+// Fitting the key-recovery chooser's decision model: 80 regression trees
+// (depth at most 3, 1194 nodes) and 60 linear weights. The committed tables
+// in modelengine/src/keyrec/KeyRecoveryDecisionModel.cpp are fitted on the
+// chooser's traced real choices
+// (tests/data/modelengine/chooser-decisions.tsv, as `vexo-chooser-examples
+// trace` writes them): linear weights by ridge least squares, then trees by
+// gradient boosting. Everything is deterministic (fixed arithmetic order), so
+//   decisionModelTableText(fitDecisionModel(examples, fitDecisionLinearWeights(examples)))
+// of readTracedDecisions(that file) regenerates them bit for bit, which is
+// what `vexo-fit-decision-model --traced` prints. Without traced choices the
+// trees can be fitted on synthetic examples (a fixed-seed generator whose
+// target is a hand-written scoring rule) on top of hand-set linear weights.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,7 @@ namespace vexo::modelgen {
 
 inline constexpr int kDecisionFeatureCount = 60;
 inline constexpr int kDecisionTreeCount = 80;
-// The number of examples the committed tables were fitted on.
+// How many synthetic examples a fit without traced choices draws.
 inline constexpr std::size_t kDecisionExampleCount = 6000;
 
 using DecisionFeatures = std::array<float, kDecisionFeatureCount>;
@@ -57,12 +60,32 @@ std::vector<DecisionExample> drawDecisionExamples(std::size_t count = kDecisionE
 DecisionFeatures decisionLinearWeights();
 
 // Fits the 80 trees to `examples` on top of the hand-set linear weights and
-// returns the whole model. The first tree's top two splits and its leaf range
+// returns the whole model (the overload: on top of `linear`). The first tree's top two splits and its leaf range
 // are pinned to fixed values. Every tree has its full shape (a node that
 // finds no split sends all its examples left), and the last three stop one
 // branch early, so there are always 1194 nodes. Throws
 // std::invalid_argument when `examples` is empty.
 DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& examples);
+DecisionModelTables fitDecisionModel(const std::vector<DecisionExample>& examples, const DecisionFeatures& linear);
+
+// Linear weights fitted to `examples` by ridge least squares (each weight's
+// penalty scaled by its feature's spread), so that the linear part alone,
+// with the trees at their base value, scores near the targets. The pinned
+// weights keep their values and feature 39 (always 0) keeps 0. Throws
+// std::invalid_argument when `examples` is empty.
+DecisionFeatures fitDecisionLinearWeights(const std::vector<DecisionExample>& examples);
+
+// The examples of the chooser's real choices, as `vexo-chooser-examples
+// trace` writes them (a header line, then per choice: example, layout,
+// kind, threshold, bestIsCurrent, bestIsIntended, currentIsIntended, score,
+// accept and the 60 decision features). Left out: a choice whose best text
+// is the current one (the model is not asked then) and one where neither
+// text is the meant word (taking the best one neither helps nor harms). The
+// target is the accept threshold that applies plus `margin` where taking
+// the best text is right (it is the meant word and the current text is
+// not), minus `margin` where it would replace the meant word. Throws
+// std::runtime_error on a malformed line.
+std::vector<DecisionExample> readTracedDecisions(std::istream& in, double margin = 1.0);
 
 // How well `model` scores `examples`, computed the way the engine scores
 // (trees summed in double, step 0.05f, plus the linear part).

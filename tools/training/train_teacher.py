@@ -135,6 +135,8 @@ def main():
     parser.add_argument("--normaliser-weight", type=float, default=0.1)
     parser.add_argument("--seed", type=int, default=20240601)
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--resume", help="go on from these weights: the float weights (.pt) an earlier run kept, "
+                                         "or an exported ContextTeacher.bin (its 8-bit values)")
     args = parser.parse_args()
 
     torch.manual_seed(args.seed)
@@ -149,6 +151,12 @@ def main():
     print(f"{len(train)} sequences, {tokens} target tokens", flush=True)
 
     model = teacher_model.Teacher(vocab, args.dim, args.kv_dim, args.ffn_dim, args.layers)
+    if args.resume:
+        if args.resume.endswith(".pt"):
+            model.load_state_dict(torch.load(args.resume))
+        else:
+            model.load_state_dict(teacher_model.load_exported(args.resume).state_dict())
+        print(f"going on from {args.resume}", flush=True)
     steps_per_epoch = sum(1 for _ in batches(train, args.tokens_per_batch, random.Random(0)))
     total_steps = int(steps_per_epoch * args.epochs)
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
@@ -188,6 +196,9 @@ def main():
                "shape": {"layers": args.layers, "dim": args.dim, "kvDim": args.kv_dim, "ffnDim": args.ffn_dim,
                          "vocab": vocab, "bits": 8},
                "heldOutNatsPerCharacter": figures}
+    if args.resume:
+        earlier = pathlib.Path(args.resume.removesuffix(".pt") + ".training.json")
+        summary["resumedFrom"] = json.loads(earlier.read_text()) if earlier.exists() else args.resume
     pathlib.Path(args.out + ".training.json").write_text(json.dumps(summary, ensure_ascii=False, indent=2) + "\n")
 
 

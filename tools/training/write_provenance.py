@@ -6,7 +6,11 @@ evaluation command's figures per held-out source (its --json output).
 
     /usr/bin/python3 tools/training/write_provenance.py --sources CORPUS/sources.json \\
         --training ContextTeacher.bin.training.json [--training PinyinDecoder.bin.training.json] \\
-        --evaluation NAME=figures.json ... [--shipped FILE ...] OUT.md
+        --evaluation NAME=figures.json ... [--shipped FILE ...] \\
+        [--chooser-heldout LABEL=figures.json ...] [--note TEXT ...] OUT.md
+
+--chooser-heldout takes chooser_figures.py's --json output, one per chooser
+measured (the hand-set values, the fitted ones).
 """
 
 import argparse
@@ -20,7 +24,14 @@ def package_version(package):
 
 
 def rate(r):
-    return f"{r['percent']:.1f}% ({r['hits']}/{r['total']})"
+    text = f"{r['percent']:.1f}% ({r['hits']}/{r['total']}"
+    if "low95" in r:
+        text += f"; 95% {r['low95']:.1f}-{r['high95']:.1f}"
+    return text + ")"
+
+
+def against_rime(w):
+    return f"+{w['madeRight']} / -{w['madeWrong']}" if "madeRight" in w else "-"
 
 
 def main():
@@ -29,6 +40,7 @@ def main():
     parser.add_argument("--training", action="append", default=[])
     parser.add_argument("--evaluation", action="append", default=[])
     parser.add_argument("--shipped", action="append", default=[])
+    parser.add_argument("--chooser-heldout", action="append", default=[])
     parser.add_argument("--note", action="append", default=[])
     parser.add_argument("out")
     args = parser.parse_args()
@@ -57,6 +69,37 @@ def main():
                   f"- shape: {json.dumps(t['shape'])}", f"- steps: {t['steps']}, {t['minutes']} minutes on one core",
                   "- held-out cross-entropy after 8-bit export, nats per character: " +
                   ", ".join(f"{k} {v:.3f}" for k, v in t["heldOutNatsPerCharacter"].items()), ""]
+    if args.chooser_heldout:
+        lines += ["## The key-recovery chooser's values", "",
+                  "The ranking network (`modelengine/src/keyrec/KeyRecoveryRankingNetwork.cpp`) and the decision model "
+                  "(`KeyRecoveryDecisionModel.cpp`) are fitted on the chooser's real choices: words of 2-8 characters "
+                  "and whole clauses of 4-16 characters from the training text, typed correctly and with one error (a "
+                  "neighbouring key, an extra key, a missing key, two keys swapped) in full pinyin and Xiaohe through "
+                  "librime with the models filter, each request traced through the engine with the shipped teacher. "
+                  "Fitted on words alone, the chooser replaced about a quarter of the correctly typed held-out clauses "
+                  "whose first candidate was right; the clauses teach it not to.", "",
+                  "1. `vexo-chooser-examples record train.tsv words.jsonl --words 2500` (seed 20240603, the default) and "
+                  "`vexo-chooser-examples record train.tsv clauses.jsonl --clauses 600 --seed 20240605` on the corpus's "
+                  "train.tsv, the two files joined (words first) as examples.jsonl (a request the engine answers after the "
+                  "filter's limit is not recorded, so a rerun on a loaded machine may differ by a few lines);",
+                  "2. `vexo-chooser-examples trace examples.jsonl ranking.tsv decision.tsv` with the hand-set values;",
+                  "3. `tools/training/fit_ranking_network.py ranking.tsv modelengine/src/keyrec/KeyRecoveryRankingNetwork.cpp` "
+                  "(seed 20240604, 400 epochs, one thread);",
+                  "4. rebuilt, `vexo-chooser-examples trace examples.jsonl ranking.tsv "
+                  "tests/data/modelengine/chooser-decisions.tsv`;",
+                  "5. `vexo-fit-decision-model --traced tests/data/modelengine/chooser-decisions.tsv` prints the decision "
+                  "model's tables (deterministic; DecisionModelFitTest refits them bit for bit).", "",
+                  "Held out: `vexo-chooser-examples record heldout.tsv heldout.jsonl --words 600 --neighbour-only` and "
+                  "`... --clauses 300 --neighbour-only` on the held-out sources' corpus lines (heldout-*.tsv joined), "
+                  "traced with each chooser, counted by `tools/training/chooser_figures.py`:", "",
+                  "| chooser | one key error, intended first: full pinyin | Xiaohe | correct codes changed: full pinyin | Xiaohe |",
+                  "|---|---|---|---|---|"]
+        for item in args.chooser_heldout:
+            label, path = item.split("=", 1)
+            c = json.loads(pathlib.Path(path).read_text())
+            lines.append(f"| {label} | {rate(c['full']['typoIntendedFirst'])} | {rate(c['xiaohe']['typoIntendedFirst'])} | "
+                         f"{rate(c['full']['rightChanged'])} | {rate(c['xiaohe']['rightChanged'])} |")
+        lines.append("")
     if args.evaluation:
         lines += ["## Held-out figures (`vexo-evaluate-models`)", ""]
         for item in args.evaluation:
@@ -71,6 +114,10 @@ def main():
                 lines.append(f"| words right under Rime alone but changed: {setting} | "
                              f"{rate(e['full']['words'][setting]['changedWrongly'])} | "
                              f"{rate(e['xiaohe']['words'][setting]['changedWrongly'])} |")
+            for setting in ("reranking on", "typo recovery on", "both on"):
+                lines.append(f"| words made right / made wrong against Rime alone: {setting} | "
+                             f"{against_rime(e['full']['words'][setting])} | "
+                             f"{against_rime(e['xiaohe']['words'][setting])} |")
             for key, label in (("rimeFirst", "clauses 4-16: Rime's first candidate"),
                                ("decoded", "clauses 4-16: decoded sentence"),
                                ("shownFirstModelsOn", "clauses 4-16: first shown, models on")):
@@ -79,7 +126,8 @@ def main():
                                ("on", "one key error: intended first, typo recovery on")):
                 lines.append(f"| {label} | {rate(e['full']['typos'][key])} | {rate(e['xiaohe']['typos'][key])} |")
             s = e["speed"]
-            lines += ["", f"\"E\" answered in p50 {s['p50']:.2f} ms, p99 {s['p99']:.2f} ms "
+            cpu = (f"; processor time p50 {s['cpuP50']:.2f} ms, p99 {s['cpuP99']:.2f} ms" if "cpuP99" in s else "")
+            lines += ["", f"\"E\" replayed: p50 {s['p50']:.2f} ms, p99 {s['p99']:.2f} ms{cpu} "
                       f"({'one core' if s['oneCore'] else 'all cores'}; kernels: dot {s['dot']}, matrix {s['matrix']}).", ""]
     lines += [f"{note}" for note in args.note]
     pathlib.Path(args.out).write_text("\n".join(lines).rstrip() + "\n")

@@ -4,12 +4,19 @@
 #include "keyrec/KeyRecoveryChooser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace vexo::keyrec {
 namespace {
 
 enum class Phase { Request, Statistics, Plain };
+
+struct TraceSink {
+  ChoiceTraceSink sink;
+  void* arg;
+};
+std::atomic<const TraceSink*> traceSink{nullptr};
 
 struct PhaseInput {
   Phase phase;
@@ -168,11 +175,33 @@ bool scoreWithOwnTeacher(VexoKeyRecoveryContext& context, ChoiceFrame* frame, st
 }
 
 bool decide(const ChoiceFrame& frame, const std::vector<TextEntry>& ranked) {
-  if (ranked[0].text == frame.currentText) return false;
-  float features[kDecisionFeatures];
-  decisionFeatures(frame, ranked, features);
-  const float p = scoreDecisionFeatures(kDecisionModel, features);
-  return p > kAcceptThresholds[thresholdIndex(frame)];
+  const TraceSink* sink = traceSink.load(std::memory_order_acquire);
+  ChoiceTrace trace;
+  if (sink != nullptr) {
+    trace.typed = frame.typed;
+    trace.currentText = frame.currentText;
+    trace.alternative = frame.alternative;
+    trace.ranked = ranked;
+  }
+  bool accept = false;
+  if (ranked[0].text == frame.currentText) {
+    trace.bestIsCurrent = true;
+  } else {
+    float features[kDecisionFeatures];
+    decisionFeatures(frame, ranked, features);
+    const float p = scoreDecisionFeatures(kDecisionModel, features);
+    accept = p > kAcceptThresholds[thresholdIndex(frame)];
+    if (sink != nullptr) {
+      std::copy(features, features + kDecisionFeatures, trace.decision);
+      trace.thresholdIndex = thresholdIndex(frame);
+      trace.score = p;
+    }
+  }
+  if (sink != nullptr) {
+    trace.accept = accept;
+    sink->sink(trace, sink->arg);
+  }
+  return accept;
 }
 
 int32_t chooseCore(const Inputs& in, const PhaseInput& phase) {
@@ -262,6 +291,15 @@ int32_t chooseCore(const Inputs& in, const PhaseInput& phase) {
 }
 
 }  // namespace
+
+void setChoiceTraceSink(ChoiceTraceSink sink, void* arg) {
+  static TraceSink stored;
+  traceSink.store(nullptr, std::memory_order_release);
+  if (sink == nullptr) return;
+  stored = {sink, arg};
+  traceSink.store(&stored, std::memory_order_release);
+}
+
 }  // namespace vexo::keyrec
 
 using vexo::keyrec::Inputs;

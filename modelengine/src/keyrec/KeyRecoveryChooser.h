@@ -175,10 +175,29 @@ inline constexpr double kLinearBias = VEXO_KEYREC_DECISION_LINEAR_BIAS;
 // and the tree ensemble's.
 float scoreDecisionFeatures(const DecisionModel& model, const float* features);
 
+// What a choice with the teacher's statistics saw and decided, for fitting
+// the ranking network and the decision model offline on real choices.
+struct ChoiceTrace {
+  std::string_view typed;
+  std::string_view currentText;
+  bool alternative = false;
+  std::vector<TextEntry> ranked;           // best first, ranking features and scores filled
+  float decision[kDecisionFeatures] = {};  // of ranked[0]; zero when it is the current text
+  int32_t thresholdIndex = 0;
+  float score = 0.0f;  // the decision model's; 0 when the best text is the current one
+  bool bestIsCurrent = false;
+  bool accept = false;
+};
+
+// Where every choice that ranks its entries reports them, on the thread
+// that runs the choice. Meant for the fitting tools: set once before any
+// choice runs; null (the default) reports nothing and costs nothing.
+using ChoiceTraceSink = void (*)(const ChoiceTrace& trace, void* arg);
+void setChoiceTraceSink(ChoiceTraceSink sink, void* arg);
+
 // Accept thresholds: 0 literal unreachable, 1 unreachable but readable by
 // initials, 2 reachable, 3 reachable and readable (alternative layout), 4
 // reachable and readable (full layout).
-inline constexpr float kAcceptThresholds[5] = {-2.5f, -0.4540460407733917f, -0.12057870626449585f, 1.646369218826294f,
-                                               1.8372535705566406f};
+inline constexpr float kAcceptThresholds[5] = VEXO_KEYREC_ACCEPT_THRESHOLDS;
 
 }  // namespace vexo::keyrec
