@@ -40,21 +40,13 @@
 
 namespace fs = std::filesystem;
 using vexo::evaluate::EvaluationHarness;
+using vexo::evaluate::split;
 
 namespace {
 
 struct Word {
   std::string text, full, xiaohe;
 };
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  if (!text.empty() && text.back() == separator) parts.emplace_back();
-  return parts;
-}
 
 size_t scalars(const std::string& utf8) {
   return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) { return (c & 0xC0) != 0x80; }));

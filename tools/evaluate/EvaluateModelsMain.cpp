@@ -51,6 +51,7 @@
 
 namespace fs = std::filesystem;
 using vexo::evaluate::EvaluationHarness;
+using vexo::evaluate::split;
 using vexo::evaluate::Exchange;
 using vexo::modelgen::ReadingAnnotator;
 
@@ -65,15 +66,6 @@ std::string utf8(const std::u32string& text) {
   std::string out;
   for (char32_t c : text) vexo::text::appendUtf8(out, c);
   return out;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  if (!text.empty() && text.back() == separator) parts.emplace_back();
-  return parts;
 }
 
 std::vector<Clause> readClauses(const fs::path& path, const ReadingAnnotator& annotator, size_t wanted) {

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <sstream>
 #include <utility>
 
 #include "support/File.h"
@@ -144,6 +145,15 @@ Exchange EvaluationHarness::ask(const std::string& line) {
   std::string reply = engine_->answer(line);
   const auto took = std::chrono::steady_clock::now() - started;
   return {line, std::move(reply), took, processTime() - cpu};
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  if (!text.empty() && text.back() == separator) parts.emplace_back();
+  return parts;
 }
 
 }  // namespace vexo::evaluate

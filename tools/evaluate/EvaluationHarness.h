@@ -83,4 +83,8 @@ class EvaluationHarness {
   std::unique_ptr<test::RimeLuaSession> session_;
 };
 
+// The fields of `text` between `separator`s, an empty last one after a
+// trailing separator (the tools' TSV lines and recorded request lines).
+std::vector<std::string> split(const std::string& text, char separator);
+
 }  // namespace vexo::evaluate
