@@ -19,7 +19,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from teacher_model import HEAD, rms_norm, rotary_tables, rotate, quantise_rows, _matrix_bytes, _floats
+from teacher_model import HEAD, ExportReader, rms_norm, rotary_tables, rotate, quantise_rows, _matrix_bytes, _floats
 
 SOURCE_VOCAB = 43
 TARGET_VOCAB = 12290
@@ -161,7 +161,6 @@ def load_quantised(model):
 
 def load_exported(path):
     """A model holding exactly the weights of a "VEXOP2H1" file (dequantised)."""
-    import numpy as np
     data = open(path, "rb").read()
     if data[:8] != b"VEXOP2H1":
         raise ValueError(f"{path}: not a VEXOP2H1 file")
@@ -169,20 +168,8 @@ def load_exported(path):
     if bits != 8 or head != HEAD or g != SOURCE_VOCAB or h != TARGET_VOCAB:
         raise ValueError(f"{path}: unexpected header")
     model = Decoder(dim, kv_dim, ffn_dim, le, ld, theta)
-    at = 48
-
-    def floats(count):
-        nonlocal at
-        values = np.frombuffer(data, "<f4", count, at).copy()
-        at += 4 * count
-        return torch.from_numpy(values)
-
-    def matrix(rows, cols):
-        nonlocal at
-        scales = floats(rows)
-        q = np.frombuffer(data, np.int8, rows * cols, at).astype(np.float32).reshape(rows, cols)
-        at += rows * cols
-        return torch.from_numpy(q) * scales[:, None]
+    reader = ExportReader(data, 48)
+    floats, matrix = reader.floats, reader.matrix
 
     with torch.no_grad():
         model.source_embedding.copy_(floats(g * dim).view(g, dim))
@@ -208,8 +195,7 @@ def load_exported(path):
             ffn.w_down.weight.copy_(matrix(dim, ffn_dim))
         model.decoder_norm.copy_(floats(dim))
         model.output_bias.copy_(floats(h))
-    if at != len(data):
-        raise ValueError(f"{path}: {len(data) - at} bytes left after the output bias")
+    reader.expect_end(path)
     return model
 
 

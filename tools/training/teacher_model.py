@@ -154,9 +154,33 @@ def load_quantised(model):
             put(linear.weight)
 
 
+class ExportReader:
+    """Reads an exported file's values in order from `at`: float runs and
+    8-bit matrices (per-row scales, then the bytes), dequantised."""
+
+    def __init__(self, data, at):
+        self.data, self.at = data, at
+
+    def floats(self, count):
+        import numpy as np
+        values = np.frombuffer(self.data, "<f4", count, self.at).copy()
+        self.at += 4 * count
+        return torch.from_numpy(values)
+
+    def matrix(self, rows, cols):
+        import numpy as np
+        scales = self.floats(rows)
+        q = np.frombuffer(self.data, np.int8, rows * cols, self.at).astype(np.float32).reshape(rows, cols)
+        self.at += rows * cols
+        return torch.from_numpy(q) * scales[:, None]
+
+    def expect_end(self, path):
+        if self.at != len(self.data):
+            raise ValueError(f"{path}: {len(self.data) - self.at} bytes left after the output bias")
+
+
 def load_exported(path):
     """A model holding exactly the weights of a "VEXOLM62" file (dequantised)."""
-    import numpy as np
     data = open(path, "rb").read()
     if data[:8] != b"VEXOLM62":
         raise ValueError(f"{path}: not a VEXOLM62 file")
@@ -164,20 +188,8 @@ def load_exported(path):
     if bits != 8 or head != HEAD:
         raise ValueError(f"{path}: unexpected header")
     model = Teacher(vocab, dim, kv_dim, ffn_dim, layers, theta)
-    at = 40
-
-    def floats(count):
-        nonlocal at
-        values = np.frombuffer(data, "<f4", count, at).copy()
-        at += 4 * count
-        return torch.from_numpy(values)
-
-    def matrix(rows, cols):
-        nonlocal at
-        scales = floats(rows)
-        q = np.frombuffer(data, np.int8, rows * cols, at).astype(np.float32).reshape(rows, cols)
-        at += rows * cols
-        return torch.from_numpy(q) * scales[:, None]
+    reader = ExportReader(data, 40)
+    floats, matrix = reader.floats, reader.matrix
 
     with torch.no_grad():
         model.embedding.copy_(matrix(vocab, dim))
@@ -190,6 +202,5 @@ def load_exported(path):
             layer.w_down.weight.copy_(matrix(dim, ffn_dim))
         model.final_norm.copy_(floats(dim))
         model.output_bias.copy_(floats(vocab))
-    if at != len(data):
-        raise ValueError(f"{path}: {len(data) - at} bytes left after the output bias")
+    reader.expect_end(path)
     return model

@@ -31,6 +31,7 @@ import torch  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import teacher_model  # noqa: E402
+import training_loop  # noqa: E402
 
 START, UNKNOWN = 2, 1
 MAX_TOKENS = 64
@@ -157,33 +158,14 @@ def main():
         else:
             model.load_state_dict(teacher_model.load_exported(args.resume).state_dict())
         print(f"going on from {args.resume}", flush=True)
-    steps_per_epoch = sum(1 for _ in batches(train, args.tokens_per_batch, random.Random(0)))
-    total_steps = int(steps_per_epoch * args.epochs)
-    optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
-    warmup = min(500, total_steps // 10)
-    schedule = torch.optim.lr_scheduler.LambdaLR(
-        optimiser, lambda s: min(1.0, (s + 1) / warmup) * 0.5 * (1 + math.cos(math.pi * min(s, total_steps) / total_steps)))
-    step, started, seen = 0, time.time(), 0
-    while step < total_steps:
-        for batch in batches(train, args.tokens_per_batch, rng):
-            loss, _, n, mean_z = loss_of(model, batch, args.normaliser_weight)
-            optimiser.zero_grad()
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
-            optimiser.step()
-            schedule.step()
-            step, seen = step + 1, seen + n
-            if step % 200 == 0:
-                rate = seen / (time.time() - started)
-                print(f"step {step}/{total_steps} loss {loss.item():.3f} logZ {mean_z:.2f} {rate:.0f} tokens/s",
-                      flush=True)
-            if step % 2000 == 0 or step == total_steps:
-                for name, seqs in heldout.items():
-                    nll, z = held_out(model, seqs)
-                    print(f"  held-out {name}: {nll:.3f} nats/char (perplexity {math.exp(nll):.1f}), logZ {z:.2f}",
-                          flush=True)
-            if step >= total_steps:
-                break
+
+    def report_held_out():
+        for name, seqs in heldout.items():
+            nll, z = held_out(model, seqs)
+            print(f"  held-out {name}: {nll:.3f} nats/char (perplexity {math.exp(nll):.1f}), logZ {z:.2f}",
+                  flush=True)
+
+    total_steps, started = training_loop.train(model, train, batches, loss_of, args, rng, 200, report_held_out)
 
     # The float weights too, for a later run to go on from (never shipped).
     torch.save(model.state_dict(), args.out + ".pt")
