@@ -190,6 +190,14 @@ std::filesystem::path CompanionStack::wordsFile() const {
   return ScreenWordSuggestions::shared(application_->mainLoop()).cacheDirectory / Snapshot::kFileName;
 }
 
+std::string CompanionStack::screenWordsState() const {
+  const ScreenWordSuggestions& words = ScreenWordSuggestions::shared(application_->mainLoop());
+  std::string state = words.isEnabled.get() ? "screen words on" : "screen words off";
+  if (const auto& error = words.error.get()) state += "; error: " + *error;
+  if (const auto& waiting = words.waitingReason.get()) state += "; waiting: " + *waiting;
+  return state;
+}
+
 double CompanionStack::residentMegabytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {

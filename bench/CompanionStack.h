@@ -105,6 +105,9 @@ class CompanionStack {
 
   // The words file screen words write.
   std::filesystem::path wordsFile() const;
+  // What screen words say of themselves (on or off, their error, the gate a
+  // composition waits on), for a failure message.
+  std::string screenWordsState() const;
 
   // This process's resident memory, in MiB, and its processor time, in
   // seconds (every thread).

@@ -77,7 +77,8 @@ void BM_MainThreadStall(benchmark::State& state) {
       const double cpu = vexo::bench::CompanionStack::processorSeconds() - cpuBefore;
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       if (!read()) {
-        vexo::bench::fail(state, "the screen's words never reached the words file");
+        const std::string why = "the screen's words never reached the words file (" + stack.screenWordsState() + ")";
+        vexo::bench::fail(state, why.c_str());
         return;
       }
       state.counters["startup_stall_ms"] = milliseconds(startup);
