@@ -141,6 +141,7 @@ std::shared_ptr<CloudStore> LibraryCloud::store() const {
       .password = std::move(password.secret),
       .container = containerIdentifier(),
       .temporaryFolder = {},
+      .stateFolder = {},
   });
 }
 
