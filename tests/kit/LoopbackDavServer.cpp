@@ -252,7 +252,7 @@ void LoopbackDavServer::serve(int fd, const std::atomic<bool>& stopping) {
     std::unique_lock lock(mutex_);
     requests_.emplace_back(request->method + " " + request->path, request->head);
     dropLapsedLocks();
-    if (request->method == "PUT" && holdPutsFor_ > 0 && locks_.count(request->path) != 0) {
+    if (request->method == "PUT" && holdPutsFor_ > 0 && locks_.count(request->path) != 0 && !closing_) {
       // Answered on a thread of its own, so that the refreshes it waits
       // for are served meanwhile.
       const int own = ::dup(fd);

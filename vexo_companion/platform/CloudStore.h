@@ -90,7 +90,7 @@ struct WebDavConfiguration {
   // Where the store keeps what must outlive the process (the server locks
   // this device holds, until released); <data home>/vexo-companion/WebDAV
   // when empty.
-  std::filesystem::path stateFolder;
+  std::filesystem::path stateFolder = {};
 };
 
 // The cloud store on the WebDAV server `configuration` names, reached
