@@ -467,6 +467,7 @@ LoopbackDavServer::Reply LoopbackDavServer::lock(const Request& request) {
     status = 201;
   }
   if (!behaviour_.lockTokenHeaderMissing) headers.emplace_back("Lock-Token", "<" + token + ">");
+  if (behaviour_.lockAnswerWithoutBody) return Reply{status, headers, {}};
   return Reply{status, headers,
                "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" +
                    activeLock(path, token, owner, seconds) + "</D:lockdiscovery></D:prop>"};

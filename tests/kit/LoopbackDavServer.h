@@ -60,6 +60,9 @@ class LoopbackDavServer {
     // A granted lock's token is left out of the LOCK's headers (it is still
     // in the lock discovery of its body and of PROPFIND).
     bool lockTokenHeaderMissing = false;
+    // A granted lock is answered without a body (its lock discovery is
+    // then only in PROPFIND's answer).
+    bool lockAnswerWithoutBody = false;
     // PUT replies name the new ETag (Apache's do not).
     bool tagsInPutReplies = false;
   };

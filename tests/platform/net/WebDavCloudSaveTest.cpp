@@ -157,6 +157,10 @@ TEST(WebDavCloudSave, ServerBehaviours) {
       // Released through the lock discovery of the LOCK's own answer.
       {"a lock granted without its token", {.lockTokenHeaderMissing = true}, nullptr,
        CloudError::kInternalError, {"LOCK", "UNLOCK"}, kAbsent},
+      // Released through the record's lock discovery.
+      {"a lock granted without its token or answer",
+       {.lockTokenHeaderMissing = true, .lockAnswerWithoutBody = true}, nullptr, CloudError::kInternalError,
+       {"LOCK", "PROPFIND", "UNLOCK"}, kAbsent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
