@@ -518,6 +518,10 @@ TEST_F(SyncSectionTest, AWebDAVAddressHoldingCredentialsIsRefused) {
       {"https://me@dav.example.org/dav/", true},
       {"https://me:s3cr\xC3\xA9t@dav.example.org/", true},  // no URL by the strict rules, still a secret
       {"me:s3cret@dav.example.org/dav/", true},
+      // A "/", "?" or "#" in the password: no URL, still a secret.
+      {"https://me:s3/cret@dav.example.org/", true},
+      {"https://me:s3?cret@dav.example.org/", true},
+      {"https://me:s3#cret@dav.example.org/", true},
       {"https://dav.example.org/remote.php/dav/files/me@example.org/", false},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -30,8 +32,9 @@ struct LoopbackDavServer::Request {
 };
 
 struct LoopbackDavServer::Reply {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
   std::string body;
 };
 
@@ -49,6 +52,8 @@ std::string reason(int status) {
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
     case 412: return "Precondition Failed";
+    case 403: return "Forbidden";
+    case 415: return "Unsupported Media Type";
     case 423: return "Locked";
     default: return "Status";
   }
@@ -91,6 +96,20 @@ LoopbackDavServer::LoopbackDavServer(Behaviour behaviour)
     : behaviour_(behaviour),
       server_([this](int fd, const std::atomic<bool>& stopping) { serve(fd, stopping); }) {}
 
+LoopbackDavServer::~LoopbackDavServer() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  refreshed_.notify_all();
+  std::vector<std::thread> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(heldPuts_);
+  }
+  for (std::thread& thread : held) thread.join();
+}
+
 void LoopbackDavServer::makeCollection(const std::string& path) {
   std::lock_guard lock(mutex_);
   for (std::string at = asCollection(path); at != "/"; at = parentOf(at)) collections_.insert(at);
@@ -123,9 +142,11 @@ std::vector<std::string> LoopbackDavServer::resources() const {
   return paths;
 }
 
-void LoopbackDavServer::lockByAnother(const std::string& path) {
+std::string LoopbackDavServer::lockByAnother(const std::string& path) {
   std::lock_guard lock(mutex_);
-  locks_[path] = "opaquelocktoken:another-client";
+  const std::string token = "opaquelocktoken:another-client-" + std::to_string(++tags_);
+  locks_[path] = Lock{token, "another client", std::nullopt, 0, 0};
+  return token;
 }
 
 bool LoopbackDavServer::locked(const std::string& path) const {
@@ -147,6 +168,22 @@ void LoopbackDavServer::failNext(const std::string& method, const std::string& p
 void LoopbackDavServer::stallNextPut() {
   std::lock_guard lock(mutex_);
   stallNextPut_ = true;
+}
+
+void LoopbackDavServer::loseNextReply(const std::string& method) {
+  std::lock_guard lock(mutex_);
+  loseReplyTo_.insert(method);
+}
+
+void LoopbackDavServer::holdPutsUntilRefreshed(int count) {
+  std::lock_guard lock(mutex_);
+  holdPutsFor_ = count;
+}
+
+int LoopbackDavServer::refreshes(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto found = locks_.find(path);
+  return found == locks_.end() ? 0 : found->second.refreshes;
 }
 
 std::vector<std::string> LoopbackDavServer::requests() const {
@@ -180,25 +217,67 @@ bool LoopbackDavServer::parentExists(const std::string& path) const {
   return collections_.count(parentOf(path)) != 0;
 }
 
+void LoopbackDavServer::dropLapsedLocks() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(locks_, [&](const auto& entry) { return entry.second.lapses && *entry.second.lapses <= now; });
+}
+
+void LoopbackDavServer::waitForRefreshes(std::unique_lock<std::mutex>& held, const std::string& path) {
+  // Bounded, so that a client that never refreshes ends the test rather
+  // than hangs it.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!closing_ && std::chrono::steady_clock::now() < giveUp) {
+    dropLapsedLocks();
+    auto found = locks_.find(path);
+    if (found == locks_.end() || found->second.refreshes >= holdPutsFor_) return;
+    refreshed_.wait_for(held, std::chrono::milliseconds(20));
+  }
+}
+
+void LoopbackDavServer::reply(int fd, const Request& request, const Reply& reply,
+                              const std::atomic<bool>& stopping) {
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (request.method != "HEAD") out += reply.body;
+  sendAll(fd, out, stopping);
+}
+
 void LoopbackDavServer::serve(int fd, const std::atomic<bool>& stopping) {
   std::optional<Request> request = readRequest(fd, stopping);
   if (!request) return;
   bool stall = false;
-  Reply reply;
+  Reply answered;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.emplace_back(request->method + " " + request->path, request->head);
-    reply = answer(*request, stall);
+    dropLapsedLocks();
+    if (request->method == "PUT" && holdPutsFor_ > 0 && locks_.count(request->path) != 0 && !closing_) {
+      // Answered on a thread of its own, so that the refreshes it waits
+      // for are served meanwhile.
+      const int own = ::dup(fd);
+      if (own < 0) return;
+      heldPuts_.emplace_back([this, own, request = std::move(*request)] {
+        Reply held;
+        {
+          std::unique_lock wait(mutex_);
+          waitForRefreshes(wait, request.path);
+          bool ignored = false;
+          held = answer(request, ignored);
+        }
+        this->reply(own, request, held, closing_);
+        ::close(own);
+      });
+      return;
+    }
+    answered = answer(*request, stall);
+    if (loseReplyTo_.erase(request->method) != 0) return;
   }
   if (stall) {
     holdUntilClosed(fd, stopping);
     return;
   }
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (request->method != "HEAD") out += reply.body;
-  sendAll(fd, out, stopping);
+  reply(fd, *request, answered, stopping);
 }
 
 LoopbackDavServer::Reply LoopbackDavServer::answer(const Request& request, bool& stall) {
@@ -211,21 +290,14 @@ LoopbackDavServer::Reply LoopbackDavServer::answer(const Request& request, bool&
   if (request.method == "OPTIONS") {
     return Reply{200, {{"DAV", behaviour_.offersLocking ? "1,2" : "1"}}, {}};
   }
-  if (request.method == "PROPFIND") {
-    if (!collections_.count(asCollection(path))) return Reply{404, {}, {}};
-    return Reply{207,
-                 {{"Content-Type", "application/xml; charset=utf-8"}},
-                 "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" +
-                     path + "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
-                            "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
-                            "</D:multistatus>"};
-  }
+  if (request.method == "PROPFIND") return propfind(request);
   if (request.method == "GET" || request.method == "HEAD") {
     auto found = resources_.find(path);
     if (found == resources_.end()) return Reply{404, {}, {}};
     Reply reply{200, {{"ETag", found->second.etag}, {"Last-Modified", "Fri, 18 Dec 2026 02:00:00 GMT"}},
                 found->second.bytes};
-    if (std::optional<std::string> range = request.header("Range"); range && range->starts_with("bytes=0-")) {
+    if (std::optional<std::string> range = request.header("Range");
+        range && range->starts_with("bytes=0-") && !reply.body.empty()) {
       const std::size_t last = std::stoul(range->substr(8));
       if (last + 1 < reply.body.size()) reply.body.resize(last + 1);
       reply.status = 206;
@@ -251,13 +323,17 @@ LoopbackDavServer::Reply LoopbackDavServer::answer(const Request& request, bool&
     return Reply{201, {}, {}};
   }
   if (request.method == "DELETE") {
-    if (locks_.count(path)) return Reply{423, {}, {}};
+    if (auto held = locks_.find(path); held != locks_.end()) {
+      const std::optional<IfHeader> condition = parseIf(request.header("If"));
+      if (!condition || condition->token != held->second.token) return Reply{423, {}, {}};
+      locks_.erase(held);
+    }
     return Reply{resources_.erase(path) != 0 ? 204 : 404, {}, {}};
   }
   if (request.method == "LOCK") return lock(request);
   if (request.method == "UNLOCK") {
     auto held = locks_.find(path);
-    if (held == locks_.end() || request.header("Lock-Token") != "<" + held->second + ">") {
+    if (held == locks_.end() || request.header("Lock-Token") != "<" + held->second.token + ">") {
       return Reply{409, {}, {}};
     }
     locks_.erase(held);
@@ -271,43 +347,130 @@ LoopbackDavServer::Reply LoopbackDavServer::put(const Request& request) {
   if (!parentExists(path)) return Reply{behaviour_.missingParentStatus, {}, {}};
   const std::optional<IfHeader> condition = parseIf(request.header("If"));
   auto held = locks_.find(path);
-  if (held != locks_.end() && (!condition || condition->token != held->second)) return Reply{423, {}, {}};
+  if (held != locks_.end() && (!condition || condition->token != held->second.token)) {
+    return Reply{423, {}, {}};
+  }
   auto existing = resources_.find(path);
-  if (!behaviour_.ignoresConditions) {
-    const bool exists = existing != resources_.end();
+  const bool exists = existing != resources_.end();
+  if (!behaviour_.ignoresIfMatch) {
     if (std::optional<std::string> tag = request.header("If-Match");
         tag && (!exists || existing->second.etag != *tag)) {
       return Reply{412, {}, {}};
     }
-    if (request.header("If-None-Match") == "*" && exists) return Reply{412, {}, {}};
-    if (condition) {
-      if (held == locks_.end()) return Reply{412, {}, {}};
-      if (condition->etag && (!exists || existing->second.etag != *condition->etag)) {
-        return Reply{412, {}, {}};
-      }
+    if (condition && condition->etag && (!exists || existing->second.etag != *condition->etag)) {
+      return Reply{412, {}, {}};
     }
   }
-  const bool created = existing == resources_.end();
+  if (!behaviour_.ignoresIfNoneMatch && request.header("If-None-Match") == "*" && exists) {
+    return Reply{412, {}, {}};
+  }
+  // A token of no lock held here.
+  if (condition && held == locks_.end()) return Reply{412, {}, {}};
   const std::string tag = newTag();
   resources_[path] = Resource{request.body, tag};
-  Reply reply{created ? 201 : 204, {}, {}};
+  Reply reply{exists ? 204 : 201, {}, {}};
   if (behaviour_.tagsInPutReplies) reply.headers.emplace_back("ETag", tag);
   return reply;
+}
+
+namespace {
+
+// The lock discovery of one lock, as LOCK and PROPFIND answer it.
+std::string activeLock(const std::string& path, const std::string& token, const std::string& owner,
+                       int seconds) {
+  return "<D:activelock><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+         "<D:depth>0</D:depth><D:owner>" +
+         owner + "</D:owner><D:timeout>" + (seconds > 0 ? "Second-" + std::to_string(seconds) : "Infinite") +
+         "</D:timeout><D:locktoken><D:href>" + token + "</D:href></D:locktoken><D:lockroot><D:href>" + path +
+         "</D:href></D:lockroot></D:activelock>";
+}
+
+// The text between <D:owner> and </D:owner> of a lockinfo body.
+std::string ownerOf(const std::string& body) {
+  const std::size_t open = body.find("owner>");
+  if (open == std::string::npos) return {};
+  const std::size_t close = body.find("</", open);
+  if (close == std::string::npos) return {};
+  return body.substr(open + 6, close - open - 6);
+}
+
+}  // namespace
+
+LoopbackDavServer::Reply LoopbackDavServer::propfind(const Request& request) {
+  const std::string& path = request.path;
+  std::string props;
+  if (collections_.count(asCollection(path))) {
+    props = "<D:resourcetype><D:collection/></D:resourcetype>";
+  } else if (auto found = resources_.find(path); found != resources_.end()) {
+    props = "<D:resourcetype/><D:getetag>" + found->second.etag + "</D:getetag>";
+  } else if (!locks_.count(path)) {
+    return Reply{404, {}, {}};
+  }
+  props += "<D:lockdiscovery>";
+  if (auto held = locks_.find(path); held != locks_.end()) {
+    props += activeLock(path, held->second.token, held->second.owner, held->second.seconds);
+  }
+  props += "</D:lockdiscovery>";
+  return Reply{207,
+               {{"Content-Type", "application/xml; charset=utf-8"}},
+               "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" +
+                   path + "</D:href><D:propstat><D:prop>" + props +
+                   "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>"};
 }
 
 LoopbackDavServer::Reply LoopbackDavServer::lock(const Request& request) {
   if (!behaviour_.offersLocking) return Reply{405, {}, {}};
   if (behaviour_.lockStatus != 0) return Reply{behaviour_.lockStatus, {}, {}};
   const std::string& path = request.path;
-  if (!parentExists(path)) return Reply{behaviour_.missingParentStatus, {}, {}};
+  int seconds = 0;
+  if (std::optional<std::string> timeout = request.header("Timeout"); timeout && timeout->starts_with("Second-")) {
+    seconds = std::stoi(timeout->substr(7));
+  }
+  if (behaviour_.longestLockSeconds > 0 && (seconds == 0 || seconds > behaviour_.longestLockSeconds)) {
+    seconds = behaviour_.longestLockSeconds;
+  }
+  const auto lapses = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+    if (behaviour_.longestLockSeconds == 0) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  };
+  const Reply::Headers xml{{"Content-Type", "application/xml; charset=utf-8"}};
+  if (request.body.empty()) {
+    // A refresh: no body, the token in the If header.
+    const std::optional<IfHeader> condition = parseIf(request.header("If"));
+    auto held = locks_.find(path);
+    if (!condition || held == locks_.end() || held->second.token != condition->token) return Reply{412, {}, {}};
+    held->second.lapses = lapses();
+    held->second.seconds = seconds;
+    ++held->second.refreshes;
+    refreshed_.notify_all();
+    return Reply{200, xml,
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" +
+                     activeLock(path, held->second.token, held->second.owner, seconds) +
+                     "</D:lockdiscovery></D:prop>"};
+  }
+  if (!parentExists(path)) {
+    return Reply{behaviour_.missingParentLockStatus != 0 ? behaviour_.missingParentLockStatus
+                                                         : behaviour_.missingParentStatus,
+                 {},
+                 {}};
+  }
   if (locks_.count(path)) return Reply{423, {}, {}};
   const std::string token = "opaquelocktoken:loopback-" + std::to_string(++tags_);
-  locks_[path] = token;
-  return Reply{200,
-               {{"Lock-Token", "<" + token + ">"}, {"Content-Type", "application/xml; charset=utf-8"}},
-               "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>"
-               "<D:activelock><D:locktoken><D:href>" +
-                   token + "</D:href></D:locktoken></D:activelock></D:lockdiscovery></D:prop>"};
+  const std::string owner = ownerOf(request.body);
+  locks_[path] = Lock{token, owner, lapses(), seconds, 0};
+  int status = 200;
+  Reply::Headers headers = xml;
+  if (behaviour_.lockCreatesEmptyResource && !resources_.count(path)) {
+    const std::string tag = newTag();
+    resources_[path] = Resource{"", tag};
+    headers.emplace_back("ETag", tag);
+    status = 201;
+  }
+  if (!behaviour_.lockTokenHeaderMissing) headers.emplace_back("Lock-Token", "<" + token + ">");
+  if (behaviour_.lockAnswerWithoutBody) return Reply{status, headers, {}};
+  return Reply{status, headers,
+               "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" +
+                   activeLock(path, token, owner, seconds) + "</D:lockdiscovery></D:prop>"};
 }
 
 std::optional<LoopbackDavServer::Request> LoopbackDavServer::readRequest(

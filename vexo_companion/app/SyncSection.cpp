@@ -51,15 +51,16 @@ std::optional<RimeInstallation> detectedInstallation() {
   return std::move(installations.front());
 }
 
-// Whether `address` carries a user name or password ("user:secret@host"):
-// an "@" before the path, whether or not the rest parses, so that no such
-// text is ever stored in the settings file. An "@" in the path is part of
-// the path (Nextcloud puts e-mail user names there).
+// Whether `address` may carry a user name or password, split as the
+// WebDAV store splits it (Url::parse): a parsed address holding user
+// information, or one that does not parse and holds an "@" anywhere
+// ("https://me:se/cret@host/" is no URL, and a password all the same), so
+// that no such text is ever stored in the settings file. An "@" in the
+// path of a parsed address is part of the path (Nextcloud puts e-mail user
+// names there).
 bool holdsUserInfo(std::string_view address) {
-  const std::size_t scheme = address.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? address : address.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  return rest.find('@') != std::string_view::npos;
+  if (const std::optional<Url> url = Url::parse(address)) return url->user.has_value() || url->password.has_value();
+  return address.find('@') != std::string_view::npos;
 }
 
 // Worded as the store words the same refusal when it meets such an address.

@@ -80,6 +80,7 @@ void LibraryStatus::sync(bool manual, std::function<void()> done) {
     return;
   }
   if (manual) {
+    LibraryCloud::userStartedSync();
     begin(true, std::move(done));
     return;
   }

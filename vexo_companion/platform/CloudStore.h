@@ -87,6 +87,10 @@ struct WebDavConfiguration {
   // Where whole fetches put assets; PrivateTemporaryFile::defaultFolder()
   // when empty.
   std::filesystem::path temporaryFolder;
+  // Where the store keeps what must outlive the process (the server locks
+  // this device holds, until released); <data home>/vexo-companion/WebDAV
+  // when empty.
+  std::filesystem::path stateFolder = {};
 };
 
 // The cloud store on the WebDAV server `configuration` names, reached
@@ -94,5 +98,10 @@ struct WebDavConfiguration {
 // reason saying why, when the address or the container is not acceptable;
 // kNotAuthenticated for a user name with a colon.
 std::shared_ptr<CloudStore> makeWebDavCloudStore(WebDavConfiguration configuration);
+
+// A sync the user started: every WebDAV server refused in this process
+// (one that applies saves whatever their conditions say) is checked again
+// at its next save, as the user may have fixed it. Any thread.
+void recheckRefusedWebDavServers();
 
 }  // namespace vexo

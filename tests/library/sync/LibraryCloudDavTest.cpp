@@ -1,6 +1,7 @@
-// The library cloud sync of two devices through a real WebDAV server
-// (Apache mod_dav on loopback), configured as a user configures it: the
-// address and user name in the settings, the password in the keyring.
+// The library cloud sync of two devices through a real WebDAV server on
+// loopback (Apache mod_dav, and lighttpd mod_webdav with its lock
+// database), configured as a user configures it: the address and user name
+// in the settings, the password in the keyring.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +13,12 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "foundation/AppError.h"
 #include "foundation/Localization.h"
-#include "kit/ApacheDavServer.h"
+#include "kit/RealDavServer.h"
 #include "kit/MemorySecretStore.h"
 #include "kit/TempDir.h"
 #include "library/sync/LibraryCloud.h"
@@ -35,7 +37,8 @@ namespace vexo {
 namespace {
 
 using Kind = LibraryCloud::Kind;
-using test::ApacheDavServer;
+using test::DavServerKind;
+using test::RealDavServer;
 using test::MemoryDevice;
 
 const std::string kLuna = "rime-jit-selected-luna.tsv";
@@ -43,7 +46,7 @@ const std::string kCangjie = "rime-jit-selected-cangjie.tsv";
 
 // One computer: its own settings, sync storage and Rime data folder.
 struct Computer {
-  Computer(const fs::path& root, const ApacheDavServer& server)
+  Computer(const fs::path& root, const RealDavServer& server)
       : storage(root / "storage"), data(root / "data"), defaults(makeMemoryUserDefaults()) {
     fs::create_directories(data);
     defaults->setString(LibraryCloud::kAddressKey, server.baseUrl());
@@ -90,12 +93,14 @@ struct Computer {
   std::unique_ptr<LibraryCloud> cloud;
 };
 
-class LibraryCloudDavTest : public ::testing::Test {
+class LibraryCloudDavBase : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (auto reason = ApacheDavServer::unavailableReason()) GTEST_SKIP() << *reason;
+  void start(DavServerKind kind) {
+    if (auto reason = RealDavServer::unavailableReason(kind)) GTEST_SKIP() << *reason;
     fs::create_directories(temp_ / "tmp");
-    server_ = std::make_unique<ApacheDavServer>();
+    // The locks a device holds are kept in its data home.
+    dataHome_ = std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", (temp_ / "data-home").string());
+    server_ = std::make_unique<RealDavServer>(kind);
     // Payload files go to a folder of this test (the server's own folder
     // must stay reachable by the user it serves as, so it is made first).
     tmpdir_ = std::make_unique<test::ScopedEnv>("TMPDIR", (temp_ / "tmp").string());
@@ -108,6 +113,7 @@ class LibraryCloudDavTest : public ::testing::Test {
     HttpClient::setShared(nullptr);
     SecretStore::setStandard(nullptr);
     tmpdir_.reset();
+    dataHome_.reset();
   }
 
   fs::path recordFile(Kind kind) const {
@@ -134,12 +140,22 @@ class LibraryCloudDavTest : public ::testing::Test {
 
   test::TempDir temp_;
   std::unique_ptr<test::ScopedEnv> tmpdir_;
+  std::unique_ptr<test::ScopedEnv> dataHome_;
   std::shared_ptr<test::MemorySecretStore> secrets_ = std::make_shared<test::MemorySecretStore>();
-  std::unique_ptr<ApacheDavServer> server_;
+  std::unique_ptr<RealDavServer> server_;
   std::unique_ptr<Computer> a_, b_;
 };
 
-TEST_F(LibraryCloudDavTest, SelectionFilesOfTwoComputersConverge) {
+class LibraryCloudDavTest : public LibraryCloudDavBase, public ::testing::WithParamInterface<DavServerKind> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+};
+
+std::string serverName(const ::testing::TestParamInfo<DavServerKind>& info) {
+  return test::davServerName(info.param);
+}
+
+TEST_P(LibraryCloudDavTest, SelectionFilesOfTwoComputersConverge) {
   a_->write(kLuna, "ni\t你\n");
   b_->write(kLuna, "hao\t好\n");
   b_->write(kCangjie, "a\t日\n");
@@ -158,7 +174,7 @@ TEST_F(LibraryCloudDavTest, SelectionFilesOfTwoComputersConverge) {
   EXPECT_EQ(temporaryFiles(), 0u);
 }
 
-TEST_F(LibraryCloudDavTest, LearnedWordsOfTwoComputersMergeWordByWord) {
+TEST_P(LibraryCloudDavTest, LearnedWordsOfTwoComputersMergeWordByWord) {
   const std::string path = "Learned/mac/luna_pinyin.userdb.txt";
   MemoryDevice one, two;
   one.files[path] = {test::learnedSnapshot("luna_pinyin", {{"ni", "你"}}), false};
@@ -170,7 +186,7 @@ TEST_F(LibraryCloudDavTest, LearnedWordsOfTwoComputersMergeWordByWord) {
   EXPECT_EQ(test::wordsOf(two.files.at(path).data), (std::set<std::string>{"你", "好"}));
 }
 
-TEST_F(LibraryCloudDavTest, ConcurrentSaveOfTheOtherComputerIsDetectedAndMerged) {
+TEST_P(LibraryCloudDavTest, ConcurrentSaveOfTheOtherComputerIsDetectedAndMerged) {
   a_->write(kLuna, "ni\t你\n");
   b_->write(kLuna, "hao\t好\n");
   // B saves its revision after A read the record's tag and before A saves.
@@ -224,7 +240,7 @@ class SaveMeeting final : public HttpClient {
 // moment, round after round. Each round's revision must hold both words (the
 // loser of the two saves tried again over the winner's revision), and in the
 // end both computers hold every line.
-TEST_F(LibraryCloudDavTest, TwoComputersSavingAtOnceKeepEveryLine) {
+TEST_P(LibraryCloudDavTest, TwoComputersSavingAtOnceKeepEveryLine) {
   constexpr int kRounds = 20;
   int lostUpdates = 0;
   library::SelectionSet expected;
@@ -275,11 +291,14 @@ TEST_F(LibraryCloudDavTest, TwoComputersSavingAtOnceKeepEveryLine) {
   }
 }
 
-class LibraryCloudDavConflictTest : public LibraryCloudDavTest,
-                                    public ::testing::WithParamInterface<bool> {};
+class LibraryCloudDavConflictTest : public LibraryCloudDavBase,
+                                    public ::testing::WithParamInterface<std::tuple<DavServerKind, bool>> {
+ protected:
+  void SetUp() override { start(std::get<0>(GetParam())); }
+};
 
 TEST_P(LibraryCloudDavConflictTest, ConflictSurfacesAndResolvesEitherWay) {
-  const bool useLocal = GetParam();
+  const bool useLocal = std::get<1>(GetParam());
   MemoryDevice one, two;
   one.files["custom.yaml"] = {"a: 1\n", false};
   a_->sync(Kind::wordTables, one);
@@ -307,9 +326,15 @@ TEST_P(LibraryCloudDavConflictTest, ConflictSurfacesAndResolvesEitherWay) {
   EXPECT_EQ(two.files.at("custom.yaml").data, chosen);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, LibraryCloudDavConflictTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(BothWays, LibraryCloudDavConflictTest,
+                         ::testing::Combine(::testing::Values(DavServerKind::apache, DavServerKind::lighttpd),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(test::davServerName(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "_local" : "_cloud");
+                         });
 
-TEST_F(LibraryCloudDavTest, WrongPasswordIsSignIn) {
+TEST_P(LibraryCloudDavTest, WrongPasswordIsSignIn) {
   secrets_->save("wrong password", LibraryCloud::passwordQuery());
   a_->write(kLuna, "ni\t你\n");
   try {
@@ -323,7 +348,7 @@ TEST_F(LibraryCloudDavTest, WrongPasswordIsSignIn) {
   EXPECT_FALSE(fs::exists(recordFile(Kind::wordTables)));
 }
 
-TEST_F(LibraryCloudDavTest, ServerStoppingMidRunIsUnavailableAndLeavesNothingPartial) {
+TEST_P(LibraryCloudDavTest, ServerStoppingMidRunIsUnavailableAndLeavesNothingPartial) {
   b_->write(kLuna, "hao\t好\n");
   b_->syncResources();
   a_->write(kLuna, "ni\t你\n");
@@ -342,6 +367,9 @@ TEST_F(LibraryCloudDavTest, ServerStoppingMidRunIsUnavailableAndLeavesNothingPar
   EXPECT_FALSE(a_->defaults->contains("cloud-success-wordTables"));
   EXPECT_EQ(temporaryFiles(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, LibraryCloudDavTest,
+                         ::testing::Values(DavServerKind::apache, DavServerKind::lighttpd), serverName);
 
 }  // namespace
 }  // namespace vexo

@@ -1,5 +1,5 @@
 // What every cloud store does, the memory store of the tests and the
-// WebDAV store on a real Apache alike.
+// WebDAV store on a real Apache and a real lighttpd alike.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/MemoryCloudStore.h"
+#include "kit/RealDavServer.h"
 #include "platform/net/CloudStoreFixture.h"
 
 namespace vexo {
@@ -17,7 +18,7 @@ namespace {
 using namespace cloudtest;
 using test::MemoryCloudStore;
 
-enum class Kind { kMemory, kWebDav };
+enum class Kind { kMemory, kApache, kLighttpd };
 
 class CloudStoreContract : public testing::TestWithParam<Kind> {
  protected:
@@ -26,8 +27,9 @@ class CloudStoreContract : public testing::TestWithParam<Kind> {
       memory_ = std::make_shared<MemoryCloudStore>(downloads());
       return;
     }
-    if (auto reason = ApacheDavServer::unavailableReason()) GTEST_SKIP() << *reason;
-    server_ = std::make_unique<ApacheDavServer>();
+    const auto kind = GetParam() == Kind::kApache ? test::DavServerKind::apache : test::DavServerKind::lighttpd;
+    if (auto reason = test::RealDavServer::unavailableReason(kind)) GTEST_SKIP() << *reason;
+    server_ = std::make_unique<test::RealDavServer>(kind);
   }
 
   std::filesystem::path downloads() const { return temp_ / "private"; }
@@ -54,7 +56,7 @@ class CloudStoreContract : public testing::TestWithParam<Kind> {
 
   TempDir temp_;
   std::shared_ptr<MemoryCloudStore> memory_;
-  std::unique_ptr<ApacheDavServer> server_;
+  std::unique_ptr<test::RealDavServer> server_;
   int payloads_ = 0;
 };
 
@@ -223,9 +225,14 @@ TEST_P(CloudStoreContract, TheAccountIsAvailableUnderOneStableName) {
   EXPECT_EQ(device()->userRecordName(), name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CloudStoreContract, testing::Values(Kind::kMemory, Kind::kWebDav),
+INSTANTIATE_TEST_SUITE_P(Stores, CloudStoreContract, testing::Values(Kind::kMemory, Kind::kApache, Kind::kLighttpd),
                          [](const testing::TestParamInfo<Kind>& info) {
-                           return info.param == Kind::kMemory ? "memory" : "webdav";
+                           switch (info.param) {
+                             case Kind::kMemory: return "memory";
+                             case Kind::kApache: return "apache";
+                             case Kind::kLighttpd: return "lighttpd";
+                           }
+                           return "";
                          });
 
 }  // namespace

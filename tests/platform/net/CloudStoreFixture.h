@@ -94,11 +94,13 @@ inline mode_t modeOf(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
+// The held locks of the device go beside its temporary folder.
 inline WebDavCloudStore::Configuration configuration(std::string address, std::string user,
                                               std::string password,
                                               std::filesystem::path temporaryFolder) {
+  std::filesystem::path state = temporaryFolder.parent_path() / "state";
   return {std::move(address), std::move(user), std::move(password), kContainer,
-          std::move(temporaryFolder)};
+          std::move(temporaryFolder), std::move(state)};
 }
 
 // A real Apache mod_dav for each test, and the store of a device on it.

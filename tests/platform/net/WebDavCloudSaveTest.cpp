@@ -1,5 +1,6 @@
-// Saves of the WebDAV store: two devices at once on a real Apache, and the
-// servers that differ from it, played by a loopback server of the tests.
+// Saves of the WebDAV store on the servers that differ from Apache and
+// lighttpd, played by a loopback server of the tests, and the answers those
+// two never give.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,63 +23,6 @@ using namespace std::chrono_literals;
 using namespace cloudtest;
 using test::LoopbackDavServer;
 
-class WebDavCloudSaveTest : public ApacheStoreTest {};
-
-// Two devices save over the same revision at the same moment, round after
-// round: exactly one wins, the other is told the record changed (and so
-// tries again), and the server holds the winner's bytes. Apache checks
-// If-Match when a PUT starts and reads the body after, so a bare
-// conditional PUT lets both through.
-TEST_F(WebDavCloudSaveTest, OfTwoSavesOnOneRevisionAtOnceExactlyOneWins) {
-  auto mine = store();
-  auto theirs = store();
-  savedRecord(mine.save(record("base")));
-  // Small bodies are enough: the two PUTs arrive together.
-  const std::string filler(4 * 1024, 'f');
-  constexpr int kRounds = 20;
-  int bothWon = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    const std::optional<CloudRecord> base = mine.fetch(kName, true, kNoLimit);
-    ASSERT_TRUE(base.has_value());
-    const std::string payloads[2] = {"mine " + std::to_string(round) + filler,
-                                     "theirs " + std::to_string(round) + filler};
-    CloudRecord records[2] = {*base, *base};
-    for (int side = 0; side < 2; ++side) {
-      records[side].set("payload", CloudAsset{temp_.write("side" + std::to_string(side), payloads[side])});
-    }
-    std::optional<CloudSaveResult> results[2];
-    std::latch start(2);
-    std::thread other([&] {
-      start.arrive_and_wait();
-      results[1] = theirs.save(records[1]);
-    });
-    start.arrive_and_wait();
-    results[0] = mine.save(records[0]);
-    other.join();
-
-    int winners = 0;
-    int winner = -1;
-    for (int side = 0; side < 2; ++side) {
-      if (results[side] && std::holds_alternative<CloudRecord>(*results[side])) {
-        ++winners;
-        winner = side;
-      } else {
-        EXPECT_EQ(saveErrorCode(results[side]), CloudError::kServerRecordChanged);
-      }
-    }
-    if (winners == 2) {
-      ++bothWon;
-      continue;
-    }
-    ASSERT_EQ(winners, 1);
-    std::optional<CloudRecord> now = mine.fetch(kName, false, kNoLimit);
-    ASSERT_TRUE(now.has_value());
-    EXPECT_EQ(test::readAll(asset(*now, "payload")->file), payloads[winner]);
-  }
-  EXPECT_EQ(bothWon, 0) << "rounds of " << kRounds << " in which both saves won (a lost update)";
-}
-
 // --- The WebDAV store against servers of the tests' own. ---
 
 // The store of a device on `server`, whose address is the collection
@@ -89,7 +33,8 @@ WebDavCloudStore loopbackStore(LoopbackDavServer& server, const std::filesystem:
   return WebDavCloudStore(configuration(server.url("/dav/"), "alice", password, temporary));
 }
 
-const std::string kLoopbackRecord = "/dav/" + std::string(kContainer) + "/" + kName;
+const std::string kLoopbackContainer = "/dav/" + std::string(kContainer) + "/";
+const std::string kLoopbackRecord = kLoopbackContainer + kName;
 
 CloudRecord newRecord(const std::string& payload, const TempDir& temp) {
   CloudRecord record("RimeLibrary", kName);
@@ -121,7 +66,8 @@ TEST(WebDavCloudSave, SavesCarryTheirConditionsAndTheCredentials) {
       ASSERT_EQ(locksTaken.size(), 2u);
       ASSERT_EQ(unlocks.size(), 2u);
       EXPECT_NE(locksTaken[0].find("Depth: 0\r\n"), std::string::npos) << locksTaken[0];
-      EXPECT_NE(locksTaken[0].find("Timeout: Second-"), std::string::npos) << locksTaken[0];
+      // Two minutes and a second per 16 KiB: the record is small.
+      EXPECT_NE(locksTaken[0].find("Timeout: Second-120\r\n"), std::string::npos) << locksTaken[0];
       // Each PUT carries the token of its own lock, with the expected tag
       // once the record exists, and the lock goes afterwards.
       for (int i = 0; i < 2; ++i) {
@@ -165,16 +111,31 @@ TEST(WebDavCloudSave, ServerBehaviours) {
     // code it throws.
     int fetch;
   };
+  const auto emptyRecord = [](LoopbackDavServer& server) { server.put(kLoopbackRecord, ""); };
   const Case cases[] = {
       {"locks offered (Apache)", {}, nullptr, kSaved, {"LOCK", "PUT", "UNLOCK"}, kRead},
+      {"a LOCK makes an empty resource (RFC 4918, lighttpd)", {.lockCreatesEmptyResource = true}, nullptr,
+       kSaved, {"LOCK", "PUT", "UNLOCK"}, kRead},
       {"no locks offered", {.offersLocking = false}, nullptr, kSaved, {"PUT"}, kRead},
       {"LOCK refused although offered", {.lockStatus = 405}, nullptr, kSaved, {"LOCK", "PUT"}, kRead},
+      {"LOCK not implemented although offered", {.lockStatus = 501}, nullptr, kSaved, {"LOCK", "PUT"}, kRead},
+      // Not a server without locks: this save fails, and may be tried again.
+      {"LOCK answered 400", {.lockStatus = 400}, nullptr, CloudError::kServiceUnavailable, {"LOCK"}, kAbsent},
+      {"LOCK answered 422", {.lockStatus = 422}, nullptr, CloudError::kServiceUnavailable, {"LOCK"}, kAbsent},
+      {"OPTIONS failed once", {},
+       [](LoopbackDavServer& server) { server.failNext("OPTIONS", kLoopbackContainer, 503); }, kSaved,
+       {"LOCK", "PUT", "UNLOCK"}, kRead},
+      {"OPTIONS failed once, no locks", {.offersLocking = false},
+       [](LoopbackDavServer& server) { server.failNext("OPTIONS", kLoopbackContainer, 502); }, kSaved, {"LOCK", "PUT"},
+       kRead},
       {"missing folders answered 404", {.missingParentStatus = 404}, nullptr, kSaved,
        {"LOCK", "PUT", "UNLOCK"}, kRead},
       {"missing folders answered 404, no locks", {.missingParentStatus = 404, .offersLocking = false},
        nullptr, kSaved, {"PUT"}, kRead},
-      {"If-Match ignored", {.ignoresConditions = true}, nullptr, CloudError::kInternalError, {}, kAbsent},
-      {"If-Match ignored, no locks", {.ignoresConditions = true, .offersLocking = false}, nullptr,
+      {"If-Match ignored", {.ignoresIfMatch = true}, nullptr, CloudError::kInternalError, {}, kAbsent},
+      {"If-None-Match ignored", {.ignoresIfNoneMatch = true}, nullptr, CloudError::kInternalError, {},
+       kAbsent},
+      {"If-Match ignored, no locks", {.ignoresIfMatch = true, .offersLocking = false}, nullptr,
        CloudError::kInternalError, {}, kAbsent},
       // Asked again a few times while the other device may still let go.
       {"another device holds the record's lock", {},
@@ -189,6 +150,17 @@ TEST(WebDavCloudSave, ServerBehaviours) {
       {"record served cut short while written", {},
        [](LoopbackDavServer& server) { server.cutShortNextReads(kLoopbackRecord, 30); }, kSaved,
        {"LOCK", "PUT", "UNLOCK"}, CloudError::kServerRecordChanged},
+      // A 0-byte resource is a record never written: replaced, over its tag.
+      {"a record never written", {}, emptyRecord, kSaved, {"LOCK", "PUT", "GET", "PUT", "UNLOCK"}, kRead},
+      {"a record never written, no locks", {.offersLocking = false}, emptyRecord, kSaved, {"PUT", "GET", "PUT"},
+       kRead},
+      // Released through the lock discovery of the LOCK's own answer.
+      {"a lock granted without its token", {.lockTokenHeaderMissing = true}, nullptr,
+       CloudError::kInternalError, {"LOCK", "UNLOCK"}, kAbsent},
+      // Released through the record's lock discovery.
+      {"a lock granted without its token or answer",
+       {.lockTokenHeaderMissing = true, .lockAnswerWithoutBody = true}, nullptr, CloudError::kInternalError,
+       {"LOCK", "PROPFIND", "UNLOCK"}, kAbsent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
@@ -222,17 +194,17 @@ TEST(WebDavCloudSave, ServerBehaviours) {
     // The server was checked once, and its scratch file is gone; only an
     // arranged lock is left.
     const std::vector<std::string> requests = server.requests();
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), "OPTIONS /dav/"), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "OPTIONS " + kLoopbackContainer), 1);
     for (const std::string& path : server.resources()) EXPECT_EQ(path, kLoopbackRecord);
-    if (!c.arrange) {
+    if (!c.arrange || c.save == kSaved) {
       EXPECT_FALSE(server.locked(kLoopbackRecord));
     }
   }
 }
 
-TEST(WebDavCloudSave, AServerThatIgnoresConditionsIsRefusedForGoodInWords) {
+TEST(WebDavCloudSave, AServerThatIgnoresConditionsIsRefusedUntilTheUserSyncsAgain) {
   TempDir temp;
-  LoopbackDavServer server({.ignoresConditions = true});
+  LoopbackDavServer server({.ignoresIfNoneMatch = true});
   WebDavCloudStore store = loopbackStore(server, temp / "p");
   try {
     store.save(newRecord("payload", temp));
@@ -241,20 +213,100 @@ TEST(WebDavCloudSave, AServerThatIgnoresConditionsIsRefusedForGoodInWords) {
     EXPECT_EQ(error.reason(), CloudError::Reason::kIgnoresConditions);
     EXPECT_EQ(error.subject(), server.url("/dav/"));
   }
-  // The answer is kept for the address, for every store made for it.
+  // The refusal holds for every store made for the address (the automatic
+  // syncs), without asking the server again.
   const std::size_t asked = server.requests().size();
   WebDavCloudStore again = loopbackStore(server, temp / "p");
   EXPECT_EQ(errorCode([&] { again.save(newRecord("payload", temp)); }), CloudError::kInternalError);
   EXPECT_EQ(server.requests().size(), asked);
   EXPECT_TRUE(server.resources().empty());
+  // A sync the user starts asks again.
+  recheckRefusedWebDavServers();
+  WebDavCloudStore checked = loopbackStore(server, temp / "p");
+  EXPECT_EQ(errorCode([&] { checked.save(newRecord("payload", temp)); }), CloudError::kInternalError);
+  const std::vector<std::string> requests = server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "OPTIONS " + kLoopbackContainer), 2);
+  EXPECT_TRUE(server.resources().empty());
+  recheckRefusedWebDavServers();
+}
+
+// One failed answer never turns locking off beyond the save it failed:
+// only a LOCK answered 405 or 501 does, for the store (the sync run) that
+// met it.
+TEST(WebDavCloudSave, OnlyALockRefusedAs405Or501SavesWithoutLocksAndOnlyForTheRun) {
+  TempDir temp;
+  LoopbackDavServer server;
+  WebDavCloudStore store = loopbackStore(server, temp / "p");
+  const auto saveOnce = [&](WebDavCloudStore& on) {
+    const std::size_t before = server.methodsOn(kLoopbackRecord).size();
+    std::optional<CloudRecord> current = on.fetch(kName, true, kNoLimit);
+    CloudRecord next = current ? *current : newRecord("", temp);
+    next.set("format", std::int64_t{1});
+    next.set("payload", CloudAsset{temp.write("payload", "bytes " + std::to_string(before))});
+    int code = 0;
+    try {
+      code = saveErrorCode(on.save(next));
+    } catch (const CloudError& error) {
+      code = error.code();
+    }
+    std::vector<std::string> methods = server.methodsOn(kLoopbackRecord);
+    methods.erase(methods.begin(), methods.begin() + static_cast<std::ptrdiff_t>(before));
+    std::erase(methods, "GET");
+    return std::pair{code, methods};
+  };
+  using Methods = std::vector<std::string>;
+  EXPECT_EQ(saveOnce(store), (std::pair{0, Methods{"LOCK", "PUT", "UNLOCK"}}));
+  server.failNext("LOCK", kLoopbackRecord, 415);
+  EXPECT_EQ(saveOnce(store), (std::pair{CloudError::kServiceUnavailable, Methods{"LOCK"}}));
+  EXPECT_EQ(saveOnce(store), (std::pair{0, Methods{"LOCK", "PUT", "UNLOCK"}}));
+  server.failNext("LOCK", kLoopbackRecord, 405);
+  EXPECT_EQ(saveOnce(store), (std::pair{0, Methods{"LOCK", "PUT"}}));
+  EXPECT_EQ(saveOnce(store), (std::pair{0, Methods{"PUT"}}));
+  // The next run asks again.
+  WebDavCloudStore next = loopbackStore(server, temp / "p");
+  EXPECT_EQ(saveOnce(next), (std::pair{0, Methods{"LOCK", "PUT", "UNLOCK"}}));
+}
+
+TEST(WebDavCloudSave, TheServerChecksScratchGoesOnEveryPath) {
+  TempDir temp;
+  LoopbackDavServer server;
+  WebDavCloudStore store = loopbackStore(server, temp / "p");
+  // The scratch is made, and the answer never arrives.
+  server.loseNextReply("PUT");
+  EXPECT_EQ(errorCode([&] { store.save(newRecord("payload", temp)); }), CloudError::kNetworkFailure);
+  EXPECT_TRUE(server.resources().empty());
+  savedRecord(store.save(newRecord("payload", temp)));
+  EXPECT_EQ(server.resources(), std::vector<std::string>{kLoopbackRecord});
+}
+
+// An upload that outlasts what the server grants keeps its lock: it is
+// refreshed (RFC 4918 section 9.10.2) while the PUT lasts.
+TEST(WebDavCloudSave, ALongUploadRefreshesItsLock) {
+  TempDir temp;
+  LoopbackDavServer server({.longestLockSeconds = 3});
+  WebDavCloudStore store = loopbackStore(server, temp / "p");
+  server.holdPutsUntilRefreshed(2);
+  savedRecord(store.save(newRecord("payload", temp)));
+  const std::vector<std::string> locks = server.heads("LOCK", kLoopbackRecord);
+  ASSERT_GE(locks.size(), 3u);
+  for (std::size_t i = 1; i < locks.size(); ++i) {
+    EXPECT_NE(locks[i].find("If: (<opaquelocktoken:"), std::string::npos) << locks[i];
+  }
+  EXPECT_EQ(test::readAll(asset(*store.fetch(kName, false, kNoLimit), "payload")->file), "payload");
+  EXPECT_FALSE(server.locked(kLoopbackRecord));
 }
 
 TEST(WebDavCloudSave, FoldersRemovedAfterTheFirstSaveAreMadeAgain) {
-  for (const int missing : {409, 404}) {
+  // 403 is lighttpd's answer to a LOCK under a missing folder.
+  for (const auto& [missing, missingLock] : {std::pair{409, 0}, std::pair{404, 0}, std::pair{409, 403}}) {
     for (const bool locks : {true, false}) {
-      SCOPED_TRACE(std::to_string(missing) + (locks ? " with locks" : " without locks"));
+      SCOPED_TRACE(std::to_string(missing) + "/" + std::to_string(missingLock) +
+                   (locks ? " with locks" : " without locks"));
       TempDir temp;
-      LoopbackDavServer server({.missingParentStatus = missing, .offersLocking = locks});
+      LoopbackDavServer server({.missingParentStatus = missing,
+                                .missingParentLockStatus = missingLock,
+                                .offersLocking = locks,
+                                .lockCreatesEmptyResource = missingLock != 0});
       WebDavCloudStore store = loopbackStore(server, temp / "p");
       savedRecord(store.save(newRecord("first", temp)));
       server.removeCollection("/dav/" + std::string(kContainer) + "/");

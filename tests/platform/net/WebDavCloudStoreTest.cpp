@@ -96,6 +96,8 @@ TEST_F(WebDavCloudStoreTest, DamagedRecordsAreRefusedAndRecordsCutShortAreChangi
   const std::string good = CloudRecordFormat::encode(record("payload"), {{"payload", "payload"}},
                                                      std::string(32, 'a'));
   constexpr int kRead = 0;
+  // No record: a 0-byte file is one a LOCK made and its device never wrote.
+  constexpr int kAbsent = -1;
   constexpr int kDamaged = CloudError::kInternalError;
   // Another device is saving it on a server that writes in place: read again.
   constexpr int kChanging = CloudError::kServerRecordChanged;
@@ -110,7 +112,7 @@ TEST_F(WebDavCloudStoreTest, DamagedRecordsAreRefusedAndRecordsCutShortAreChangi
       {"a newer version", "vexo-cloud-record 2\nname rime-learned-v1\n", kDamaged, kDamaged},
       {"another record's name", "vexo-cloud-record 1\nname rime-other-v1\n" + good.substr(37), kDamaged,
        kDamaged},
-      {"empty", "", kChanging, kChanging},
+      {"empty", "", kAbsent, kAbsent},
       {"header cut short", good.substr(0, 40), kChanging, kChanging},
       {"header cut after a line", good.substr(0, good.find("\n", 40) + 1), kChanging, kChanging},
       {"payload cut short", good.substr(0, good.size() - 1), kChanging, kRead},
@@ -120,9 +122,13 @@ TEST_F(WebDavCloudStoreTest, DamagedRecordsAreRefusedAndRecordsCutShortAreChangi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     server_->writeFile(std::filesystem::path(kContainer) / kName, c.bytes);
-    EXPECT_EQ(errorCode([&] { webdav.fetch(kName, false, kNoLimit); }), c.whole);
-    if (c.metadata == kRead) {
-      EXPECT_TRUE(webdav.fetch(kName, true, kNoLimit).has_value());
+    if (c.whole == kAbsent) {
+      EXPECT_FALSE(webdav.fetch(kName, false, kNoLimit).has_value());
+    } else {
+      EXPECT_EQ(errorCode([&] { webdav.fetch(kName, false, kNoLimit); }), c.whole);
+    }
+    if (c.metadata == kRead || c.metadata == kAbsent) {
+      EXPECT_EQ(webdav.fetch(kName, true, kNoLimit).has_value(), c.metadata == kRead);
     } else {
       EXPECT_EQ(errorCode([&] { webdav.fetch(kName, true, kNoLimit); }), c.metadata);
     }

@@ -110,6 +110,8 @@ std::optional<std::string> LibraryCloud::passwordUnreadableMessage(SecretStore::
   }
 }
 
+void LibraryCloud::userStartedSync() { recheckRefusedWebDavServers(); }
+
 std::shared_ptr<UserDefaults> LibraryCloud::defaults() const {
   return environment_.defaults ? environment_.defaults : UserDefaults::standard();
 }
@@ -141,6 +143,7 @@ std::shared_ptr<CloudStore> LibraryCloud::store() const {
       .password = std::move(password.secret),
       .container = containerIdentifier(),
       .temporaryFolder = {},
+      .stateFolder = {},
   });
 }
 

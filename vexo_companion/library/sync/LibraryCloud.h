@@ -99,6 +99,11 @@ class LibraryCloud {
   // password). Worded in the interface language; any thread.
   static std::optional<std::string> passwordUnreadableMessage(SecretStore::Status status);
 
+  // A sync the user started: a server refused earlier in this process (it
+  // applied a save against its conditions) is checked again, as the user
+  // may have fixed it. Automatic syncs keep the refusal. Any thread.
+  static void userStartedSync();
+
   // Whether this process may use a store: one was given, or an address is
   // configured (kAddressKey holds text that is not blank). Read at each call.
   bool hasCloudKitEntitlements() const;

@@ -2,8 +2,10 @@
 // saves rely on.
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "platform/net/CloudRecordFormat.h"
@@ -15,11 +17,10 @@ namespace vexo {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-// A lock must outlast the PUT made under it, however slow the link: it is
-// asked for long enough to send the body at 16 KiB/s, and the PUT is given
-// three quarters of what the server granted.
+// A lock is asked for long enough to send the body at 16 KiB/s; a server
+// may grant less (lighttpd at most 600 s), so the lock is also refreshed
+// while the PUT lasts.
 std::chrono::seconds lockTimeout(std::size_t bytes, std::chrono::seconds longest) {
   return std::min(120s + std::chrono::seconds(bytes / 16384), longest);
 }
@@ -32,16 +33,17 @@ constexpr std::chrono::milliseconds kLockWaits[] = {50ms, 100ms, 200ms, 400ms, 8
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
-// The traits found at each address, for the whole process: a server is
-// checked once, however many stores are made for it.
-struct KnownServers {
+// The addresses whose server applied a save against its conditions, for
+// the whole process: saves there are refused without asking again, until
+// a sync the user starts.
+struct RefusedServers {
   std::mutex mutex;
-  std::map<std::string, std::pair<bool, bool>> traits;  // honours conditions, offers locking
+  std::set<std::string> addresses;
 };
 
-KnownServers& knownServers() {
-  static KnownServers* const known = new KnownServers();
-  return *known;
+RefusedServers& refusedServers() {
+  static RefusedServers* const refused = new RefusedServers();
+  return *refused;
 }
 
 // Whether a DAV header lists compliance class 2 (locking).
@@ -70,44 +72,97 @@ CloudSaveResult recordChanged(const CloudRecord& record) {
                                     CloudError::Reason::kRecordChanged));
 }
 
-}  // namespace
-
-WebDavCloudStore::ServerTraits WebDavCloudStore::serverTraits(const std::stop_token& stop) const {
-  KnownServers& known = knownServers();
-  {
-    std::lock_guard lock(known.mutex);
-    if (auto found = known.traits.find(address_); found != known.traits.end()) {
-      return ServerTraits{found->second.first, found->second.second};
-    }
-  }
-  const ServerTraits traits = probe(stop);
-  std::lock_guard lock(known.mutex);
-  auto [entry, added] =
-      known.traits.try_emplace(address_, traits.honoursConditions, traits.offersLocking);
-  return ServerTraits{entry->second.first, entry->second.second};
+CloudError ignoresConditions(const std::string& address) {
+  return CloudError(CloudError::kInternalError,
+                    "The WebDAV server at " + address +
+                        " applies saves whatever their If-Match says, so it cannot guard saves "
+                        "from two devices against each other; nothing was saved.",
+                    CloudError::Reason::kIgnoresConditions, address);
 }
 
-void WebDavCloudStore::forgetLocking() const {
-  KnownServers& known = knownServers();
-  std::lock_guard lock(known.mutex);
-  if (auto found = known.traits.find(address_); found != known.traits.end()) found->second.second = false;
+// Refreshes `lock` at half its granted time until stopped, so that an
+// upload may outlast what the server grants at once.
+class LockRefresher {
+ public:
+  explicit LockRefresher(WebDavLock& lock)
+      : thread_([this, &lock](std::stop_token stop) {
+          while (true) {
+            const auto interval = std::max<std::chrono::milliseconds>(lock.granted() / 2, 500ms);
+            {
+              std::unique_lock held(mutex_);
+              wake_.wait_for(held, stop, interval, [] { return false; });
+            }
+            if (stop.stop_requested()) return;
+            if (!lock.refresh(stop)) return;
+          }
+        }) {}
+  ~LockRefresher() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  LockRefresher(const LockRefresher&) = delete;
+  LockRefresher& operator=(const LockRefresher&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+void recheckRefusedWebDavServers() {
+  RefusedServers& refused = refusedServers();
+  std::lock_guard lock(refused.mutex);
+  refused.addresses.clear();
+}
+
+WebDavCloudStore::ServerTraits WebDavCloudStore::serverTraits(const std::stop_token& stop) {
+  {
+    RefusedServers& refused = refusedServers();
+    std::lock_guard lock(refused.mutex);
+    if (refused.addresses.count(address_)) throw ignoresConditions(address_);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (traits_) return *traits_;
+  }
+  const ServerTraits traits = probe(stop);
+  if (!traits.honoursConditions) {
+    RefusedServers& refused = refusedServers();
+    std::lock_guard lock(refused.mutex);
+    refused.addresses.insert(address_);
+    throw ignoresConditions(address_);
+  }
+  std::lock_guard lock(mutex_);
+  if (!traits_) traits_ = traits;
+  return *traits_;
+}
+
+void WebDavCloudStore::forgetLocking() {
+  std::lock_guard lock(mutex_);
+  if (traits_) traits_->locks = false;
+}
+
+void WebDavCloudStore::releaseLeftoverLocks() const {
+  for (const WebDavHeldLocks::Entry& entry : heldLocks_->leftovers(address_)) {
+    // A lock the server no longer holds is forgotten too; one it could
+    // not be asked about waits for the next run.
+    if (sendUnlock(*connection_, entry.url, entry.token)) heldLocks_->remove(entry);
+  }
 }
 
 WebDavCloudStore::ServerTraits WebDavCloudStore::probe(const std::stop_token& stop) const {
-  HttpRequest options = connection_->request("OPTIONS", address_);
-  options.discardBody = true;
-  const HttpResponse offered = connection_->send(options, stop);
-  if (offered.status == 401 || offered.status == 403) throw errorForStatus(offered, "check the server");
-  ServerTraits traits{false, isSuccess(offered.status) && offersLocking(offered)};
-
+  ServerTraits traits;
   // A name no record has: records are named by the library, "rime-...".
   const std::string scratch = containerUrl() + "vexo-probe-" + CloudRecordFormat::newSaveId();
   struct Scratch {
     const WebDavConnection& connection;
     const std::string& url;
-    bool made = false;
+    // A PUT of it was sent: it may exist even when the answer was lost.
+    bool sent = false;
     ~Scratch() {
-      if (!made) return;
+      if (!sent) return;
       try {
         HttpRequest remove = connection.request("DELETE", url);
         remove.discardBody = true;
@@ -125,9 +180,12 @@ WebDavCloudStore::ServerTraits WebDavCloudStore::probe(const std::stop_token& st
     request.headers.emplace_back(header, value);
     request.body = "vexo-companion checks here that the server refuses saves over changed files.\n";
     request.discardBody = true;
-    HttpResponse response = sendMakingFolders(request, stop);
-    if (isSuccess(response.status)) cleanup.made = true;
-    return response;
+    HttpResponse response = connection_->send(request, stop);
+    const bool missing = response.status == 409 || response.status == 404 ||
+                         (response.status == 403 && containerMissing(stop));
+    if (!missing) return response;
+    makeCollections(stop);
+    return connection_->send(request, stop);
   };
   const auto unexpected = [](const HttpResponse& response) {
     // No 412 is a record's conflict here.
@@ -138,8 +196,27 @@ WebDavCloudStore::ServerTraits WebDavCloudStore::probe(const std::stop_token& st
     return errorForStatus(response, "check the server");
   };
 
+  // Sent is set before the first PUT goes: its answer may be lost after
+  // the server made the file.
+  cleanup.sent = true;
   const HttpResponse created = put("If-None-Match", "*");
   if (!isSuccess(created.status)) throw unexpected(created);
+
+  // Asked of the container, which the PUT made sure exists: lighttpd
+  // answers OPTIONS of a missing folder with a body it never ends. Only a
+  // successful answer says locks are not offered; a failed one (a proxy's
+  // error, a stalled answer) leaves it to the LOCK.
+  HttpRequest options = connection_->request("OPTIONS", containerUrl());
+  options.discardBody = true;
+  options.idleTimeout = 20s;
+  options.deadline = 20s;
+  try {
+    const HttpResponse offered = connection_->send(options, stop);
+    if (offered.status == 401 || offered.status == 403) throw errorForStatus(offered, "check the server");
+    traits.locks = !isSuccess(offered.status) || offersLocking(offered);
+  } catch (const CloudError& error) {
+    if (error.code() != CloudError::kNetworkFailure) throw;
+  }
   for (const auto& [header, value] :
        {std::pair{"If-Match", "\"vexo-probe-no-such-tag\""}, std::pair{"If-None-Match", "*"}}) {
     const HttpResponse answer = put(header, value);
@@ -158,23 +235,21 @@ std::optional<CloudSaveResult> WebDavCloudStore::save(const CloudRecord& record,
       CloudRecordFormat::encode(record, record.readAssetFiles(), CloudRecordFormat::newSaveId());
 
   const ServerTraits traits = serverTraits(stop);
-  if (!traits.honoursConditions) {
-    throw CloudError(CloudError::kInternalError,
-                     "The WebDAV server at " + address_ +
-                         " applies saves whatever their If-Match says, so it cannot guard saves "
-                         "from two devices against each other; nothing was saved.",
-                     CloudError::Reason::kIgnoresConditions, address_);
-  }
+  releaseLeftoverLocks();
 
   const std::string url = recordUrl(record.recordName());
-  const auto put = [&] {
+  // A PUT of the record: over version `expected` (If-Match), or, without
+  // one, as a new record (If-None-Match: *) unless `created` (the lock made
+  // the empty resource it is written over); `lock` adds its If header.
+  const auto put = [&](const std::optional<std::string>& expected, const WebDavLock* lock, bool created) {
     HttpRequest request = connection_->request("PUT", url);
     request.headers.emplace_back("Content-Type", "application/octet-stream");
-    if (tag) {
-      request.headers.emplace_back("If-Match", *tag);
-    } else {
+    if (expected) {
+      request.headers.emplace_back("If-Match", *expected);
+    } else if (!created) {
       request.headers.emplace_back("If-None-Match", "*");
     }
+    if (lock) request.headers.emplace_back("If", lock->ifHeader(expected));
     request.body = body;
     request.discardBody = true;
     request.deadline = kTransferDeadline;
@@ -182,24 +257,19 @@ std::optional<CloudSaveResult> WebDavCloudStore::save(const CloudRecord& record,
   };
 
   std::optional<HttpResponse> response;
-  if (traits.offersLocking) {
-    auto asked = Clock::now();
+  if (traits.locks) {
     const std::chrono::seconds timeout = lockTimeout(body.size(), kTransferDeadline + 2min);
-    std::optional<WebDavLock> lock = WebDavLock::take(*connection_, url, timeout, stop);
-    if (lock->outcome() == WebDavLock::Outcome::kMissingFolder) {
+    std::optional<WebDavLock> lock = WebDavLock::take(*connection_, *heldLocks_, url, timeout, stop);
+    const bool missing = lock->outcome() == WebDavLock::Outcome::kMissingFolder ||
+                         (lock->outcome() == WebDavLock::Outcome::kForbidden && containerMissing(stop));
+    if (missing) {
       makeCollections(stop);
-      lock.emplace(WebDavLock::take(*connection_, url, timeout, stop));
-      if (lock->outcome() == WebDavLock::Outcome::kMissingFolder) {
-        throw CloudError(CloudError::kInternalError,
-                         "The WebDAV server would not create the folders of " + address_ + ".",
-                         CloudError::Reason::kCannotMakeFolders, address_);
-      }
+      lock.emplace(WebDavLock::take(*connection_, *heldLocks_, url, timeout, stop));
     }
     for (const std::chrono::milliseconds wait : kLockWaits) {
       if (lock->outcome() != WebDavLock::Outcome::kBusy) break;
       if (!sleepUnlessStopped(wait, stop)) throw CloudError(CloudError::kOperationCancelled, "cancelled");
-      asked = Clock::now();
-      lock.emplace(WebDavLock::take(*connection_, url, timeout, stop));
+      lock.emplace(WebDavLock::take(*connection_, *heldLocks_, url, timeout, stop));
     }
     switch (lock->outcome()) {
       case WebDavLock::Outcome::kBusy:
@@ -207,21 +277,39 @@ std::optional<CloudSaveResult> WebDavCloudStore::save(const CloudRecord& record,
       case WebDavLock::Outcome::kRefused:
         forgetLocking();
         break;
+      case WebDavLock::Outcome::kMissingFolder:
+        throw CloudError(CloudError::kInternalError,
+                         "The WebDAV server would not create the folders of " + address_ + ".",
+                         CloudError::Reason::kCannotMakeFolders, address_);
+      case WebDavLock::Outcome::kForbidden:
+        throw CloudError(CloudError::kNotAuthenticated,
+                         "The WebDAV server refused the user name or password (lock).");
       case WebDavLock::Outcome::kLocked: {
-        HttpRequest request = put();
-        request.headers.emplace_back("If", lock->ifHeader(tag));
-        const auto left = lock->granted() * 3 / 4 - (Clock::now() - asked);
-        request.deadline = std::max<std::chrono::milliseconds>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(left), 1s);
-        response = connection_->send(request, stop);
+        {
+          const LockRefresher refresher(*lock);
+          response = connection_->send(put(tag, &*lock, lock->created()), stop);
+          if (response->status == 412 && !tag && !lock->created()) {
+            // Over a record never written, which the lock now guards.
+            if (std::optional<std::string> empty = emptyResourceTag(url, stop)) {
+              response = connection_->send(put(empty, &*lock, false), stop);
+            }
+          }
+        }
         lock->release();
         break;
       }
-      case WebDavLock::Outcome::kMissingFolder:
-        break;
     }
   }
-  if (!response) response = sendMakingFolders(put(), stop);
+  if (!response) {
+    response = sendMakingFolders(put(tag, nullptr, false), stop);
+    if (response->status == 412 && !tag) {
+      // Over a record never written: replaced only while it is still the
+      // same empty resource.
+      if (std::optional<std::string> empty = emptyResourceTag(url, stop)) {
+        response = connection_->send(put(empty, nullptr, false), stop);
+      }
+    }
+  }
 
   // 423: another device holds the record's lock while it saves.
   if (response->status == 412 || response->status == 423) return recordChanged(record);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/net/CloudRecordFormat.h"
+#include "platform/Locations.h"
 #include "platform/PrivateTemporaryFile.h"
 #include "support/File.h"
 #include "support/Url.h"
@@ -54,24 +55,29 @@ std::string normalisedAddress(const std::string& text) {
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7f) badAddress(Reason::kAddressInvalid, "holds a space or a control character");
   }
+  // The parser the settings window checks the address with, so that what
+  // it stores is what this store accepts.
+  const std::optional<Url> parsed = Url::parse(text);
+  if (!parsed) badAddress(Reason::kAddressInvalid, "is not a valid URL");
+  const std::string scheme = lowercase(parsed->scheme);
+  if (scheme != "https" && scheme != "http") badAddress(Reason::kAddressNotHttps, "must begin with https://");
+  if (parsed->host.empty()) badAddress(Reason::kAddressInvalid, "names no server");
+  if (scheme == "http" && !isLoopbackName(parsed->hostName())) {
+    badAddress(Reason::kAddressNotHttps, "must use https (plain http only on this computer)");
+  }
+  if (parsed->user || parsed->password) {
+    badAddress(Reason::kAddressHoldsCredentials, "must not hold a user name or password");
+  }
+  if (parsed->query || parsed->fragment) {
+    badAddress(Reason::kAddressHoldsQuery, "must not hold a query or fragment");
+  }
+  // libcurl normalises what it will request (dot segments, a default port).
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) throw std::bad_alloc();
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     badAddress(Reason::kAddressInvalid, "is not a valid URL");
   }
-  std::string scheme = lowercase(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
-  std::string host = lowercase(urlPart(url.get(), CURLUPART_HOST).value_or(""));
-  if (scheme != "https" && scheme != "http") badAddress(Reason::kAddressNotHttps, "must begin with https://");
-  if (host.empty()) badAddress(Reason::kAddressInvalid, "names no server");
-  if (scheme == "http" && !isLoopbackName(host)) {
-    badAddress(Reason::kAddressNotHttps, "must use https (plain http only on this computer)");
-  }
-  if (urlPart(url.get(), CURLUPART_USER) || urlPart(url.get(), CURLUPART_PASSWORD)) {
-    badAddress(Reason::kAddressHoldsCredentials, "must not hold a user name or password");
-  }
-  if (urlPart(url.get(), CURLUPART_QUERY) || urlPart(url.get(), CURLUPART_FRAGMENT)) {
-    badAddress(Reason::kAddressHoldsQuery, "must not hold a query or fragment");
-  }
+  const std::string host = lowercase(urlPart(url.get(), CURLUPART_HOST).value_or(""));
   std::optional<std::string> port = urlPart(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   std::string path = urlPart(url.get(), CURLUPART_PATH).value_or("/");
   if (path.empty() || path.back() != '/') path += '/';
@@ -114,6 +120,10 @@ WebDavCloudStore::WebDavCloudStore(Configuration configuration, std::shared_ptr<
   if (configuration_.temporaryFolder.empty()) {
     configuration_.temporaryFolder = PrivateTemporaryFile::defaultFolder();
   }
+  if (configuration_.stateFolder.empty()) {
+    configuration_.stateFolder = locations::applicationSupportFolder() / "vexo-companion" / "WebDAV";
+  }
+  heldLocks_.emplace(configuration_.stateFolder);
   // Basic authentication cannot carry a colon in the user name: the server
   // would split it there and check another user.
   if (configuration_.user.find(':') != std::string::npos) {
@@ -173,6 +183,14 @@ std::optional<CloudRecord> WebDavCloudStore::fetch(std::string_view recordName, 
   }
   HttpResponse response = connection_->send(request, stop);
   if (response.status == 404 || response.status == 410) return std::nullopt;
+  // A 0-byte resource is a record never written: a LOCK made it, and its
+  // device never saved. A range of it may be answered 416.
+  if (response.status == 416 && response.header("Content-Range").value_or("").ends_with("/0")) {
+    return std::nullopt;
+  }
+  if ((response.status == 200 || response.status == 206) && response.body.empty() && !response.truncated) {
+    return std::nullopt;
+  }
   // A server may ignore the range and send the whole record (cut at the
   // limit): the header at its start is all a metadata fetch reads.
   if (response.status != 200 && !(metadataOnly && response.status == 206)) {
@@ -251,15 +269,43 @@ void WebDavCloudStore::makeCollections(const std::stop_token& stop) const {
   }
 }
 
+bool WebDavCloudStore::containerMissing(const std::stop_token& stop) const {
+  HttpRequest request = connection_->request("PROPFIND", containerUrl());
+  request.headers.emplace_back("Depth", "0");
+  request.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+  request.body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<propfind xmlns=\"DAV:\"><prop><resourcetype/></prop></propfind>";
+  request.discardBody = true;
+  return connection_->send(request, stop).status == 404;
+}
+
 HttpResponse WebDavCloudStore::sendMakingFolders(const HttpRequest& request,
                                                 const std::stop_token& stop) const {
   HttpResponse response = connection_->send(request, stop);
-  if (response.status != 409 && response.status != 404) return response;
   // The folder the resource goes into is missing (the first save to this
   // server, or someone removed it). RFC 4918 says 409; rclone and older
-  // SabreDAV say 404, and the address itself was confirmed already.
+  // SabreDAV say 404, lighttpd 403 to a LOCK; the address itself was
+  // confirmed already.
+  const bool missing = response.status == 409 || response.status == 404 ||
+                       (response.status == 403 && containerMissing(stop));
+  if (!missing) return response;
   makeCollections(stop);
   return connection_->send(request, stop);
+}
+
+std::optional<std::string> WebDavCloudStore::emptyResourceTag(const std::string& url,
+                                                              const std::stop_token& stop) const {
+  HttpRequest request = connection_->request("GET", url);
+  request.headers.emplace_back("Range", "bytes=0-0");
+  request.limit = 1;
+  const HttpResponse response = connection_->send(request, stop);
+  const bool empty =
+      ((response.status == 200 || response.status == 206) && response.body.empty() && !response.truncated) ||
+      (response.status == 416 && response.header("Content-Range").value_or("").ends_with("/0"));
+  std::optional<std::string> tag = response.header("ETag");
+  if (!empty || !tag || !isStrongETag(*tag)) return std::nullopt;
+  return tag;
 }
 
 std::shared_ptr<CloudStore> makeWebDavCloudStore(WebDavConfiguration configuration) {

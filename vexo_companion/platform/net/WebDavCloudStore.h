@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,7 @@
 #include "platform/CloudStore.h"
 #include "platform/HttpClient.h"
 #include "platform/net/WebDavConnection.h"
+#include "platform/net/WebDavHeldLocks.h"
 
 namespace vexo {
 
@@ -34,33 +36,45 @@ namespace vexo {
 //   (Range: bytes=0-<CloudRecordFormat::kMaxHeaderBytes - 1>). The reply
 //   must carry a strong ETag: a server that gives only weak ones (or none)
 //   cannot compare-and-swap, so the fetch fails with kInternalError saying
-//   so, and nothing is ever saved over such a record. A whole fetch holds
-//   the record in memory (HttpClient buffers bodies) before writing its
-//   assets to private temporary files; callers bound it with assetLimit
-//   (the library sync uses at most 48 MiB). A record cut short, or longer
-//   than its header says, is one another device is saving on a server that
+//   so, and nothing is ever saved over such a record. A 0-byte resource is
+//   a record never written (a LOCK made it, RFC 4918 section 7.3, and its
+//   device never saved or crashed): no record. A whole fetch holds the
+//   record in memory (HttpClient buffers bodies) before writing its assets
+//   to private temporary files; callers bound it with assetLimit (the
+//   library sync uses at most 48 MiB). A record cut short, or longer than
+//   its header says, is one another device is saving on a server that
 //   writes in place: kServerRecordChanged, which callers retry.
-// - save: before the first save to an address in this process, the server
-//   is checked once and the answer kept for the address: OPTIONS (a "2" in
-//   its DAV header means locks are offered), then a scratch resource in the
-//   container is made and PUT twice more, with a made-up If-Match and with
+// - save: the first save of a store (one sync run) checks the server:
+//   OPTIONS (a "2" in the DAV header of a successful answer means locks are
+//   offered, its absence that they are not; a failed OPTIONS decides
+//   nothing, and LOCK is tried), then a scratch resource in the container
+//   is made and PUT twice more, with a made-up If-Match and with
 //   If-None-Match: *; both must be refused with 412, and the scratch is
-//   deleted. A server that applies either is refused for good: every save
-//   throws kInternalError (reason kIgnoresConditions) and nothing is
-//   written. Then, where locks are offered: LOCK the record's URL
-//   (exclusive, Depth 0, a timeout that outlasts the upload; a new record
-//   locks its unmapped URL), PUT with If: (<token> ["tag"]) and If-Match
-//   (a new record: If: (<token>) and If-None-Match: *), UNLOCK on every
-//   path. A 423 to the LOCK or the PUT means another device is saving: the
-//   record's result kServerRecordChanged, as a 412 is (a LOCK is tried
-//   again for about 1.5 s first, as the other device's lock is usually let
-//   go within moments). A server that refuses
-//   LOCK (405, 501 and the like) is saved to without one from then on. A
-//   PUT or LOCK answered 409, or 404 as some servers answer under a missing
-//   collection, makes the folders and is sent once more. The reply's ETag,
-//   when strong, is the saved record's change tag; Apache's PUT replies
-//   carry none, and the store never guesses one: the next fetch reads it. A
-//   record whose tag is weak is refused without a request.
+//   deleted on every path once a PUT of it was sent. A server that applies
+//   either is refused: every save throws kInternalError (reason
+//   kIgnoresConditions) and nothing is written, until a sync the user
+//   starts (recheckRefusedWebDavServers) checks it again. The store's
+//   verdict lasts for its life. Locks the device recorded as held and a
+//   crashed or earlier run left are released (UNLOCK) first.
+//   Then, where locks are offered: LOCK the record's URL (exclusive, Depth
+//   0, a timeout that outlasts the upload at 16 KiB/s; the lock is
+//   refreshed at half its granted time while the PUT lasts), PUT with If:
+//   (<token> ["tag"]) and If-Match, UNLOCK on every path. A new record is
+//   PUT with If: (<token>) and If-None-Match: *, or, when the LOCK
+//   answered 201 (the server made an empty resource for it), with If:
+//   (<token>) alone. A new record refused with 412 over a 0-byte resource
+//   replaces it conditionally on that resource's ETag. A 423 to the LOCK
+//   or the PUT means another device is saving: the record's result
+//   kServerRecordChanged, as a 412 is (a LOCK is tried again for about
+//   1.5 s first, as the other device's lock is usually let go within
+//   moments). Only a LOCK answered 405 or 501 means the server does not
+//   lock: this store saves without one from then on; any other refusal of
+//   a LOCK fails the save (WebDavLock::take). A LOCK or PUT answered 409,
+//   404, or 403 where the container is missing, makes the folders and is
+//   sent once more. The reply's ETag, when strong, is the saved record's
+//   change tag; Apache's PUT replies carry none, and the store never
+//   guesses one: the next fetch reads it. A record whose tag is weak is
+//   refused without a request.
 // - accountStatus: PROPFIND (Depth: 0) of the address.
 // - userRecordName: no request; "_" + the SHA-256 hex of the normalised
 //   address (scheme and host in lower case, a default port dropped, the
@@ -69,8 +83,9 @@ namespace vexo {
 // kServerRecordChanged; otherwise as errorForStatus (WebDavConnection.h)
 // says; 404 or 405 on the address -> kBadContainer with reason
 // kNoFolderAtAddress and the address as subject. Transport failures as
-// WebDavConnection::send says. Never logs; the password goes only into the
-// Authorization header of each request.
+// WebDavConnection::send says. Logs only a lock it could neither use nor
+// release; the password goes only into the Authorization header of each
+// request.
 class WebDavCloudStore final : public CloudStore {
  public:
   using Configuration = WebDavConfiguration;
@@ -99,28 +114,42 @@ class WebDavCloudStore final : public CloudStore {
   // deadline, is what catches a stalled transfer.
   static constexpr std::chrono::minutes kTransferDeadline{30};
 
-  // What a save may rely on at an address, as the first save there found.
+  // What a save may rely on at the address, as this store's first save
+  // found.
   struct ServerTraits {
     bool honoursConditions = false;
-    bool offersLocking = false;
+    // False only after a successful OPTIONS without class 2, or a LOCK
+    // answered 405 or 501.
+    bool locks = true;
   };
 
-  // The traits of the server at address_, checked at the first call for
-  // that address in this process. Throws what the requests throw.
-  ServerTraits serverTraits(const std::stop_token& stop) const;
+  // The traits of the server at address_, checked at this store's first
+  // save. Throws what the requests throw.
+  ServerTraits serverTraits(const std::stop_token& stop);
   ServerTraits probe(const std::stop_token& stop) const;
-  // The server refused a LOCK: saves to address_ go without one from now.
-  void forgetLocking() const;
-  // Sends `request`; when the answer is 409 or 404 (a missing folder),
-  // makes the folders and sends it once more.
+  // The server does not lock: this store saves without one from now.
+  void forgetLocking();
+  // Releases the locks a crashed or earlier run left on this address.
+  void releaseLeftoverLocks() const;
+  // Sends `request`; when the answer says the folder is missing, makes the
+  // folders and sends it once more.
   HttpResponse sendMakingFolders(const HttpRequest& request, const std::stop_token& stop) const;
+  // Whether a 403 to a request for a resource in the container means the
+  // container is missing (lighttpd's answer to a LOCK there).
+  bool containerMissing(const std::stop_token& stop) const;
   void makeCollections(const std::stop_token& stop) const;
+  // The strong ETag of a 0-byte resource at `url` (a record never
+  // written); nullopt when there is none or it holds bytes.
+  std::optional<std::string> emptyResourceTag(const std::string& url, const std::stop_token& stop) const;
   std::string recordUrl(std::string_view recordName) const;
   std::string containerUrl() const;
 
   Configuration configuration_;
   std::string address_;
   std::optional<WebDavConnection> connection_;
+  std::optional<WebDavHeldLocks> heldLocks_;
+  std::mutex mutex_;
+  std::optional<ServerTraits> traits_;  // guarded by mutex_
 };
 
 }  // namespace vexo
