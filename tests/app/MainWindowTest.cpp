@@ -8,9 +8,13 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -64,6 +68,43 @@ TEST_F(MainWindowTest, HasTheFixedTitleAndItsMinimumSize) {
   MainWindow window(fakes_.services());
   EXPECT_EQ(window.windowTitle().toStdString(), "vexo-companion");
   EXPECT_EQ(window.minimumSize(), QSize(500, 480));
+}
+
+// Shown for the first time, the window is as large as the form wants,
+// within the screen's free area: a form that fits shows whole, one taller
+// than the screen takes its whole height and scrolls; nothing is wider than
+// the screen.
+TEST_F(MainWindowTest, FirstShownTheFormFitsWithinTheScreen) {
+  const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size();
+  const int usable = room.height() - 48;  // less the window manager's frame
+  const int bare = MainWindow(fakes_.services()).form()->sizeHint().height();
+  // A sync section that makes the form this much taller than the usable
+  // height: a little shorter, and much taller.
+  for (const int over : {-60, 300}) {
+    SCOPED_TRACE(over);
+    SettingsServices services = fakes_.services();
+    const int extra = usable - bare + over;
+    ASSERT_GT(extra, 0);
+    services.makeSyncSection = [extra](QWidget* parent) {
+      auto* section = new QWidget(parent);
+      section->setMinimumHeight(extra);
+      return section;
+    };
+    MainWindow window(services);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    settle();
+    auto* scroll = window.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(window.width(), room.width());
+    EXPECT_LE(window.height(), room.height());
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "cut off at the side";
+    if (over < 0) {
+      EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "cut off while the screen has room";
+    } else {
+      EXPECT_EQ(window.height(), usable);
+    }
+  }
 }
 
 // Choosing another language applies it, stores it and builds the form and

@@ -2,6 +2,8 @@
 
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -48,6 +50,27 @@ void MainWindow::buildForm() {
     connect(page, &LearnedWordsView::back, this, &MainWindow::showForm);
     showPage(page);
   });
+}
+
+void MainWindow::setVisible(bool visible) {
+  // Qt's own first size holds a window to two thirds of the screen.
+  if (visible && !testAttribute(Qt::WA_Resized)) fitToContent();
+  QWidget::setVisible(visible);
+}
+
+void MainWindow::fitToContent() {
+  // Room for the window manager's title bar and borders, unknown before
+  // the window is first shown.
+  constexpr int kFrameAllowance = 48;
+  QSize wanted = form_->sizeHint() + QSize(2 * scroll_->frameWidth(), 2 * scroll_->frameWidth());
+  if (menuBar_ != nullptr) wanted.rheight() += menuBar_->sizeHint().height();
+  QSize room(wanted);
+  if (const QScreen* shown = screen()) {
+    room = shown->availableGeometry().size() - QSize(kFrameAllowance / 2, kFrameAllowance);
+  }
+  // Cut in height: the vertical scroll bar takes its width from the form.
+  if (wanted.height() > room.height()) wanted.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();
+  resize(wanted.boundedTo(room).expandedTo(minimumSize()));
 }
 
 void MainWindow::bringForward() {

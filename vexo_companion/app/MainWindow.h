@@ -39,12 +39,18 @@ class MainWindow final : public QWidget {
   // The application became active.
   void refreshAfterActivation();
 
+  // Shown for the first time without a size of its own: as large as the
+  // form wants, within the screen's free area (less its frame), so that
+  // nothing is cut off where the screen has room.
+  void setVisible(bool visible) override;
+
  signals:
   // The form was rebuilt in a new interface language.
   void languageChanged();
 
  private:
   void buildForm();
+  void fitToContent();
 
   SettingsServices services_;
   QMenuBar* menuBar_ = nullptr;
