@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -165,6 +166,17 @@ void SettingsForm::fillInstallationRows() {
     folder->setObjectName(kDataFolder);
     folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     installationLayout_->addRow(text(localizedString("dataFolder", "Data folder")), folder);
+    // A fresh home: the front end makes the folder when Rime first starts.
+    std::error_code ignored;
+    if (!std::filesystem::exists(current->dataDirectory, ignored)) {
+      auto* missing = verbatimLabel(text(localizedFormat("dataFolderNotCreatedYet",
+                                                         "It does not exist yet: %@ creates it the first time you "
+                                                         "switch to Rime.",
+                                                         current->name)));
+      missing->setObjectName(kDataFolderMissing);
+      missing->setWordWrap(true);
+      installationLayout_->addRow(QString(), missing);
+    }
   }
 }
 
