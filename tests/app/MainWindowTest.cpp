@@ -18,6 +18,7 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -105,6 +106,40 @@ TEST_F(MainWindowTest, FirstShownTheFormFitsWithinTheScreen) {
       EXPECT_EQ(window.height(), usable);
     }
   }
+}
+
+// A row that comes after the window is shown (a status line, a note) grows
+// it with the form, until the user gives the window a size of their own.
+TEST_F(MainWindowTest, RowsAddedLaterGrowTheWindowUntilTheUserResizesIt) {
+  const int usable = QGuiApplication::primaryScreen()->availableGeometry().height() - 48;
+  const int bare = MainWindow(fakes_.services()).form()->sizeHint().height();
+  SettingsServices services = fakes_.services();
+  QWidget* section = nullptr;
+  // Taller than the window's least height from the start.
+  const int first = std::max(0, 480 - bare) + 20;
+  services.makeSyncSection = [&section, first](QWidget* parent) {
+    section = new QWidget(parent);
+    section->setMinimumHeight(first);
+    return section;
+  };
+  MainWindow window(services);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  settle();
+  ASSERT_NE(section, nullptr);
+  const int before = window.height();
+  ASSERT_LT(bare + first + 150, usable);
+
+  section->setMinimumHeight(first + 100);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.height() >= before + 100; }, 5000)) << window.height();
+  EXPECT_EQ(window.findChild<QScrollArea*>()->verticalScrollBar()->maximum(), 0);
+
+  window.resize(520, 490);
+  settle();
+  section->setMinimumHeight(first + 150);
+  settle();
+  QTest::qWait(50);
+  EXPECT_EQ(window.size(), QSize(520, 490));
 }
 
 // Choosing another language applies it, stores it and builds the form and
