@@ -115,15 +115,15 @@ TEST(AutoSwitchFcitx5Test, FcitxLeftShiftIsTheWindowsModeAndBackToRimeIsChinese)
   // English, and back is Chinese at the first key.
   ASSERT_TRUE(test::runLoopUntil(loop, [&] { return controller.hearsFrontEndSwitch(); }));
   EXPECT_EQ(session.type("ni "), "你");
-  tapLeftShift("keyboard-us", InputMode::english);
-  tapLeftShift("rime", InputMode::chinese);
+  ASSERT_NO_FATAL_FAILURE(tapLeftShift("keyboard-us", InputMode::english));
+  ASSERT_NO_FATAL_FAILURE(tapLeftShift("rime", InputMode::chinese));
   EXPECT_EQ(session.type("ni "), "你");
 
   // A new window of the English editor is told English; its input context
   // (here the same one) is on the keyboard layout, which gives English by
   // itself, so Rime waits in Chinese and left Shift to Rime gives Chinese
   // at the first key, not the English told for the window.
-  tapLeftShift("keyboard-us", InputMode::english);
+  ASSERT_NO_FATAL_FAILURE(tapLeftShift("keyboard-us", InputMode::english));
   const std::uint32_t second = openEditor();
   windows.activate(second);
   ASSERT_TRUE(test::runLoopUntil(loop, [&] {

@@ -29,7 +29,7 @@ class InputMethodSwitchFollower {
     std::chrono::milliseconds settle{500};
     // How long a seen switch waits for a late focus report that would make
     // it the next window's state instead.
-    std::chrono::milliseconds confirm{150};
+    std::chrono::milliseconds confirm{300};
   };
 
   struct Callbacks {
