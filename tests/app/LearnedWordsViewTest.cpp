@@ -310,5 +310,27 @@ TEST_F(LearnedWordsRimeTest, ADeletedWordIsGoneFromThePageAndFromLibrimesExport)
   EXPECT_EQ(LibraryOperations::learnedWords({{own, files.at(own)}}), Words{kShiJie});
 }
 
+// Opened while Rime is in use, the page lists only what Rime exported
+// before (here nothing), says so and offers the export; the user's export
+// runs in use or not, and lists the words Rime holds.
+TEST_F(LearnedWordsRimeTest, OpenedWhileRimeIsInUseTheUsersExportListsItsWords) {
+  monitor_->set(InputSource{InputSourceMonitor::kRimeIdentifier, InputSourceMonitor::kRimeIdentifier});
+  LearnedWordsView& view = makeView();
+  showView();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.words().has_value(); }, 60000));
+  EXPECT_EQ(view.words(), std::optional(Words{}));
+  EXPECT_EQ(currentPage()->objectName(), "no-learned-words");
+  auto* note = view.findChild<QWidget*>("not-exported");
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_FALSE(view.error().has_value());
+
+  QTest::mouseClick(view.findChild<QPushButton*>("export-now"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.words() == std::optional(Words{kNiHao, kShiJie}); }, 60000))
+      << (view.error() ? *view.error() : "") << tools_.log();
+  EXPECT_FALSE(note->isVisible());
+  EXPECT_EQ(currentPage()->objectName(), "learned-words");
+}
+
 }  // namespace
 }  // namespace vexo

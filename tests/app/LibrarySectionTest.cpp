@@ -27,6 +27,9 @@ TEST(LibrarySectionTest, TheLinkAsksForTheLearnedWordsPage) {
   auto* link = section.findChild<QPushButton*>("open-rime-library");
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->text().toStdString(), "Learned words");
+  // Drawn as a button, with an icon even where the theme has none.
+  EXPECT_FALSE(link->isFlat());
+  EXPECT_FALSE(link->icon().isNull());
   QSignalSpy opened(&section, &LibrarySection::openLearnedWords);
   QTest::mouseClick(link, Qt::LeftButton);
   EXPECT_EQ(opened.count(), 1);

@@ -8,12 +8,17 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -64,6 +69,77 @@ TEST_F(MainWindowTest, HasTheFixedTitleAndItsMinimumSize) {
   MainWindow window(fakes_.services());
   EXPECT_EQ(window.windowTitle().toStdString(), "vexo-companion");
   EXPECT_EQ(window.minimumSize(), QSize(500, 480));
+}
+
+// Shown for the first time, the window is as large as the form wants,
+// within the screen's free area: a form that fits shows whole, one taller
+// than the screen takes its whole height and scrolls; nothing is wider than
+// the screen.
+TEST_F(MainWindowTest, FirstShownTheFormFitsWithinTheScreen) {
+  const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size();
+  const int usable = room.height() - 48;  // less the window manager's frame
+  const int bare = MainWindow(fakes_.services()).form()->sizeHint().height();
+  // A sync section that makes the form this much taller than the usable
+  // height: a little shorter, and much taller.
+  for (const int over : {-60, 300}) {
+    SCOPED_TRACE(over);
+    SettingsServices services = fakes_.services();
+    const int extra = usable - bare + over;
+    ASSERT_GT(extra, 0);
+    services.makeSyncSection = [extra](QWidget* parent) {
+      auto* section = new QWidget(parent);
+      section->setMinimumHeight(extra);
+      return section;
+    };
+    MainWindow window(services);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    settle();
+    auto* scroll = window.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(window.width(), room.width());
+    EXPECT_LE(window.height(), room.height());
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "cut off at the side";
+    if (over < 0) {
+      EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "cut off while the screen has room";
+    } else {
+      EXPECT_EQ(window.height(), usable);
+    }
+  }
+}
+
+// A row that comes after the window is shown (a status line, a note) grows
+// it with the form, until the user gives the window a size of their own.
+TEST_F(MainWindowTest, RowsAddedLaterGrowTheWindowUntilTheUserResizesIt) {
+  const int usable = QGuiApplication::primaryScreen()->availableGeometry().height() - 48;
+  const int bare = MainWindow(fakes_.services()).form()->sizeHint().height();
+  SettingsServices services = fakes_.services();
+  QWidget* section = nullptr;
+  // Taller than the window's least height from the start.
+  const int first = std::max(0, 480 - bare) + 20;
+  services.makeSyncSection = [&section, first](QWidget* parent) {
+    section = new QWidget(parent);
+    section->setMinimumHeight(first);
+    return section;
+  };
+  MainWindow window(services);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  settle();
+  ASSERT_NE(section, nullptr);
+  const int before = window.height();
+  ASSERT_LT(bare + first + 150, usable);
+
+  section->setMinimumHeight(first + 100);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.height() >= before + 100; }, 5000)) << window.height();
+  EXPECT_EQ(window.findChild<QScrollArea*>()->verticalScrollBar()->maximum(), 0);
+
+  window.resize(520, 490);
+  settle();
+  section->setMinimumHeight(first + 150);
+  settle();
+  QTest::qWait(50);
+  EXPECT_EQ(window.size(), QSize(520, 490));
 }
 
 // Choosing another language applies it, stores it and builds the form and

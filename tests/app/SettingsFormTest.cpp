@@ -15,12 +15,15 @@
 #include <QTest>
 
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/FakeSettingsServices.h"
 #include "app/VerbatimCheck.h"
+#include "kit/TempDir.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/MacDictionarySync.h"
 
@@ -181,10 +184,12 @@ TEST_F(SettingsFormTest, MissingModelsShowBesideTheModelSwitches) {
   EXPECT_FALSE(note->isVisibleTo(&form));
 
   fakes_.models.missingModels.set({{Missing::Feature::contextReranking, "ContextTeacher.bin"},
-                                   {Missing::Feature::typoRecovery, "ContextTeacher.bin"}});
+                                   {Missing::Feature::typoRecovery, "ContextTeacher.bin"},
+                                   {Missing::Feature::sentenceDecoder, "PinyinDecoder.bin", false}});
   EXPECT_TRUE(note->isVisibleTo(&form));
   EXPECT_EQ(note->text().toStdString(),
-            "Context reranking cannot load ContextTeacher.bin.\nTypo recovery cannot load ContextTeacher.bin.");
+            "Context reranking cannot load ContextTeacher.bin.\nTypo recovery cannot load ContextTeacher.bin.\n"
+            "Sentence decoding is not available in this build.");
   EXPECT_EQ(note->textFormat(), Qt::PlainText);
 
   // A form built in another language says it in that language.
@@ -194,7 +199,8 @@ TEST_F(SettingsFormTest, MissingModelsShowBesideTheModelSwitches) {
   ASSERT_NE(translated, nullptr);
   EXPECT_TRUE(translated->isVisibleTo(&chinese));
   EXPECT_EQ(translated->text().toStdString(),
-            "上下文候选重排无法加载 ContextTeacher.bin。\n错字与缩写纠正无法加载 ContextTeacher.bin。");
+            "上下文候选重排无法加载 ContextTeacher.bin。\n错字与缩写纠正无法加载 ContextTeacher.bin。\n"
+            "此版本不含整句解码。");
 
   fakes_.models.missingModels.set({});
   EXPECT_FALSE(translated->isVisibleTo(&chinese));
@@ -238,6 +244,39 @@ TEST_F(SettingsFormTest, OneInstallationIsAPlainRowWithItsSelectableDataFolder) 
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(folder->text().toStdString(), "/home/u/.local/share/fcitx5/rime");
   EXPECT_TRUE(folder->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+// In a fresh home the front end has not made its Rime folder yet: the form
+// says so and what makes it, in the form's language; an existing folder
+// needs no word.
+TEST_F(SettingsFormTest, ADataFolderNotMadeYetIsSaidAndWhatMakesIt) {
+  test::TempDir home;
+  struct Case {
+    std::filesystem::path folder;
+    InterfaceLanguage language;
+    std::optional<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {home.path(), InterfaceLanguage::english, std::nullopt},
+      {home.path() / ".local/share/fcitx5/rime", InterfaceLanguage::english,
+       "It does not exist yet: Fcitx5 creates it the first time you switch to Rime."},
+      {home.path() / ".local/share/fcitx5/rime", InterfaceLanguage::traditional,
+       "此資料夾尚不存在：你第一次切換到 Rime 時，Fcitx5 會建立它。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    InterfaceLanguage(c.language).apply();
+    fakes_.installations = {installation("Fcitx5", c.folder.string())};
+    SettingsForm& form = show();
+    auto* note = form.findChild<QLabel*>(SettingsForm::kDataFolderMissing);
+    if (!c.said) {
+      EXPECT_EQ(note, nullptr);
+      continue;
+    }
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text().toStdString(), *c.said);
+  }
 }
 
 // Names and messages from outside are shown as written, never as markup:

@@ -382,6 +382,26 @@ TEST_F(SyncSectionTest, StatusLinesAreSortedWithoutDuplicatesAndClearedBySwitchi
   EXPECT_EQ(defaults_->string("learnedSyncService"), "server");
 }
 
+// A status line is worded when its sync ends; a language chosen since (the
+// form is built anew) shows it in that language at once, its file name kept,
+// and words that are no text of ours (a server's) as they are.
+TEST_F(SyncSectionTest, StatusLinesFollowALanguageChosenAfterTheyWereWorded) {
+  show(/*serverSync=*/false);
+  status_.learnedMessage.set("Enter your WebDAV address under Sync to start syncing.");
+  status_.resourceMessage.set("Cannot read the sync folder from /home/me/sync");
+  InterfaceLanguage(InterfaceLanguage::simplified).apply();
+  show(/*serverSync=*/false);
+  EXPECT_EQ(statusLines(), (std::vector<std::string>{"无法从 /home/me/sync 读取同步文件夹",
+                                                     "请在“同步”中填写你的 WebDAV 地址以开始同步。"}));
+  InterfaceLanguage(InterfaceLanguage::traditional).apply();
+  show(/*serverSync=*/false);
+  EXPECT_EQ(statusLines(), (std::vector<std::string>{"無法從 /home/me/sync 讀取同步資料夾",
+                                                     "請在「同步」中填寫你的 WebDAV 位址以開始同步。"}));
+  status_.resourceMessage.set("quota exceeded for user me");
+  EXPECT_EQ(statusLines(), (std::vector<std::string>{"quota exceeded for user me",
+                                                     "請在「同步」中填寫你的 WebDAV 位址以開始同步。"}));
+}
+
 // The status lines and the conflict name the user's files: shown as written.
 TEST_F(SyncSectionTest, StatusLinesAndTheConflictShowFileNamesAsWritten) {
   show(/*serverSync=*/false);

@@ -303,13 +303,14 @@ void Fcitx5Session::received(sd_bus_message* message) {
   }
 }
 
-bool Fcitx5Session::press(unsigned keysym) {
+bool Fcitx5Session::press(unsigned keysym, unsigned releaseState) {
   bool taken = false;
   for (const bool release : {false, true}) {
     Message reply =
         call(client_.bus, inputContext_.c_str(), kInputContextInterface, "ProcessKeyEvent",
              [&](sd_bus_message* m) {
-               return sd_bus_message_append(m, "uuubu", keysym, 0u, 0u, release ? 1 : 0, 0u);
+               return sd_bus_message_append(m, "uuubu", keysym, 0u, release ? releaseState : 0u,
+                                            release ? 1 : 0, 0u);
              });
     int handled = 0;
     if (!release && sd_bus_message_read(reply.get(), "b", &handled) >= 0) taken = handled != 0;
@@ -343,6 +344,20 @@ std::vector<std::string> Fcitx5Session::candidates(std::string_view input) {
                              "\"");
   }
   return shown;
+}
+
+void Fcitx5Session::tapModifier(unsigned keysym, unsigned mask) {
+  press(keysym, mask);
+  committed_.clear();
+}
+
+std::string Fcitx5Session::inputMethod() {
+  Message reply = call(client_.bus, kControllerPath, kControllerInterface, "CurrentInputMethod");
+  const char* name = nullptr;
+  if (sd_bus_message_read(reply.get(), "s", &name) < 0 || name == nullptr) {
+    throw std::runtime_error("CurrentInputMethod answered no name");
+  }
+  return name;
 }
 
 void Fcitx5Session::setInputMethod(const std::string& name) {

@@ -69,6 +69,16 @@ class Fcitx5Session {
   // when typing `input` commits anything.
   std::vector<std::string> candidates(std::string_view input);
 
+  // Taps a modifier key alone, as the user taps left Shift: its press, then
+  // its release carrying `mask`, the modifier state it set (X's ShiftMask
+  // is 1). Throws std::runtime_error when a call to Fcitx5 fails.
+  void tapModifier(unsigned keysym, unsigned mask);
+
+  // The input method of the session's input context, as Fcitx5's
+  // CurrentInputMethod() answers it. Throws std::runtime_error when the
+  // call fails.
+  std::string inputMethod();
+
   // Makes `name` ("rime", "keyboard-us") the input method of the session's
   // input context. Throws std::runtime_error when the call fails.
   void setInputMethod(const std::string& name);
@@ -126,7 +136,7 @@ class Fcitx5Session {
   void waitForName();
   void createInputContext();
   // Presses (and releases) one key; returns whether Fcitx5 took the press.
-  bool press(unsigned keysym);
+  bool press(unsigned keysym, unsigned releaseState = 0);
   void controllerCall(const char* member, const std::function<int(sd_bus_message*)>& append);
   [[noreturn]] void fail(const std::string& what) const;
   // Collects the input context's commits and candidates.

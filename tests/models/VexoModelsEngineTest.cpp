@@ -83,6 +83,29 @@ TEST_F(EngineWithoutModelsTest, SwitchesOnWithoutFilesReportWhatIsMissing) {
   EXPECT_TRUE(engine_.missingModels().empty());
 }
 
+// A build that ships no trained decoder has no decoder file: that is said
+// apart from a decoder file that is there and does not load.
+TEST_F(EngineWithoutModelsTest, DecoderFileAbsentIsNotShippedOnePresentIsBroken) {
+  VexoModelsEngine engine({&teacher_, &recovery_, folder_.path(),
+                           [](const std::filesystem::path&, std::string* failure)
+                               -> std::unique_ptr<ExactSentenceDecoder> {
+                             *failure = ExactSentenceDecoder::kDecoderFileName;
+                             return nullptr;
+                           }});
+  using Missing = VexoModelsEngine::MissingModel;
+  const Missing absent{Missing::Feature::sentenceDecoder, ExactSentenceDecoder::kDecoderFileName, false};
+  const Missing broken{Missing::Feature::sentenceDecoder, ExactSentenceDecoder::kDecoderFileName, true};
+  engine.configure(true, false);
+  std::vector<Missing> missing = engine.missingModels();
+  EXPECT_NE(std::find(missing.begin(), missing.end(), absent), missing.end());
+
+  folder_.write(ExactSentenceDecoder::kDecoderFileName, "not a decoder");
+  engine.configure(false, false);
+  engine.configure(true, false);
+  missing = engine.missingModels();
+  EXPECT_NE(std::find(missing.begin(), missing.end(), broken), missing.end());
+}
+
 // Running out of memory while the decoder loads or while a reply goes back
 // ends neither the engine nor the program: the decoder counts as missing,
 // that reply is lost, and every later request is answered.

@@ -271,8 +271,11 @@ TEST_F(VexoModelsServiceTest, AConfigurationOutOfMemoryKeepsServing) {
   service.setEnabled(false, true);
   ASSERT_TRUE(waitForConfiguration());
   const auto& missing = service.missingModels.get();
-  EXPECT_NE(std::find(missing.begin(), missing.end(),
-                      VexoModelsEngine::MissingModel{Feature::sentenceDecoder, ExactSentenceDecoder::kDecoderFileName}),
+  EXPECT_NE(std::find_if(missing.begin(), missing.end(),
+                         [](const VexoModelsEngine::MissingModel& model) {
+                           return model.feature == Feature::sentenceDecoder &&
+                                  model.file == ExactSentenceDecoder::kDecoderFileName;
+                         }),
             missing.end());
   EXPECT_EQ(shown(), std::pair(false, true));
   const std::optional<std::string> proposals = ask("P\t0\tnihap");

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -76,6 +77,23 @@ LearnedWordsView::LearnedWordsView(Environment environment, QWidget* parent)
   content_->insertWidget(emptyPage, empty);
   column->addWidget(content_, 1);
 
+  notExported_ = new QWidget(this);
+  notExported_->setObjectName("not-exported");
+  auto* notExportedRow = new QHBoxLayout(notExported_);
+  notExportedRow->setContentsMargins(0, 0, 0, 0);
+  QLabel* why = verbatimLabel(
+      qt(localizedString("learnedWordsNotExported",
+                         "Rime was in use when this page opened, so words it learned since its last export are "
+                         "not listed yet.")),
+      notExported_);
+  why->setWordWrap(true);
+  exportButton_ = new QPushButton(qt(localizedString("exportLearnedWordsNow", "Export from Rime now")), notExported_);
+  exportButton_->setObjectName("export-now");
+  connect(exportButton_, &QPushButton::clicked, this, &LearnedWordsView::exportNow);
+  notExportedRow->addWidget(why, 1);
+  notExportedRow->addWidget(exportButton_);
+  column->addWidget(notExported_);
+
   revision_ = status_.revision.subscribe([this](const std::int64_t&) { loadWords(); });
   refresh();
 }
@@ -100,11 +118,33 @@ void LearnedWordsView::initialLoad() {
                         try {
                           std::rethrow_exception(error);
                         } catch (const MaintenanceDeferred&) {
-                          // The input method may be in use: list what is on disk.
+                          // The input method may be in use: list what is on
+                          // disk, and say what it lacks.
+                          self->exportDeferred_ = true;
                         } catch (...) {
                           self->setError(userFacingMessage(error));
                         }
                       }
+                      self->loadWords();
+                    },
+                    stop_.get_token());
+}
+
+void LearnedWordsView::exportNow() {
+  if (exporting_) return;
+  exporting_ = true;
+  refresh();
+  LibraryOperations& operations = operations_;
+  operations_.start([&operations](std::stop_token stop) { operations.requestRimeSync(false, stop); },
+                    [self = QPointer(this)](std::exception_ptr error) {
+                      if (!self) return;
+                      self->exporting_ = false;
+                      if (error && !LibraryStatus::isCancellation(error, self->stop_.stop_requested())) {
+                        self->setError(userFacingMessage(error));
+                      } else if (!error) {
+                        self->exportDeferred_ = false;
+                      }
+                      self->refresh();
                       self->loadWords();
                     },
                     stop_.get_token());
@@ -178,6 +218,8 @@ void LearnedWordsView::dismissError() { error_.reset(); }
 
 void LearnedWordsView::refresh() {
   list_->setEnabled(!deleting_);
+  notExported_->setVisible(exportDeferred_);
+  exportButton_->setEnabled(!exporting_);
   if (!words_) {
     content_->setCurrentIndex(error_ ? listPage : loadingPage);
   } else if (words_->empty()) {

@@ -17,6 +17,7 @@
 class QLabel;
 class QListWidget;
 class QMessageBox;
+class QPushButton;
 class QStackedWidget;
 
 namespace vexo {
@@ -59,6 +60,13 @@ class LearnedWordsView : public QWidget {
   bool isDeleting() const { return deleting_; }
   // The text of the last failure, until the alert is dismissed.
   const std::optional<std::string>& error() const { return error_; }
+  // Whether the export asked for on coming on screen gave way (Rime was, or
+  // may have been, in use): the list then lacks what Rime learned since its
+  // last export, which the page says, offering the export at once.
+  bool exportDeferred() const { return exportDeferred_; }
+  // The user's own request: Rime exports now, in use or not; then the list
+  // is read again.
+  void exportNow();
 
  signals:
   void back();
@@ -79,6 +87,8 @@ class LearnedWordsView : public QWidget {
   bool deleting_ = false;
   std::optional<std::string> error_;
   bool started_ = false;
+  bool exportDeferred_ = false;
+  bool exporting_ = false;
   // Loads overlap (each on its own worker) and may finish in any order:
   // only one newer than every load shown so far may replace the list, so a
   // slow load from before a deletion never brings the deleted word back.
@@ -88,6 +98,8 @@ class LearnedWordsView : public QWidget {
 
   QStackedWidget* content_ = nullptr;
   QListWidget* list_ = nullptr;
+  QWidget* notExported_ = nullptr;
+  QPushButton* exportButton_ = nullptr;
   QMessageBox* alert_ = nullptr;
 
   // Declared last: destroyed first.

@@ -1,10 +1,15 @@
 #include "app/MainWindow.h"
 
+#include <QEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/LearnedWordsView.h"
 #include "app/SettingsForm.h"
@@ -32,6 +37,7 @@ MainWindow::~MainWindow() = default;
 void MainWindow::buildForm() {
   form_ = new SettingsForm(services_);
   scroll_->setWidget(form_);  // deletes the form it replaces
+  form_->installEventFilter(this);
   connect(form_, &SettingsForm::languageChanged, this, [this] {
     // The old form is still inside its own signal: build anew afterwards.
     QMetaObject::invokeMethod(
@@ -48,6 +54,48 @@ void MainWindow::buildForm() {
     connect(page, &LearnedWordsView::back, this, &MainWindow::showForm);
     showPage(page);
   });
+}
+
+void MainWindow::setVisible(bool visible) {
+  // Qt's own first size holds a window to two thirds of the screen.
+  if (visible && !testAttribute(Qt::WA_Resized)) fitToContent();
+  QWidget::setVisible(visible);
+}
+
+void MainWindow::fitToContent() {
+  // Room for the window manager's title bar and borders, unknown before
+  // the window is first shown.
+  constexpr int kFrameAllowance = 48;
+  const int frame = 2 * scroll_->frameWidth();
+  QSize room(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  if (const QScreen* shown = screen()) {
+    room = shown->availableGeometry().size() - QSize(kFrameAllowance / 2, kFrameAllowance);
+  }
+  const int chrome = menuBar_ != nullptr ? menuBar_->sizeHint().height() : 0;
+  int width = std::min(std::max(form_->sizeHint().width() + frame, minimumWidth()), room.width());
+  // Wrapped lines take the height they need at that width.
+  int height = form_->sizeHint().height();
+  if (form_->hasHeightForWidth()) height = std::max(height, form_->heightForWidth(width - frame));
+  height += frame + chrome;
+  if (height > room.height()) {
+    // Cut in height: the vertical scroll bar takes its width from the form.
+    width = std::min(width + scroll_->verticalScrollBar()->sizeHint().width(), room.width());
+    height = room.height();
+  }
+  resize(QSize(width, height).expandedTo(minimumSize()));
+  fittedSize_ = size();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Rows that come later (a status line, a note) grow the window with
+  // them, until the user gives it a size of their own.
+  if (watched == form_ && event->type() == QEvent::LayoutRequest && isVisible() && fittedSize_ &&
+      size() == *fittedSize_) {
+    QMetaObject::invokeMethod(this, [this] {
+      if (fittedSize_ && size() == *fittedSize_) fitToContent();
+    }, Qt::QueuedConnection);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::bringForward() {

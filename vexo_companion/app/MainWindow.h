@@ -3,7 +3,10 @@
 // come and go on top of it.
 #pragma once
 
+#include <QSize>
 #include <QWidget>
+
+#include <optional>
 
 #include "app/SettingsServices.h"
 
@@ -39,18 +42,30 @@ class MainWindow final : public QWidget {
   // The application became active.
   void refreshAfterActivation();
 
+  // Shown for the first time without a size of its own: as large as the
+  // form wants, within the screen's free area (less its frame), so that
+  // nothing is cut off where the screen has room; rows added later grow it
+  // until the user resizes it.
+  void setVisible(bool visible) override;
+
  signals:
   // The form was rebuilt in a new interface language.
   void languageChanged();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void buildForm();
+  void fitToContent();
 
   SettingsServices services_;
   QMenuBar* menuBar_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   SettingsForm* form_ = nullptr;
+  // The size fitToContent gave; another one is the user's.
+  std::optional<QSize> fittedSize_;
 };
 
 }  // namespace vexo

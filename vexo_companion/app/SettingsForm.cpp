@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -161,11 +162,29 @@ void SettingsForm::fillInstallationRows() {
     installationLayout_->addRow(title, picker);
   }
   if (current != nullptr) {
-    auto* folder = verbatimLabel(text(current->dataDirectory.string()));
+    // The path, and under it whether the folder is there yet.
+    auto* value = new QWidget;
+    auto* column = new QVBoxLayout(value);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* folder = verbatimLabel(text(current->dataDirectory.string()), value);
     folder->setObjectName(kDataFolder);
     folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    installationLayout_->addRow(text(localizedString("dataFolder", "Data folder")), folder);
+    column->addWidget(folder);
+    // A fresh home: the front end makes the folder when Rime first starts.
+    std::error_code ignored;
+    if (!std::filesystem::exists(current->dataDirectory, ignored)) {
+      auto* missing = verbatimLabel(text(localizedFormat("dataFolderNotCreatedYet",
+                                                         "It does not exist yet: %@ creates it the first time you "
+                                                         "switch to Rime.",
+                                                         current->name)),
+                                    value);
+      missing->setObjectName(kDataFolderMissing);
+      missing->setWordWrap(true);
+      column->addWidget(missing);
+    }
+    installationLayout_->addRow(text(localizedString("dataFolder", "Data folder")), value);
   }
+
 }
 
 QWidget* SettingsForm::generalSection() {

@@ -36,6 +36,8 @@ class SettingsForm final : public QWidget {
   static constexpr const char* kAppLanguage = "app-language-picker";
   static constexpr const char* kInstallation = "installation";
   static constexpr const char* kDataFolder = "dataFolder";
+  // That the data folder does not exist yet, and what makes it.
+  static constexpr const char* kDataFolderMissing = "dataFolderMissing";
   // What the switched-on model features lack.
   static constexpr const char* kModelsMissing = "modelsMissing";
   // That a change waits for Rime to stop being the current input method.

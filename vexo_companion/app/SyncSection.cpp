@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/RewordedText.h"
 #include "app/VerbatimText.h"
 #include "foundation/AppError.h"
 #include "foundation/Localization.h"
@@ -477,8 +478,9 @@ void SyncSection::refreshLastSync() {
 
 void SyncSection::refreshStatusLines() {
   std::vector<std::string> lines;
+  // Worded when their sync ended: shown in the language chosen since.
   for (const std::string& line : {status_.resourceMessage.get(), status_.learnedMessage.get()}) {
-    if (!line.empty()) lines.push_back(line);
+    if (!line.empty()) lines.push_back(rewordedInInterfaceLanguage(line));
   }
   std::sort(lines.begin(), lines.end(), text::NfcLess());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());

@@ -94,8 +94,12 @@ RimeAutoSwitch::RimeAutoSwitch(EventLoop& mainLoop, Parts parts)
       openFocusSource_(parts.openFocusSource
                            ? std::move(parts.openFocusSource)
                            : std::function<std::unique_ptr<FocusSource>(EventLoop&)>(&openFocusSource)),
+      followTiming_(parts.followTiming),
+      ownInputSourceChanges_(parts.inputSourceChanges != nullptr
+                                 ? nullptr
+                                 : std::make_unique<InputSourceChanges>(nullptr, kFollowInterval)),
       inputSourceChanges_(parts.inputSourceChanges != nullptr ? *parts.inputSourceChanges
-                                                              : InputSourceChanges::shared()),
+                                                              : *ownInputSourceChanges_),
       sessionID_(makeUuid().substr(0, 8)) {
   assertMainThread("RimeAutoSwitch");
   isEnabled.set(UserDefaults::standard()->boolValue(kEnabledKey).value_or(false));
@@ -171,8 +175,17 @@ void RimeAutoSwitch::activateOrThrow() {
   if (needsRedeploy) UserDefaults::standard()->setBool(kPendingResourceReloadKey, true);
   prepareCacheDirectory();
   watchState();
-  inputSourceSubscription_ =
-      inputSourceChanges_.subscribe([this](const std::optional<InputSource>&) { handleInputSourceChange(); });
+  follower_ = std::make_unique<InputMethodSwitchFollower>(
+      loop_, [this] { return inputSourceChanges_.current(); },
+      InputMethodSwitchFollower::Callbacks{
+          [this](bool) { frontEndSwitched(); },
+          [this](const WindowFocus& focus, bool english) { frontEndLearned(focus, english); },
+          [this](const WindowFocus&, bool english) { frontEndSettled(english); }},
+      followTiming_);
+  inputSourceSubscription_ = inputSourceChanges_.subscribe([this](const std::optional<InputSource>& source) {
+    handleInputSourceChange();
+    if (follower_) follower_->sourceChanged(source);
+  });
   needsAccessibilityPermission.set(!source->isTrusted());
   monitor_ = std::make_unique<WindowFocusMonitor>(
       std::move(source), [this](const WindowFocus& focus) { focusChanged(focus); },
@@ -210,10 +223,12 @@ void RimeAutoSwitch::watchState() {
 void RimeAutoSwitch::stop() {
   assertMainThread("RimeAutoSwitch::stop");
   monitor_.reset();
+  follower_.reset();
   stateWatch_.reset();
   inputSourceSubscription_.reset();
   currentFocus_.reset();
   lastStateNonce_.reset();
+  lastTarget_.reset();
   if (folder_) {
     removeExchangeFiles(folder_.get());
     folder_.reset();
@@ -237,6 +252,7 @@ void RimeAutoSwitch::appDidBecomeActive() {
 
 void RimeAutoSwitch::focusChanged(const WindowFocus& focus) {
   currentFocus_ = focus;
+  if (follower_) follower_->focusChanged(focus);
   if (focus.window) {
     if (auto it = windowModes_.find(*focus.window); it != windowModes_.end()) {
       writeTarget(it->second);
@@ -244,6 +260,27 @@ void RimeAutoSwitch::focusChanged(const WindowFocus& focus) {
     }
   }
   writeTarget(applicationMode(focus));
+}
+
+// Fcitx5's keyboard layout gives English by itself; Rime underneath goes
+// (back) to Chinese, so that the user's next switch to Rime gives Chinese
+// at the first key instead of a mode set for this window earlier.
+void RimeAutoSwitch::frontEndSwitched() {
+  if (currentFocus_) writeTarget(InputMode::chinese);
+}
+
+void RimeAutoSwitch::frontEndLearned(const WindowFocus& focus, bool english) {
+  if (currentFocus_ != focus) return;
+  const InputMode mode = english ? InputMode::english : InputMode::chinese;
+  if (focus.window) rememberBounded(windowModes_, *focus.window, mode, kWindowLimit);
+  rememberApplication(focus, mode);
+}
+
+void RimeAutoSwitch::frontEndSettled(bool english) {
+  // An English target not yet applied would be, at the first key after the
+  // user switches this window to Rime: when the layout already gives
+  // English, Rime waits in Chinese instead.
+  if (english && lastTarget_ == InputMode::english) writeTarget(InputMode::chinese);
 }
 
 void RimeAutoSwitch::appTerminated(std::int32_t pid) {
@@ -279,6 +316,7 @@ void RimeAutoSwitch::readState() {
 
 void RimeAutoSwitch::writeTarget(std::optional<InputMode> mode) {
   ++targetSeq_;
+  lastTarget_ = mode;
   if (!folder_) return;
   std::string line = sessionID_ + ":" + std::to_string(targetSeq_) + "\t";
   line += !mode ? '-' : *mode == InputMode::english ? '1' : '0';

@@ -11,8 +11,12 @@
 //              this process writes, so the processor applies each once;
 //   "state"    the processor's report of the user's own change,
 //              "<1|0>\t<nonce>", renamed into place.
+// Fcitx5's own switch of a window between Rime and a keyboard layout (left
+// Shift by default, which Rime never hears) is the user's change too: a
+// keyboard layout is English, Rime Chinese (InputMethodSwitchFollower).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -26,6 +30,7 @@
 #include <unordered_map>
 
 #include "autoswitch/AXWindowToken.h"
+#include "autoswitch/InputMethodSwitchFollower.h"
 #include "autoswitch/WindowFocus.h"
 #include "support/FolderWatch.h"
 #include "support/Observable.h"
@@ -68,9 +73,15 @@ class RimeAutoSwitch {
     // Opens the window system's focus source on the main loop. Empty:
     // openFocusSource (X11; AppError without an X11 display).
     std::function<std::unique_ptr<FocusSource>(EventLoop& loop)> openFocusSource;
-    // Null: InputSourceChanges::shared(). Must outlive the controller.
+    // Null: the controller's own, polling the shared monitor every
+    // kFollowInterval while active. Must outlive the controller.
     InputSourceChanges* inputSourceChanges = nullptr;
+    InputMethodSwitchFollower::Timing followTiming;
   };
+
+  // How often Fcitx5 is asked for the focused window's input method while
+  // the feature runs: its switch is heard within this (and a confirmation).
+  static constexpr std::chrono::milliseconds kFollowInterval{200};
 
   // `mainLoop` is the main thread's loop (not owned; it must outlive the
   // controller). Reads the switch and the per-application memory from
@@ -131,7 +142,9 @@ class RimeAutoSwitch {
   // first report writes the first "target" line at once. When the
   // installer changed the input method's configuration, asks it to
   // redeploy, at once unless it is (or may be) in use; else when the
-  // input source changes. `promptForAccessibility` has no effect under
+  // input source changes. While active, Fcitx5's switch of the focused
+  // window between Rime and a keyboard layout is learned as the user's
+  // choice there. `promptForAccessibility` has no effect under
   // X11: there is no permission to ask for.
   // Throws AppError (no X11 display, the installer's texts, a cache folder
   // that is not a folder of this user closed to others) or what
@@ -161,6 +174,9 @@ class RimeAutoSwitch {
   const std::string& sessionID() const { return sessionID_; }
   std::uint64_t targetSeq() const { return targetSeq_; }
   const std::optional<WindowFocus>& currentFocus() const { return currentFocus_; }
+  // Whether Fcitx5's switch in the focused window is heard now: it has
+  // settled there and Fcitx5 has said what the window is on.
+  bool hearsFrontEndSwitch() const { return follower_ && follower_->settled(); }
   const std::unordered_map<AXWindowToken, InputMode>& windowModes() const { return windowModes_; }
   // The stored per-application memory: applications that name themselves.
   const std::map<std::string, InputMode>& appModes() const { return appModes_; }
@@ -182,15 +198,22 @@ class RimeAutoSwitch {
   void storeAppModes();
   void storeSwitch(bool enabled);
   void handleInputSourceChange();
+  void frontEndSwitched();
+  void frontEndLearned(const WindowFocus& focus, bool english);
+  void frontEndSettled(bool english);
 
   EventLoop& loop_;
   std::function<bool()> install_;
   std::function<std::unique_ptr<FocusSource>(EventLoop&)> openFocusSource_;
+  InputMethodSwitchFollower::Timing followTiming_;
+  std::unique_ptr<InputSourceChanges> ownInputSourceChanges_;
   InputSourceChanges& inputSourceChanges_;
 
   // Identifies this run in "target"; with targetSeq_, every line is new.
   const std::string sessionID_;
   std::uint64_t targetSeq_ = 0;
+  // The mode of the last "target" line written (none: "-" or none yet).
+  std::optional<InputMode> lastTarget_;
   std::optional<std::string> lastStateNonce_;
   std::optional<WindowFocus> currentFocus_;
   std::unordered_map<AXWindowToken, InputMode> windowModes_;
@@ -202,6 +225,7 @@ class RimeAutoSwitch {
   UniqueFd folder_;
   std::optional<FolderWatch> stateWatch_;
   Subscription inputSourceSubscription_;
+  std::unique_ptr<InputMethodSwitchFollower> follower_;  // present exactly while active
   std::unique_ptr<WindowFocusMonitor> monitor_;  // present exactly while active
 };
 

@@ -1,6 +1,7 @@
 #include "models/VexoModelsEngine.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <new>
 #include <set>
 #include <utility>
@@ -290,7 +291,11 @@ std::vector<VexoModelsEngine::MissingModel> VexoModelsEngine::missingModels() {
       if (!teacherFailure.empty()) missing.push_back({Feature::typoRecovery, teacherFailure});
     }
     if ((contextReranking_ || typoRecovery_) && !decoder_ && !decoderFailure_.empty()) {
-      missing.push_back({Feature::sentenceDecoder, decoderFailure_});
+      // A build without the trained decoder has no decoder file at all.
+      std::error_code error;
+      const bool shipped = decoderFailure_ != ExactSentenceDecoder::kDecoderFileName ||
+                           std::filesystem::exists(folder_ / decoderFailure_, error) || error;
+      missing.push_back({Feature::sentenceDecoder, decoderFailure_, shipped});
     }
     return missing;
   });

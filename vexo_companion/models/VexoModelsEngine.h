@@ -86,6 +86,10 @@ class VexoModelsEngine final : public ModelsLineHandler {
     enum class Feature { contextReranking, typoRecovery, sentenceDecoder };
     Feature feature;
     std::string file;
+    // False when the decoder's network file is not in the models folder at
+    // all: this build ships no trained decoder, which is no broken
+    // installation.
+    bool shipped = true;
     friend bool operator==(const MissingModel&, const MissingModel&) = default;
   };
   // As of the last configuration: for each feature that is on, the files

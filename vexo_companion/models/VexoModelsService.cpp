@@ -221,6 +221,9 @@ std::string VexoModelsService::missingModelMessage(const VexoModelsEngine::Missi
     case Feature::typoRecovery:
       return localizedFormat("modelsMissingTypoRecoveryFile", "Typo recovery cannot load %@.", missing.file);
     case Feature::sentenceDecoder:
+      if (!missing.shipped) {
+        return localizedString("sentenceDecodingNotInThisBuild", "Sentence decoding is not available in this build.");
+      }
       break;
   }
   return localizedFormat("modelsMissingDecoderFile", "Sentence decoding cannot load %@.", missing.file);
