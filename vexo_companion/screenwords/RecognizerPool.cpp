@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "screenwords/ScreenScript.h"
+
 namespace vexo {
 
 RecognizerPool::RecognizerPool(Factory make, std::chrono::milliseconds idleLifetime)
@@ -78,7 +80,9 @@ std::size_t RecognizerPool::idleCount() const {
 }
 
 std::shared_ptr<RecognizerPool> RecognizerPool::shared() {
-  static const auto pool = std::make_shared<RecognizerPool>(makeTesseractRecognizer);
+  // Each recognizer reads the script the user's Rime writes when it is made.
+  static const auto pool =
+      std::make_shared<RecognizerPool>([] { return makeTesseractRecognizer(ScreenScript::current()); });
   return pool;
 }
 
