@@ -7,7 +7,7 @@
 // Goal: the screen reading costs at most 0.25 of a core per second of
 // composing ("cpu_cores": this process, all threads, over the session),
 // with every changed line's words in words.tsv within 2 s
-// ("worst_delay_s"; "missed" counts changed lines whose words never came,
+// ("worst_delay_s", and "median_delay_s"; "missed" counts changed lines whose words never came,
 // "server_cpu_cores" is the X server's share, for the record).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -244,10 +244,13 @@ void BM_Composing(benchmark::State& state) {
   reader.reset();
   x.reset();
   const double worst = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+  std::sort(delays.begin(), delays.end());
+  const double median = delays.empty() ? 0 : delays[delays.size() / 2];
   state.counters["cpu_cores"] = cpu;
   state.counters["server_cpu_cores"] = serverCpu;
   state.counters["changes"] = static_cast<double>(changes);
   state.counters["worst_delay_s"] = worst;
+  state.counters["median_delay_s"] = median;
   state.counters["missed"] = static_cast<double>(pending.size());
 }
 

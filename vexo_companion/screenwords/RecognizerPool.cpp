@@ -38,6 +38,9 @@ void RecognizerPool::put(std::unique_ptr<TextRecognizer> recognizer) {
     }
   }
   queue_.postAfter(idleLifetime_, [this] { expire(); });
+  if (freed.empty()) return;
+  freed.clear();
+  ::malloc_trim(0);
 }
 
 void RecognizerPool::preload(std::function<void(TextRecognizer&)> use) {

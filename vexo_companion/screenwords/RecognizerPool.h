@@ -22,8 +22,11 @@ class RecognizerPool {
  public:
   using Factory = std::function<std::unique_ptr<TextRecognizer>()>;
 
-  // More idle ones than this are freed at once, the longest idle first.
-  static constexpr std::size_t kMaxIdle = 4;
+  // More idle ones than this are freed at once, the longest idle first:
+  // one per display being read, for the common one or two. A session that
+  // starts before the last one's recognizer is back makes another, and
+  // more would stay idle for their whole lifetime.
+  static constexpr std::size_t kMaxIdle = 2;
   static constexpr std::chrono::milliseconds kIdleLifetime{std::chrono::minutes(2)};
 
   explicit RecognizerPool(Factory make, std::chrono::milliseconds idleLifetime = kIdleLifetime);
