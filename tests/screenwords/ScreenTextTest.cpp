@@ -234,6 +234,51 @@ TEST_F(ScreenTextTest, AChangeOverMuchOfTheScreenReadsItWhole) {
   EXPECT_TRUE(text.lastReading().whole);
 }
 
+// The next capture session starts from the last one's reading, of the same
+// size and model, the closest of those kept (two displays alike in size).
+TEST_F(ScreenTextTest, ANewScreenTextStartsFromTheReadingKeptClosestToItsScreen) {
+  const GreyImage first = screen();
+  GreyImage second = first;  // another display of the same size
+  fill(second, {80, 30, 600, 400}, 0);
+  auto kept = std::make_shared<ScreenText::Kept>();
+  for (const GreyImage* display : {&first, static_cast<const GreyImage*>(&second)}) {
+    ScreenText earlier(kept);
+    ASSERT_TRUE(earlier.read(*display, *recognizer_, {}).has_value());
+  }
+  GreyImage changed = first;
+  editorLine(changed, 0, "明天上午九点出发");
+  ScreenText next(kept);
+  const std::vector<RecognizedLine> lines = next.read(changed, *recognizer_, {}).value();
+  EXPECT_FALSE(next.lastReading().whole);
+  EXPECT_EQ(next.lastReading().regions.size(), 1u);
+  EXPECT_EQ(wordsOf(lines), wordsOf(wholeReading(changed)));
+  // An unchanged screen is not read at all.
+  ScreenText same(kept);
+  ASSERT_TRUE(same.read(changed, *recognizer_, {}).has_value());
+  EXPECT_FALSE(same.lastReading().whole);
+  EXPECT_TRUE(same.lastReading().regions.empty());
+
+  struct Case {
+    const char* label;
+    std::shared_ptr<ScreenText::Kept> kept;
+    GreyImage screen;
+    TextRecognizer* recognizer;
+  };
+  const std::unique_ptr<TextRecognizer> traditional = makeTesseractRecognizer(HanScript::traditional);
+  GreyImage larger(1300, 720, 0);
+  const Case whole[] = {
+      {"nothing kept", nullptr, changed, recognizer_},
+      {"another size", kept, larger, recognizer_},
+      {"another model", kept, changed, traditional.get()},
+  };
+  for (const Case& c : whole) {
+    SCOPED_TRACE(c.label);
+    ScreenText text(c.kept);
+    ASSERT_TRUE(text.read(c.screen, *c.recognizer, {}).has_value());
+    EXPECT_TRUE(text.lastReading().whole);
+  }
+}
+
 // A line of `words` (text, left edge) at row `y`, 10 pixels high, each
 // word 20 pixels wide and one blank before it.
 RecognizedLine lineOf(std::vector<std::pair<std::string, int>> words, int y) {

@@ -72,16 +72,15 @@ std::vector<RecognizedWord> splitIntoWords(std::string_view raw, std::vector<Rec
 
 class TesseractRecognizer final : public TextRecognizer {
  public:
-  explicit TesseractRecognizer(HanScript script) {
+  explicit TesseractRecognizer(HanScript script) : model_(languagesOf(script)) {
     // Tesseract's notes go to its debug file, standard error by default. The
     // setting is process-wide: set once, not by recognizers made on several
     // threads at the same time.
     static std::once_flag quiet;
     std::call_once(quiet, [this] { api_.SetVariable("debug_file", "/dev/null"); });
-    const char* languages = languagesOf(script);
-    if (api_.Init(nullptr, languages, tesseract::OEM_LSTM_ONLY) != 0) {
+    if (api_.Init(nullptr, model_.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
       throw TextRecognitionError(TextRecognitionError::Kind::dataMissing,
-                                 std::string("cannot load Tesseract's ") + languages + " data");
+                                 "cannot load Tesseract's " + model_ + " data");
     }
     api_.SetPageSegMode(tesseract::PSM_AUTO);
   }
@@ -153,7 +152,10 @@ class TesseractRecognizer final : public TextRecognizer {
     return parts;
   }
 
+  std::string model() const override { return model_; }
+
  private:
+  const std::string model_;
   tesseract::TessBaseAPI api_;
 };
 

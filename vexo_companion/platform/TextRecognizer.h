@@ -65,6 +65,10 @@ class TextRecognizer {
   // TextRecognitionError.
   virtual std::optional<std::vector<RecognizedLine>> recognize(const GreyImage& image, TextLayout layout,
                                                                std::stop_token stop) = 0;
+  // What the recognizer reads with ("chi_sim+eng"): two recognizers of one
+  // model read an image alike. Empty when that cannot be said, as for a
+  // recognizer made for a test. Any thread.
+  virtual std::string model() const { return {}; }
 };
 
 // The Chinese script a recognizer reads.
