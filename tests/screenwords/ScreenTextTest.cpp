@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -277,6 +279,38 @@ TEST_F(ScreenTextTest, ANewScreenTextStartsFromTheReadingKeptClosestToItsScreen)
     ASSERT_TRUE(text.read(c.screen, *c.recognizer, {}).has_value());
     EXPECT_TRUE(text.lastReading().whole);
   }
+}
+
+// Display readers keep and look up readings from their own threads.
+TEST(ScreenTextKeptTest, ThreadsKeepAndFindReadingsAtOnce) {
+  ScreenText::Kept kept;
+  constexpr int kThreads = 4;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Two sizes and two models among the threads; each image its own.
+      const int width = 64 + 8 * (t % 2);
+      const std::string model = t < 2 ? "chi_sim+eng" : "chi_tra+eng";
+      for (int i = 0; i < 300; ++i) {
+        GreyImage screen(width, 32, static_cast<std::uint8_t>(i));
+        kept.keep(static_cast<std::uint64_t>(t),
+                  std::make_shared<const ScreenText::Kept::Reading>(
+                      ScreenText::Kept::Reading{screen, {{std::to_string(i), 0.9f}}, model}));
+        const auto found = kept.closest(screen, model);
+        if (found && (found->screen.width != width || found->model != model)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  // At most the limit is kept: the latest of the last owners.
+  std::size_t found = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    found += kept.closest(GreyImage(64 + 8 * (t % 2), 32, 0), t < 2 ? "chi_sim+eng" : "chi_tra+eng") != nullptr;
+  }
+  EXPECT_GE(found, 1u);
+  EXPECT_LE(found, ScreenText::Kept::kReadings);
 }
 
 // A line of `words` (text, left edge) at row `y`, 10 pixels high, each
