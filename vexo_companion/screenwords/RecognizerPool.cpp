@@ -16,7 +16,8 @@ RecognizerPool::~RecognizerPool() = default;
 
 std::unique_ptr<TextRecognizer> RecognizerPool::take() {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    preloaded_.wait(lock, [this] { return !idle_.empty() || preloading_ == 0; });
     if (!idle_.empty()) {
       std::unique_ptr<TextRecognizer> recognizer = std::move(idle_.back().recognizer);
       idle_.pop_back();
@@ -44,6 +45,10 @@ void RecognizerPool::put(std::unique_ptr<TextRecognizer> recognizer) {
 }
 
 void RecognizerPool::preload(std::function<void(TextRecognizer&)> use) {
+  {
+    std::lock_guard lock(mutex_);
+    ++preloading_;
+  }
   queue_.post([this, use = std::move(use)] {
     try {
       std::unique_ptr<TextRecognizer> recognizer = make_();
@@ -53,6 +58,11 @@ void RecognizerPool::preload(std::function<void(TextRecognizer&)> use) {
       // A recognizer that cannot load fails again, and is reported, when a
       // capture asks for it.
     }
+    {
+      std::lock_guard lock(mutex_);
+      --preloading_;
+    }
+    preloaded_.notify_all();
   });
 }
 
