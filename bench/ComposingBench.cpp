@@ -4,10 +4,13 @@
 // one line of text changes every second (the two windows in turn) while a
 // caret blinks at 2 Hz at the end of that line.
 //
+// Then the start of the next composition, and where the time of one
+// changed line goes.
+//
 // Goal: the screen reading costs at most 0.25 of a core per second of
 // composing ("cpu_cores": this process, all threads, over the session),
 // with every changed line's words in words.tsv within 2 s
-// ("worst_delay_s"; "missed" counts changed lines whose words never came,
+// ("worst_delay_s", and "median_delay_s"; "missed" counts changed lines whose words never came,
 // "server_cpu_cores" is the X server's share, for the record).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,7 +31,9 @@
 #include "kit/TextPainter.h"
 #include "kit/XImageWindows.h"
 #include "kit/XvfbServer.h"
+#include "screenwords/DisplayReader.h"
 #include "screenwords/ScreenReader.h"
+#include "screenwords/ScreenText.h"
 #include "screenwords/Snapshot.h"
 #include "screenwords/WordIndex.h"
 #include "support/EventLoop.h"
@@ -244,14 +250,145 @@ void BM_Composing(benchmark::State& state) {
   reader.reset();
   x.reset();
   const double worst = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+  std::sort(delays.begin(), delays.end());
+  const double median = delays.empty() ? 0 : delays[delays.size() / 2];
   state.counters["cpu_cores"] = cpu;
   state.counters["server_cpu_cores"] = serverCpu;
   state.counters["changes"] = static_cast<double>(changes);
   state.counters["worst_delay_s"] = worst;
+  state.counters["median_delay_s"] = median;
   state.counters["missed"] = static_cast<double>(pending.size());
 }
 
+// A recognizer that counts the time spent in it.
+class TimedRecognizer final : public vexo::TextRecognizer {
+ public:
+  explicit TimedRecognizer(std::unique_ptr<vexo::TextRecognizer> inner) : inner_(std::move(inner)) {}
+  std::optional<std::vector<vexo::RecognizedLine>> recognize(const vexo::GreyImage& image, vexo::TextLayout layout,
+                                                            std::stop_token stop) override {
+    const auto start = Clock::now();
+    auto lines = inner_->recognize(image, layout, std::move(stop));
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    return lines;
+  }
+  double seconds = 0;
+
+ private:
+  std::unique_ptr<vexo::TextRecognizer> inner_;
+};
+
+// Where the time of one changed line goes once its frame is captured: the
+// screen text's comparison, preparation and regions ("regions_ms"), the
+// recognition of the changed lines ("recognition_ms") and the word index
+// of the frame's lines ("index_ms"); the iteration's time is their sum.
+// The screen is the composing case's two windows, drawn into the image.
+void BM_ReadAChangedLine(benchmark::State& state) {
+  if (std::string why = vexo::test::TextPainter::unavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  vexo::test::TextPainter painter;
+  vexo::GreyImage screen(1920, 1080, 255);
+  auto drawLine = [&](bool inChinese, std::size_t i, const std::string& text) {
+    const int left = inChinese ? 72 : 1012, top = (inChinese ? 120 : 160) + static_cast<int>(i) * kPitch;
+    for (int y = top; y < top + kPitch; ++y) std::fill_n(screen.row(y) + left, kWindowWidth - 24, std::uint8_t{255});
+    painter.draw(screen, left + 4, top + 4, text, kPixelSize);
+  };
+  std::size_t nextChinese = 0, nextEnglish = 0;
+  for (std::size_t i = 0; i < kLinesPerWindow; ++i) {
+    drawLine(true, i, chineseLine(nextChinese++));
+    drawLine(false, i, englishLine(nextEnglish++));
+  }
+  TimedRecognizer recognizer(vexo::makeTesseractRecognizer());
+  vexo::ScreenText text;
+  vexo::WordIndex index;
+  index.entries(vexo::DisplayReader::confidentText(*text.read(screen, recognizer, {})));
+  recognizer.seconds = 0;
+  double indexing = 0, regions = 0;
+  std::size_t changes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool inChinese = changes % 2 == 0;
+    const std::size_t line = (changes / 2) % kLinesPerWindow;
+    drawLine(inChinese, line, inChinese ? chineseLine(nextChinese++) : englishLine(nextEnglish++));
+    ++changes;
+    state.ResumeTiming();
+    const auto began = Clock::now();
+    const double recognizing = recognizer.seconds;
+    const auto lines = text.read(screen, recognizer, {});
+    const auto start = Clock::now();
+    regions += std::chrono::duration<double>(start - began).count() - (recognizer.seconds - recognizing);
+    benchmark::DoNotOptimize(index.entries(vexo::DisplayReader::confidentText(*lines)));
+    indexing += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  const double n = static_cast<double>(std::max<std::size_t>(changes, 1));
+  state.counters["recognition_ms"] = recognizer.seconds * 1000 / n;
+  state.counters["index_ms"] = indexing * 1000 / n;
+  state.counters["regions_ms"] = regions * 1000 / n;
+}
+
+// The next composition: a capture session reads the screen, stops, a line
+// changes, and the next session starts; each iteration's time is the time
+// from the start of that session to the changed line's word in its update.
+void BM_NextComposition(benchmark::State& state) {
+  if (std::string why = vexo::test::XvfbServer::unavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  if (std::string why = vexo::test::TextPainter::unavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  vexo::test::XvfbServer server;
+  vexo::test::TextPainter painter;
+  std::optional<vexo::test::XImageWindows> x(std::in_place);
+  std::size_t nextChinese = 0;
+  std::vector<std::string> chinese, english;
+  for (std::size_t i = 0; i < kLinesPerWindow; ++i) {
+    chinese.push_back(chineseLine(nextChinese++));
+    english.push_back(englishLine(i));
+  }
+  TextWindow chineseWindow(*x, painter, 60, 80, "文本编辑器", chinese);
+  TextWindow englishWindow(*x, painter, 1000, 120, "Text Editor", english);
+  vexo::EventLoop loop;
+  vexo::EventLoopMainQueue queue(loop);
+  vexo::ScopedMainQueue installed(queue);
+  // Loads the readings and the word breaker before the sessions do.
+  rowOf(chineseLine(0), kPlaces[0]);
+  auto session = [&](const std::string& word) {
+    vexo::ScreenReader::Services services = vexo::ScreenReader::Services::standard();
+    services.excludedProcesses = [] { return std::vector<pid_t>{1}; };
+    bool found = false;
+    auto reader = std::make_unique<vexo::ScreenReader>(
+        [&](const vexo::ScreenReader::Entries& entries) {
+          for (const vexo::WordIndex::Entry& entry : entries) found = found || entry.word == word;
+        },
+        [](std::size_t, std::exception_ptr) {}, std::move(services));
+    const auto start = Clock::now();
+    reader->refresh(true);
+    const bool read = vexo::test::runLoopUntil(loop, [&] { return found; }, 60s);
+    return read ? std::optional<double>(std::chrono::duration<double>(Clock::now() - start).count()) : std::nullopt;
+  };
+  if (!session(kPlaces[0])) {
+    vexo::bench::fail(state, "the screen was never read");
+    return;
+  }
+  std::size_t line = 0;
+  for (auto _ : state) {
+    const std::string text = chineseLine(nextChinese++);
+    chineseWindow.setLine(line++ % kLinesPerWindow, text);
+    const std::optional<double> seconds = session(kPlaces[(nextChinese - 1) % std::size(kPlaces)]);
+    if (!seconds) {
+      vexo::bench::fail(state, "the changed line was never read");
+      return;
+    }
+    state.SetIterationTime(*seconds);
+  }
+}
+
 BENCHMARK(BM_Composing)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_NextComposition)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ReadAChangedLine)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

@@ -6,6 +6,10 @@
 // watching an unchanging screen costs with the screen reader running as the
 // application runs it.
 //
+// And the memory of composing in short bursts, as typing word by word
+// does: a capture session starts with each composition and stops at its
+// end, the next one often before the last one's recognizer is back.
+//
 // Goal: watching an unchanging screen costs under 10% of one core
 // ("cpu_percent" counts this process, all threads; "server_cpu_percent" the
 // X server's share of the work, for the record).
@@ -14,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +35,7 @@
 #include "platform/TextRecognizer.h"
 #include "platform/x11/X11DisplayCapture.h"
 #include "screenwords/ScreenReader.h"
+#include "screenwords/WordIndex.h"
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
 
@@ -43,6 +49,8 @@ const char* const kFixtures[] = {"chinese.pgm", "english.pgm", "mixed.pgm", "can
 // it works. Set by main before any case runs.
 std::chrono::milliseconds watching{3000};
 constexpr std::chrono::milliseconds kSmokeWatching{300};
+// How many compositions follow one another.
+int bursts = 8;
 
 // The fixtures tiled over a white screen: three columns, eight rows of
 // windows, two lines each.
@@ -128,7 +136,7 @@ void BM_WatchingAnUnchangingScreen(benchmark::State& state) {
   vexo::EventLoop loop;
   vexo::EventLoopMainQueue queue(loop);
   vexo::ScopedMainQueue installed(queue);
-  auto pool = std::make_shared<vexo::RecognizerPool>(vexo::makeTesseractRecognizer);
+  auto pool = std::make_shared<vexo::RecognizerPool>([] { return vexo::makeTesseractRecognizer(); });
   double cpu = 0, server = 0;
   for (auto _ : state) {
     vexo::ScreenReader::Services services = vexo::ScreenReader::Services::standard();
@@ -161,14 +169,71 @@ void BM_WatchingAnUnchangingScreen(benchmark::State& state) {
   state.counters["server_cpu_percent"] = server * 100;
 }
 
+// A figure of this process from /proc/self/status ("VmRSS:", "VmHWM:"),
+// in megabytes.
+double statusMegabytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024;
+  }
+  return 0;
+}
+
+// Sessions one after another through the application's own pool, after
+// its warm-up. "peak_rss_mb" is the process's high-water mark (the
+// desktop's images and the readings table included, which "rss_before_mb"
+// holds before the first recognizer), "rss_after_mb" what
+// it holds once the last session stopped, "recognizers" how many the pool
+// keeps idle then.
+void BM_ComposingInBursts(benchmark::State& state) {
+  if (!vexo::test::XvfbServer::unavailable().empty()) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  Desktop desktop;
+  vexo::EventLoop loop;
+  vexo::EventLoopMainQueue queue(loop);
+  vexo::ScopedMainQueue installed(queue);
+  // The readings table and the word breaker, which every session uses.
+  vexo::WordIndex().entries({"屏幕"});
+  const double before = statusMegabytes("VmRSS:");
+  const std::shared_ptr<vexo::RecognizerPool> pool = vexo::RecognizerPool::shared();
+  vexo::ScreenReader::warmUp();
+  for (auto _ : state) {
+    for (int session = 0; session < bursts; ++session) {
+      vexo::ScreenReader::Services services = vexo::ScreenReader::Services::standard();
+      services.excludedProcesses = [] { return std::vector<pid_t>{1}; };
+      bool read = false;
+      auto reader = std::make_unique<vexo::ScreenReader>([&](const vexo::ScreenReader::Entries&) { read = true; },
+                                                         [](std::size_t, std::exception_ptr) {}, std::move(services));
+      reader->refresh(true);
+      if (!vexo::test::runLoopUntil(loop, [&] { return read; }, 60s)) {
+        vexo::bench::fail(state, "the screen was never read");
+        return;
+      }
+    }
+    // The last session's recognizer goes back to the pool.
+    vexo::test::runLoopUntil(loop, [&] { return false; }, 2s);
+  }
+  state.counters["rss_before_mb"] = before;
+  state.counters["peak_rss_mb"] = statusMegabytes("VmHWM:");
+  state.counters["rss_after_mb"] = statusMegabytes("VmRSS:");
+  state.counters["recognizers"] = static_cast<double>(pool->idleCount());
+}
+
 BENCHMARK(BM_RecognizeFullFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareFullFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WatchingAnUnchangingScreen)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+// Last: its figures are the process's, and the pool it fills stays.
+BENCHMARK(BM_ComposingInBursts)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (vexo::bench::smokeRun(argc, argv)) watching = kSmokeWatching;
+  if (vexo::bench::smokeRun(argc, argv)) {
+    watching = kSmokeWatching;
+    bursts = 2;
+  }
   return vexo::bench::runWithContext(argc, argv);
 }

@@ -1,7 +1,8 @@
 // The screen-words translator as the build stages it and the installer
 // places it, run by a real librime with Debian's Xiaohe schema
-// (double_pinyin_flypy) and a "wanxiang" schema made from it, fed by the
-// real word index, words file and composition monitor.
+// (double_pinyin_flypy) and a "wanxiang" schema made from it, beside the
+// models filter, fed by the real word index, words file and composition
+// monitor.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@
 #include "kit/ManualMainQueue.h"
 #include "kit/TempDir.h"
 #include "platform/Locations.h"
+#include "models/ModelsInstaller.h"
 #include "screenwords/CompositionMonitor.h"
 #include "screenwords/ScreenWordsInstaller.h"
 #include "screenwords/Snapshot.h"
@@ -90,6 +92,9 @@ class ScreenWordsScriptTest : public ::testing::Test {
     suite = new test::RimeLuaSuite(std::move(setup));
     // What the companion does at start, and then the input method.
     installResult = ScreenWordsInstaller::installTranslator(suite->userFolder(), staged());
+    // And the models filter, as when both features are on.
+    ModelsInstaller::installFilter(suite->userFolder(), fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models",
+                                   VEXO_IPC_MODULE);
     suite->redeploy();
   }
 
@@ -384,6 +389,40 @@ TEST_F(ScreenWordsScriptTest, TheMarkerNeverFollowsALink) {
   session.clear();
   EXPECT_FALSE(composing());
   EXPECT_EQ(test::readAll(elsewhere / "kept"), "mine");
+}
+
+// The companion runs its models filter in the same schemas, and that
+// filter holds the first page back: librime's uniquifier, which compares a
+// candidate only with those already shown, cannot see the page then.
+TEST_F(ScreenWordsScriptTest, APageShowsEachTextOnce) {
+  // Both scripts of a word on screen; the dictionary has each word too.
+  show({"我們 我们", "顺便", "下周三"});
+  struct Case {
+    const char* keys;
+    bool simplified;
+    std::vector<std::string> first;  // what the page begins with, in any order
+  };
+  const Case cases[] = {
+      {"womf", false, {"我们", "我們"}}, {"womf", true, {"我们"}},
+      {"uybm", false, {"顺便", "順便"}}, {"uybm", true, {"顺便"}},
+      {"xxvzsj", false, {"下周三", "下週三"}}, {"xxvzsj", true, {"下周三"}},
+  };
+  RimeLuaSession session("double_pinyin_flypy");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.keys) + (c.simplified ? " simplified" : " traditional"));
+    session.setOption("simplification", c.simplified);
+    const std::vector<std::string> page = test::textsOf(session.type(c.keys));
+    ASSERT_GE(page.size(), c.first.size() + 1);
+    std::vector<std::string> begins(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(c.first.size()));
+    std::vector<std::string> expected = c.first;
+    std::sort(begins.begin(), begins.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(begins, expected);
+    const std::vector<std::string> all = test::textsOf(session.candidates(kCompared));
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      EXPECT_EQ(std::find(it + 1, all.end(), *it), all.end()) << *it << " shown twice";
+    }
+  }
 }
 
 }  // namespace

@@ -128,6 +128,53 @@ TEST_F(TesseractRecognizerTest, LinesAreReadAsOneBlock) {
   }
 }
 
+// Each of Tesseract's Chinese models writes every glyph in its own script:
+// with both loaded, a Simplified screen came back partly Traditional
+// (我们 -> 我們, 镇 -> 鎮).
+TEST(TesseractScriptTest, EachScriptIsReadAsItIsWritten) {
+  if (std::string why = test::TextPainter::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // The same lines in both scripts; the characters that differ between
+  // them tell the scripts apart.
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"我们下周三去青禾镇拜访梁晓棠老师", "我們下週三去青禾鎮拜訪梁曉棠老師"},
+      {"请把会议资料发到我的邮箱", "請把會議資料發到我的郵箱"},
+      {"这个项目的进度比预期慢了两个星期", "這個項目的進度比預期慢了兩個星期"},
+      {"经济发展需要长期稳定的环境", "經濟發展需要長期穩定的環境"},
+      {"图书馆周末开放时间调整为九点", "圖書館週末開放時間調整為九點"},
+  };
+  test::TextPainter painter;
+  for (const HanScript script : {HanScript::simplified, HanScript::traditional}) {
+    const bool simplified = script == HanScript::simplified;
+    SCOPED_TRACE(simplified ? "simplified" : "traditional");
+    const std::unique_ptr<TextRecognizer> recognizer = makeTesseractRecognizer(script);
+    GreyImage screen(720, 16 + 32 * static_cast<int>(lines.size()), 255);
+    std::u32string own, other;  // the characters only one script has
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& shown = simplified ? lines[i].first : lines[i].second;
+      painter.draw(screen, 12, 12 + 32 * static_cast<int>(i), shown, 18);
+      const std::u32string mine = withoutSpaces(shown);
+      const std::u32string theirs = withoutSpaces(simplified ? lines[i].second : lines[i].first);
+      for (std::size_t k = 0; k < mine.size(); ++k) {
+        if (mine[k] != theirs[k]) {
+          own += mine[k];
+          other += theirs[k];
+        }
+      }
+    }
+    const auto read = recognizer->recognize(screen, TextLayout::screen, {});
+    ASSERT_TRUE(read.has_value());
+    std::u32string all;
+    for (const RecognizedLine& line : *read) all += withoutSpaces(line.text);
+    std::size_t right = 0, wrong = 0;
+    for (const char32_t c : all) {
+      right += own.find(c) != std::u32string::npos;
+      wrong += other.find(c) != std::u32string::npos;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GE(right * 10, own.size() * 9) << right << " of " << own.size();
+  }
+}
+
 TEST_F(TesseractRecognizerTest, LinesComeWithTheirWordsAndBoxes) {
   for (const char* file : {"chinese.pgm", "english.pgm", "mixed.pgm", "small.pgm"}) {
     SCOPED_TRACE(file);
@@ -200,6 +247,43 @@ TEST(TesseractRecognizerDataTest, MissingLanguageDataIsReported) {
   } catch (const TextRecognitionError& error) {
     EXPECT_EQ(error.kind(), TextRecognitionError::Kind::dataMissing);
   }
+}
+
+TEST(ConfidentPartsTest, UnsureWordsAreLeftOutAndCutTheirLine) {
+  auto word = [](const char* text, int x, float confidence, int spaces = 0) {
+    return RecognizedWord{text, {x, 10, 16, 16}, spaces, confidence};
+  };
+  struct Case {
+    const char* label;
+    std::vector<RecognizedWord> words;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"all sure", {word("青", 0, 0.9f), word("禾", 16, 0.9f), word("镇", 32, 0.9f)}, {"青禾镇"}},
+      // A misread in the middle joins no word across it.
+      {"unsure inside", {word("青", 0, 0.9f), word("頁", 16, 0.2f), word("山", 32, 0.9f), word("镇", 48, 0.9f)},
+       {"青", "山镇"}},
+      {"unsure at the ends", {word("本", 0, 0.3f), word("Safari", 20, 0.95f, 1), word("x", 80, 0.1f, 1)}, {"Safari"}},
+      {"none sure", {word("本", 0, 0.3f)}, {}},
+      {"at the bound", {word("Git", 0, kMinimumWordConfidence), word("提交", 40, 0.9f, 1)}, {"Git 提交"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int left = c.words.front().box.x, right = c.words.back().box.x + 16;
+    RecognizedLine line{lineText(c.words), 0.8f, {left, 10, right - left, 16}, c.words};
+    std::vector<std::string> texts;
+    for (const RecognizedLine& part : confidentParts(line)) {
+      texts.push_back(part.text);
+      EXPECT_EQ(part.text, lineText(part.words));
+      EXPECT_EQ(part.confidence, 0.8f);
+      EXPECT_EQ(part.box.x, part.words.front().box.x);
+      EXPECT_EQ(part.box.x + part.box.width, part.words.back().box.x + part.words.back().box.width);
+    }
+    EXPECT_EQ(texts, c.parts);
+  }
+  // A line read without its words goes by its own confidence.
+  EXPECT_EQ(confidentParts({"屏幕", 0.9f}).size(), 1u);
+  EXPECT_TRUE(confidentParts({"屏幕", 0.3f}).empty());
 }
 
 TEST(WithoutSpacesBetweenHanTest, RemovesOnlySpacesBetweenChineseCharacters) {

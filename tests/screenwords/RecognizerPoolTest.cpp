@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -97,6 +98,27 @@ TEST(RecognizerPoolTest, APreloadLeavesAUsedRecognizerIdleAndAFailedOneNothing) 
   EXPECT_THROW(failing.take(), std::runtime_error);
   EXPECT_FALSE(ran);
   EXPECT_EQ(failing.idleCount(), 0u);
+}
+
+// The first capture often starts while the warm-up still loads: it gets
+// that recognizer rather than a second one.
+TEST(RecognizerPoolTest, ATakeDuringAPreloadGetsThePreloadedRecognizer) {
+  test::RecognitionScript script;
+  RecognizerPool pool([&] { return script.make(); });
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> loading{false};
+  pool.preload([&](TextRecognizer&) {
+    loading = true;
+    released.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return loading.load(); }));
+  std::future<std::unique_ptr<TextRecognizer>> taken = std::async(std::launch::async, [&] { return pool.take(); });
+  // Still loading: nothing to hand out yet.
+  EXPECT_EQ(taken.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_NE(taken.get(), nullptr);
+  EXPECT_EQ(script.made(), 1);
 }
 
 }  // namespace

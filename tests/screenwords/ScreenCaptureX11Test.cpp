@@ -14,6 +14,7 @@
 
 #include "kit/EventLoopWait.h"
 #include "kit/PgmFile.h"
+#include "kit/TextPainter.h"
 #include "kit/XImageWindows.h"
 #include "kit/XRandrMonitors.h"
 #include "kit/XvfbServer.h"
@@ -210,6 +211,63 @@ TEST_F(ScreenCaptureX11Test, AScreenChangeBringsARefresh) {
   EXPECT_EQ(opened.back().display.frame, (PixelRect{0, 0, 1600, 900}));
   latest_.clear();
   EXPECT_TRUE(waitForWordsOf({"Screen words", "Hello World"}));
+}
+
+// Each of Tesseract's Chinese models writes what it reads in its own script
+// (with both loaded, 我们 came back 我們): read with the model of its
+// script, a Simplified screen gives Simplified words and a Traditional one
+// Traditional words.
+TEST_F(ScreenCaptureX11Test, AScreenGivesWordsInItsOwnScript) {
+  if (std::string why = test::TextPainter::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  reader_.reset();
+  test::TextPainter painter;
+  struct Case {
+    HanScript script;
+    std::vector<std::string> shown;
+    std::vector<std::string> words;
+    std::vector<std::string> foreign;  // the other script's forms of its characters
+  };
+  const Case cases[] = {
+      {HanScript::simplified,
+       {"我们下周三去青禾镇拜访梁晓棠老师", "请把会议资料发到我的邮箱", "这个项目的进度比预期慢了两个星期",
+        "经济发展需要长期稳定的环境", "图书馆周末开放时间调整为九点"},
+       {"我们", "拜访", "会议", "图书馆"},
+       {"們", "週", "鎮", "訪", "曉", "師", "請", "會", "議", "這", "個", "進", "預", "兩", "經", "濟", "發", "長",
+        "穩", "環", "圖", "書", "館", "時", "間", "調", "為", "點"}},
+      {HanScript::traditional,
+       {"我們下週三去青禾鎮拜訪梁曉棠老師", "請把會議資料發到我的郵箱", "這個項目的進度比預期慢了兩個星期",
+        "經濟發展需要長期穩定的環境", "圖書館週末開放時間調整為九點"},
+       {"我們", "拜訪", "會議", "圖書館"},
+       {"们", "镇", "访", "晓", "师", "请", "会", "议", "这", "个", "进", "预", "两", "经", "济", "发", "长", "稳", "环",
+        "图", "书", "馆", "时", "间", "调", "为", "点"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.front());
+    // The size at which the two models, loaded together, mixed the scripts.
+    GreyImage text(720, 32 * static_cast<int>(c.shown.size()) + 16, 255);
+    for (std::size_t i = 0; i < c.shown.size(); ++i) painter.draw(text, 12, 12 + 32 * static_cast<int>(i), c.shown[i], 18);
+    test::XImageWindows window;
+    window.show(text, 200, 200);
+    ScreenReader::Services services;
+    services.displays = source_;
+    services.recognizers = std::make_shared<RecognizerPool>([&] { return makeTesseractRecognizer(c.script); });
+    services.excludedProcesses = [] { return std::vector<pid_t>{kInputMethod}; };
+    std::vector<Entry> entries;
+    ScreenReader reader([&](const ScreenReader::Entries& update) { entries = update; },
+                        [](std::size_t, std::exception_ptr) {}, std::move(services));
+    reader.refresh(true);
+    const auto holds = [&](const std::string& text) {
+      return std::any_of(entries.begin(), entries.end(),
+                         [&](const Entry& entry) { return entry.word.find(text) != std::string::npos; });
+    };
+    const bool read = test::runLoopUntil(
+        loop_, [&] { return std::all_of(c.words.begin(), c.words.end(), holds); }, 60s);
+    std::string seen;
+    for (const Entry& entry : entries) seen += " [" + entry.word + "]";
+    EXPECT_TRUE(read) << "words on screen:" << seen;
+    for (const std::string& character : c.foreign) EXPECT_FALSE(holds(character)) << character << " in" << seen;
+    reader.stop();
+  }
 }
 
 }  // namespace

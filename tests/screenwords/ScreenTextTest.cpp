@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,6 +234,83 @@ TEST_F(ScreenTextTest, AChangeOverMuchOfTheScreenReadsItWhole) {
   ASSERT_TRUE(text.read(before, *recognizer_, {}).has_value());
   ASSERT_TRUE(text.read(after, *recognizer_, {}).has_value());
   EXPECT_TRUE(text.lastReading().whole);
+}
+
+// The next capture session starts from the last one's reading, of the same
+// size and model, the closest of those kept (two displays alike in size).
+TEST_F(ScreenTextTest, ANewScreenTextStartsFromTheReadingKeptClosestToItsScreen) {
+  const GreyImage first = screen();
+  GreyImage second = first;  // another display of the same size
+  fill(second, {80, 30, 600, 400}, 0);
+  auto kept = std::make_shared<ScreenText::Kept>();
+  for (const GreyImage* display : {&first, static_cast<const GreyImage*>(&second)}) {
+    ScreenText earlier(kept);
+    ASSERT_TRUE(earlier.read(*display, *recognizer_, {}).has_value());
+  }
+  GreyImage changed = first;
+  editorLine(changed, 0, "明天上午九点出发");
+  ScreenText next(kept);
+  const std::vector<RecognizedLine> lines = next.read(changed, *recognizer_, {}).value();
+  EXPECT_FALSE(next.lastReading().whole);
+  EXPECT_EQ(next.lastReading().regions.size(), 1u);
+  EXPECT_EQ(wordsOf(lines), wordsOf(wholeReading(changed)));
+  // An unchanged screen is not read at all.
+  ScreenText same(kept);
+  ASSERT_TRUE(same.read(changed, *recognizer_, {}).has_value());
+  EXPECT_FALSE(same.lastReading().whole);
+  EXPECT_TRUE(same.lastReading().regions.empty());
+
+  struct Case {
+    const char* label;
+    std::shared_ptr<ScreenText::Kept> kept;
+    GreyImage screen;
+    TextRecognizer* recognizer;
+  };
+  const std::unique_ptr<TextRecognizer> traditional = makeTesseractRecognizer(HanScript::traditional);
+  GreyImage larger(1300, 720, 0);
+  const Case whole[] = {
+      {"nothing kept", nullptr, changed, recognizer_},
+      {"another size", kept, larger, recognizer_},
+      {"another model", kept, changed, traditional.get()},
+  };
+  for (const Case& c : whole) {
+    SCOPED_TRACE(c.label);
+    ScreenText text(c.kept);
+    ASSERT_TRUE(text.read(c.screen, *c.recognizer, {}).has_value());
+    EXPECT_TRUE(text.lastReading().whole);
+  }
+}
+
+// Display readers keep and look up readings from their own threads.
+TEST(ScreenTextKeptTest, ThreadsKeepAndFindReadingsAtOnce) {
+  ScreenText::Kept kept;
+  constexpr int kThreads = 4;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Two sizes and two models among the threads; each image its own.
+      const int width = 64 + 8 * (t % 2);
+      const std::string model = t < 2 ? "chi_sim+eng" : "chi_tra+eng";
+      for (int i = 0; i < 300; ++i) {
+        GreyImage screen(width, 32, static_cast<std::uint8_t>(i));
+        kept.keep(static_cast<std::uint64_t>(t),
+                  std::make_shared<const ScreenText::Kept::Reading>(
+                      ScreenText::Kept::Reading{screen, {{std::to_string(i), 0.9f}}, model}));
+        const auto found = kept.closest(screen, model);
+        if (found && (found->screen.width != width || found->model != model)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  // At most the limit is kept: the latest of the last owners.
+  std::size_t found = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    found += kept.closest(GreyImage(64 + 8 * (t % 2), 32, 0), t < 2 ? "chi_sim+eng" : "chi_tra+eng") != nullptr;
+  }
+  EXPECT_GE(found, 1u);
+  EXPECT_LE(found, ScreenText::Kept::kReadings);
 }
 
 // A line of `words` (text, left edge) at row `y`, 10 pixels high, each

@@ -17,7 +17,9 @@
 namespace vexo {
 namespace {
 
-constexpr const char* kLanguages = "chi_sim+chi_tra+eng";
+const char* languagesOf(HanScript script) {
+  return script == HanScript::traditional ? "chi_tra+eng" : "chi_sim+eng";
+}
 // Screens are about 96 dots per inch; Tesseract scales its layout
 // thresholds by it and otherwise guesses (and says so on standard error).
 constexpr int kScreenResolution = 96;
@@ -50,7 +52,7 @@ PixelRect boxOf(const tesseract::ResultIterator& it, tesseract::PageIteratorLeve
 // Tesseract wrote it (the words and their blanks, then a line break). A
 // line whose text does not read so is one word.
 std::vector<RecognizedWord> splitIntoWords(std::string_view raw, std::vector<RecognizedWord> words,
-                                           const PixelRect& lineBox) {
+                                           const RecognizedLine& line) {
   std::size_t at = 0;
   for (RecognizedWord& word : words) {
     const std::size_t start = at;
@@ -63,22 +65,22 @@ std::vector<RecognizedWord> splitIntoWords(std::string_view raw, std::vector<Rec
     at += word.text.size();
   }
   if (words.empty() || at == std::string_view::npos || !text::trimmedWhitespace(raw.substr(at)).empty()) {
-    return {RecognizedWord{std::string(text::trimmedWhitespace(raw)), lineBox, 0}};
+    return {RecognizedWord{std::string(text::trimmedWhitespace(raw)), line.box, 0, line.confidence}};
   }
   return words;
 }
 
 class TesseractRecognizer final : public TextRecognizer {
  public:
-  TesseractRecognizer() {
+  explicit TesseractRecognizer(HanScript script) : model_(languagesOf(script)) {
     // Tesseract's notes go to its debug file, standard error by default. The
     // setting is process-wide: set once, not by recognizers made on several
     // threads at the same time.
     static std::once_flag quiet;
     std::call_once(quiet, [this] { api_.SetVariable("debug_file", "/dev/null"); });
-    if (api_.Init(nullptr, kLanguages, tesseract::OEM_LSTM_ONLY) != 0) {
+    if (api_.Init(nullptr, model_.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
       throw TextRecognitionError(TextRecognitionError::Kind::dataMissing,
-                                 std::string("cannot load Tesseract's ") + kLanguages + " data");
+                                 "cannot load Tesseract's " + model_ + " data");
     }
     api_.SetPageSegMode(tesseract::PSM_AUTO);
   }
@@ -118,7 +120,7 @@ class TesseractRecognizer final : public TextRecognizer {
       std::string raw;
       std::vector<RecognizedWord> words;
       auto finishLine = [&] {
-        if (line != nullptr) line->words = splitIntoWords(raw, std::move(words), line->box);
+        if (line != nullptr) line->words = splitIntoWords(raw, std::move(words), *line);
         words.clear();
       };
       do {
@@ -136,20 +138,31 @@ class TesseractRecognizer final : public TextRecognizer {
         }
         if (line == nullptr) continue;
         std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
-        if (word && *word.get() != '\0') words.push_back({word.get(), boxOf(*it, tesseract::RIL_WORD), 0});
+        if (word && *word.get() != '\0') {
+          words.push_back({word.get(), boxOf(*it, tesseract::RIL_WORD), 0, it->Confidence(tesseract::RIL_WORD) / 100.0f});
+        }
       } while (it->Next(tesseract::RIL_WORD));
       finishLine();
     }
     api_.Clear();
-    return lines;
+    std::vector<RecognizedLine> parts;
+    for (RecognizedLine& line : lines) {
+      for (RecognizedLine& part : confidentParts(std::move(line))) parts.push_back(std::move(part));
+    }
+    return parts;
   }
 
+  std::string model() const override { return model_; }
+
  private:
+  const std::string model_;
   tesseract::TessBaseAPI api_;
 };
 
 }  // namespace
 
-std::unique_ptr<TextRecognizer> makeTesseractRecognizer() { return std::make_unique<TesseractRecognizer>(); }
+std::unique_ptr<TextRecognizer> makeTesseractRecognizer(HanScript script) {
+  return std::make_unique<TesseractRecognizer>(script);
+}
 
 }  // namespace vexo

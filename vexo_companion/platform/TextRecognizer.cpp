@@ -15,6 +15,13 @@ bool isCjk(char32_t c) {
   return uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_HAN && U_SUCCESS(status);
 }
 
+PixelRect united(const PixelRect& a, const PixelRect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+  return {left, top, std::max(a.x + a.width, b.x + b.width) - left, std::max(a.y + a.height, b.y + b.height) - top};
+}
+
 }  // namespace
 
 std::string withoutSpacesBetweenHan(std::string_view line) {
@@ -40,6 +47,37 @@ std::string withoutSpacesBetweenHan(std::string_view line) {
   }
   out += spaces;
   return out;
+}
+
+std::vector<RecognizedLine> confidentParts(RecognizedLine line, float minimum) {
+  if (line.words.empty()) {
+    if (line.confidence < minimum) return {};
+    return {std::move(line)};
+  }
+  if (std::none_of(line.words.begin(), line.words.end(),
+                   [&](const RecognizedWord& word) { return word.confidence < minimum; })) {
+    return {std::move(line)};
+  }
+  std::vector<RecognizedLine> parts;
+  std::vector<RecognizedWord> words;
+  auto finish = [&] {
+    if (words.empty()) return;
+    words.front().spacesBefore = 0;
+    RecognizedLine part{lineText(words), line.confidence, words.front().box, {}};
+    for (const RecognizedWord& word : words) part.box = united(part.box, word.box);
+    part.words = std::move(words);
+    words.clear();
+    if (!part.text.empty()) parts.push_back(std::move(part));
+  };
+  for (RecognizedWord& word : line.words) {
+    if (word.confidence < minimum) {
+      finish();
+    } else {
+      words.push_back(std::move(word));
+    }
+  }
+  finish();
+  return parts;
 }
 
 std::string lineText(const std::vector<RecognizedWord>& words) {

@@ -17,9 +17,10 @@ namespace vexo {
 // One word of a recognised line as the recognizer split it (a Chinese
 // "word" may be a single character).
 struct RecognizedWord {
-  std::string text;      // UTF-8, no spaces
-  PixelRect box;         // in the image's pixels
-  int spacesBefore = 0;  // the blanks the recognizer put between it and the word before
+  std::string text;         // UTF-8, no spaces
+  PixelRect box;            // in the image's pixels
+  int spacesBefore = 0;     // the blanks the recognizer put between it and the word before
+  float confidence = 1.0f;  // 0 to 1
 };
 
 struct RecognizedLine {
@@ -64,17 +65,39 @@ class TextRecognizer {
   // TextRecognitionError.
   virtual std::optional<std::vector<RecognizedLine>> recognize(const GreyImage& image, TextLayout layout,
                                                                std::stop_token stop) = 0;
+  // What the recognizer reads with ("chi_sim+eng"): two recognizers of one
+  // model read an image alike. Empty when that cannot be said, as for a
+  // recognizer made for a test. Any thread.
+  virtual std::string model() const { return {}; }
 };
 
-// Tesseract with Simplified Chinese, Traditional Chinese and English
-// (chi_sim+chi_tra+eng), LSTM engine only: a screen with automatic page
-// layout, lines as one uniform block (the automatic layout takes a short
-// line of Chinese alone for a picture). Loading
-// takes about half a second and 100 MB; keep the object for many images.
-// Tesseract's parallel loops are held to the calling thread, so one
-// recognition keeps one core busy. Throws TextRecognitionError dataMissing
-// when the language data cannot be loaded.
-std::unique_ptr<TextRecognizer> makeTesseractRecognizer();
+// The Chinese script a recognizer reads.
+enum class HanScript { simplified, traditional };
+
+// Words read with less confidence than this are left out, and their line
+// is cut there (see confidentParts). Painted screens read by Tesseract's
+// chi_sim+eng: correct words had a confidence of 0.54 or more in 95 cases
+// of 100, misread ones 0.57 or less in 90 of 100.
+inline constexpr float kMinimumWordConfidence = 0.60f;
+
+// Tesseract with the Chinese of `script` and English (chi_sim+eng or
+// chi_tra+eng), LSTM engine only: a screen with automatic page layout,
+// lines as one uniform block (the automatic layout takes a short line of
+// Chinese alone for a picture). One script only: each of Tesseract's
+// Chinese models writes every glyph in its own script (chi_tra reads 们 as
+// 們, chi_sim reads 們 as 们) with the same confidence, so with both loaded
+// it picks either script word by word. Lines come cut at words read below
+// kMinimumWordConfidence. Loading takes about half a second and 100 MB;
+// keep the object for many images. Tesseract's parallel loops are held to
+// the calling thread, so one recognition keeps one core busy. Throws
+// TextRecognitionError dataMissing when the language data cannot be loaded.
+std::unique_ptr<TextRecognizer> makeTesseractRecognizer(HanScript script = HanScript::simplified);
+
+// The parts of `line` between its words read below `minimum`, each with
+// its words, text and box and the line's confidence; `line` itself when no
+// word is below. A line without words is taken as one word of the line's
+// confidence.
+std::vector<RecognizedLine> confidentParts(RecognizedLine line, float minimum = kMinimumWordConfidence);
 
 // `line` without the spaces Tesseract puts between Chinese characters:
 // spaces with a Han character or CJK punctuation (U+3000..U+303F, full-width

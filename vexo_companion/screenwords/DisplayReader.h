@@ -121,7 +121,7 @@ class DisplayReader : public std::enable_shared_from_this<DisplayReader> {
   std::unique_ptr<DisplayCapture> capture_;
   std::unique_ptr<TextRecognizer> recognizer_;
   std::unique_ptr<WordIndex> index_;  // made by the start
-  ScreenText text_;
+  ScreenText text_{ScreenText::sharedKept()};
   std::optional<std::vector<std::string>> lastLines_;
   TimerId nextFrame_ = 0;
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "screenwords/ScreenScript.h"
+
 namespace vexo {
 
 RecognizerPool::RecognizerPool(Factory make, std::chrono::milliseconds idleLifetime)
@@ -14,7 +16,8 @@ RecognizerPool::~RecognizerPool() = default;
 
 std::unique_ptr<TextRecognizer> RecognizerPool::take() {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    preloaded_.wait(lock, [this] { return !idle_.empty() || preloading_ == 0; });
     if (!idle_.empty()) {
       std::unique_ptr<TextRecognizer> recognizer = std::move(idle_.back().recognizer);
       idle_.pop_back();
@@ -36,9 +39,16 @@ void RecognizerPool::put(std::unique_ptr<TextRecognizer> recognizer) {
     }
   }
   queue_.postAfter(idleLifetime_, [this] { expire(); });
+  if (freed.empty()) return;
+  freed.clear();
+  ::malloc_trim(0);
 }
 
 void RecognizerPool::preload(std::function<void(TextRecognizer&)> use) {
+  {
+    std::lock_guard lock(mutex_);
+    ++preloading_;
+  }
   queue_.post([this, use = std::move(use)] {
     try {
       std::unique_ptr<TextRecognizer> recognizer = make_();
@@ -48,6 +58,11 @@ void RecognizerPool::preload(std::function<void(TextRecognizer&)> use) {
       // A recognizer that cannot load fails again, and is reported, when a
       // capture asks for it.
     }
+    {
+      std::lock_guard lock(mutex_);
+      --preloading_;
+    }
+    preloaded_.notify_all();
   });
 }
 
@@ -78,7 +93,9 @@ std::size_t RecognizerPool::idleCount() const {
 }
 
 std::shared_ptr<RecognizerPool> RecognizerPool::shared() {
-  static const auto pool = std::make_shared<RecognizerPool>(makeTesseractRecognizer);
+  // Each recognizer reads the script the user's Rime writes when it is made.
+  static const auto pool =
+      std::make_shared<RecognizerPool>([] { return makeTesseractRecognizer(ScreenScript::current()); });
   return pool;
 }
 

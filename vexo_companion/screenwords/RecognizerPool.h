@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -22,8 +23,11 @@ class RecognizerPool {
  public:
   using Factory = std::function<std::unique_ptr<TextRecognizer>()>;
 
-  // More idle ones than this are freed at once, the longest idle first.
-  static constexpr std::size_t kMaxIdle = 4;
+  // More idle ones than this are freed at once, the longest idle first:
+  // one per display being read, for the common one or two. A session that
+  // starts before the last one's recognizer is back makes another, and
+  // more would stay idle for their whole lifetime.
+  static constexpr std::size_t kMaxIdle = 2;
   static constexpr std::chrono::milliseconds kIdleLifetime{std::chrono::minutes(2)};
 
   explicit RecognizerPool(Factory make, std::chrono::milliseconds idleLifetime = kIdleLifetime);
@@ -32,8 +36,10 @@ class RecognizerPool {
   RecognizerPool(const RecognizerPool&) = delete;
   RecognizerPool& operator=(const RecognizerPool&) = delete;
 
-  // The most recently returned idle recognizer, else a new one from the
-  // factory (whose exceptions pass through, on the calling thread).
+  // The most recently returned idle recognizer, else the one a preload
+  // under way makes (waiting for it: loading a second one would double
+  // the memory for nothing), else a new one from the factory (whose
+  // exceptions pass through, on the calling thread).
   std::unique_ptr<TextRecognizer> take();
 
   // Keeps `recognizer` for a later take(), for at most the idle lifetime.
@@ -67,7 +73,9 @@ class RecognizerPool {
   Factory make_;
   std::chrono::milliseconds idleLifetime_;
   mutable std::mutex mutex_;
-  std::deque<Idle> idle_;  // guarded by mutex_; oldest first
+  std::deque<Idle> idle_;       // guarded by mutex_; oldest first
+  std::size_t preloading_ = 0;  // guarded by mutex_: preloads not yet ended
+  std::condition_variable preloaded_;
   SerialQueue queue_;      // last: its tasks use the members above
 };
 

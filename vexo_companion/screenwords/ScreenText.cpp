@@ -1,6 +1,7 @@
 #include "screenwords/ScreenText.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -30,10 +31,83 @@ PixelRect moved(PixelRect box, int dx, int dy) {
   return box;
 }
 
+std::int64_t changedArea(const GreyImage& previous, const GreyImage& next) {
+  std::int64_t area = 0;
+  for (const PixelRect& change : LineRegions::changes(previous, next)) {
+    area += std::int64_t{change.width} * change.height;
+  }
+  return area;
+}
+
+std::atomic<std::uint64_t> nextId{1};
+
 }  // namespace
+
+void ScreenText::Kept::keep(std::uint64_t owner, std::shared_ptr<const Reading> reading) {
+  std::shared_ptr<const Reading> dropped;  // freed outside the lock
+  std::lock_guard lock(mutex_);
+  for (auto it = readings_.begin(); it != readings_.end(); ++it) {
+    if (it->first != owner) continue;
+    dropped = std::move(it->second);
+    readings_.erase(it);
+    break;
+  }
+  readings_.emplace_front(owner, std::move(reading));
+  if (readings_.size() > kReadings) {
+    dropped = std::move(readings_.back().second);
+    readings_.pop_back();
+  }
+}
+
+std::shared_ptr<const ScreenText::Kept::Reading> ScreenText::Kept::closest(const GreyImage& screen,
+                                                                          const std::string& model) const {
+  std::vector<std::shared_ptr<const Reading>> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [owner, reading] : readings_) {
+      if (reading->model == model && reading->screen.width == screen.width &&
+          reading->screen.height == screen.height) {
+        candidates.push_back(reading);
+      }
+    }
+  }
+  std::shared_ptr<const Reading> best;
+  std::int64_t least = 0;
+  for (std::shared_ptr<const Reading>& candidate : candidates) {
+    const std::int64_t area = changedArea(candidate->screen, screen);
+    if (!best || area < least) {
+      best = std::move(candidate);
+      least = area;
+    }
+  }
+  return best;
+}
+
+std::shared_ptr<ScreenText::Kept> ScreenText::sharedKept() {
+  static const auto kept = std::make_shared<Kept>();
+  return kept;
+}
+
+ScreenText::ScreenText(std::shared_ptr<Kept> kept) : kept_(std::move(kept)), id_(nextId++) {}
+
+void ScreenText::adopt(const GreyImage& screen, const std::string& model) {
+  if (!kept_ || model.empty()) return;
+  const std::shared_ptr<const Kept::Reading> reading = kept_->closest(screen, model);
+  if (!reading) return;
+  previous_ = reading->screen;
+  lines_ = reading->lines;
+  known_ = true;
+}
+
+void ScreenText::share(const std::string& model) {
+  if (!kept_ || model.empty()) return;
+  kept_->keep(id_, std::make_shared<const Kept::Reading>(Kept::Reading{previous_, lines_, model}));
+}
 
 std::optional<std::vector<RecognizedLine>> ScreenText::read(GreyImage screen, TextRecognizer& recognizer,
                                                             std::stop_token stop) {
+  const std::string model = recognizer.model();
+  if (!known_) adopt(screen, model);
   if (known_ && screen.width == previous_.width && screen.height == previous_.height) {
     const std::vector<PixelRect> changed = LineRegions::changes(previous_, screen);
     if (changed.empty()) {
@@ -51,6 +125,7 @@ std::optional<std::vector<RecognizedLine>> ScreenText::read(GreyImage screen, Te
       previous_ = std::move(screen);
       lines_ = std::move(*lines);
       reading_ = {false, std::move(regions), recalled};
+      share(model);
       return lines_;
     }
   }
@@ -60,6 +135,7 @@ std::optional<std::vector<RecognizedLine>> ScreenText::read(GreyImage screen, Te
   known_ = true;
   lines_ = std::move(*lines);
   reading_ = {true, {}, 0};
+  share(model);
   return lines_;
 }
 

@@ -2,13 +2,19 @@
 // whole the first time, and afterwards only where it changed (grown to the
 // whole lines there), the lines elsewhere kept as they were read. A
 // blinking caret or an edited line then costs the recognition of that line
-// rather than of the screen.
+// rather than of the screen. The last reading is also kept beyond the
+// object (Kept), so that the next capture session, which starts with the
+// user's next composition, reads only what changed meanwhile.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "platform/GreyImage.h"
@@ -32,6 +38,35 @@ class ScreenText {
   // shows that line in two states, and each is read once.
   static constexpr std::size_t kRemembered = 8;
   static constexpr std::size_t kRememberedPixels = 128 * 1024;
+
+  // The latest readings of screens, kept for the ScreenTexts to come: their
+  // first read starts from the kept reading of the same size and
+  // recognizer model that differs least from their screen (what is the
+  // same there, pixel for pixel, reads the same). Thread-safe.
+  class Kept {
+   public:
+    // One per display, for the common one or two; a few megabytes each.
+    static constexpr std::size_t kReadings = 2;
+
+    struct Reading {
+      GreyImage screen;
+      std::vector<RecognizedLine> lines;
+      std::string model;
+    };
+    // Keeps `reading` as `owner`'s latest, in place of its earlier one.
+    void keep(std::uint64_t owner, std::shared_ptr<const Reading> reading);
+    // The reading to start `screen` from, or null.
+    std::shared_ptr<const Reading> closest(const GreyImage& screen, const std::string& model) const;
+
+   private:
+    mutable std::mutex mutex_;
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<const Reading>>> readings_;  // guarded; latest first
+  };
+  // The process's readings, which display readers share.
+  static std::shared_ptr<Kept> sharedKept();
+
+  // Without `kept`, each ScreenText starts with a whole read.
+  explicit ScreenText(std::shared_ptr<Kept> kept = {});
 
   // What the last read() recognised.
   struct Reading {
@@ -75,6 +110,13 @@ class ScreenText {
   std::optional<std::vector<RecognizedLine>> recall(const GreyImage& part);
   void remember(GreyImage part, const std::vector<RecognizedLine>& lines);
 
+  // Starts from the kept reading closest to `screen`, if any.
+  void adopt(const GreyImage& screen, const std::string& model);
+  // Hands the last complete reading to `kept_`.
+  void share(const std::string& model);
+
+  std::shared_ptr<Kept> kept_;
+  std::uint64_t id_;
   GreyImage previous_;
   bool known_ = false;
   std::vector<RecognizedLine> lines_;

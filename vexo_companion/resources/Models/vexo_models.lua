@@ -230,9 +230,9 @@ local function new_candidate(added, kind, segment, text, comment)
 end
 
 -- What to show for the held page: the candidates of the first page in
--- their new order, the offers to follow it, and the set of texts the
--- filter added (later candidates with those texts are left out, so that
--- each text shows once). nil leaves the page alone.
+-- their new order and the offers to follow it (a text the filter adds is
+-- not added twice; later candidates with it are left out by the caller).
+-- nil leaves the page alone.
 local function evaluate(env, page, cands)
   -- Only the segment being typed, and only when it is the translator's.
   local context = env.engine.context
@@ -303,7 +303,7 @@ local function evaluate(env, page, cands)
       after[#after + 1] = new_candidate(added, "vexo_typo", segment, text, from)
     end
   end
-  return shown, after, added
+  return shown, after
 end
 
 local function init(env)
@@ -325,22 +325,31 @@ local function func(input, env, cands)
     for cand in input:iter() do yield(cand) end
     return
   end
-  local page = {}
-  for cand in input:iter() do
-    page[#page + 1] = cand
-    if #page >= env.page_size then break end
+  -- The schema's uniquifier compares a candidate only with those the menu
+  -- already holds, and it holds none of the page this filter keeps back:
+  -- each text is yielded once here (a word that a translator such as
+  -- screen words offers as well, or that the simplifier made equal).
+  local yielded = {}
+  local function pass(cand)
+    if yielded[cand.text] then return end
+    yielded[cand.text] = true
+    yield(cand)
   end
-  local added = nil
+  local page, in_page = {}, {}
+  for cand in input:iter() do
+    if not in_page[cand.text] then
+      in_page[cand.text] = true
+      page[#page + 1] = cand
+      if #page >= env.page_size then break end
+    end
+  end
   if #page > 0 then
-    local ok, shown, after, texts = pcall(evaluate, env, page, cands)
-    if not (ok and shown) then shown, after, texts = page, {}, nil end
-    for _, cand in ipairs(shown) do yield(cand) end
-    for _, cand in ipairs(after) do yield(cand) end
-    if texts and next(texts) then added = texts end
+    local ok, shown, after = pcall(evaluate, env, page, cands)
+    if not (ok and shown) then shown, after = page, {} end
+    for _, cand in ipairs(shown) do pass(cand) end
+    for _, cand in ipairs(after) do pass(cand) end
   end
-  for cand in input:iter() do
-    if not (added and added[cand.text]) then yield(cand) end
-  end
+  for cand in input:iter() do pass(cand) end
 end
 
 local function fini(env)
