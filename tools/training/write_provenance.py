@@ -42,6 +42,7 @@ def main():
     parser.add_argument("--shipped", action="append", default=[])
     parser.add_argument("--chooser-heldout", action="append", default=[])
     parser.add_argument("--overlap")
+    parser.add_argument("--chooser", action="store_true", help="how the chooser's values were fitted")
     parser.add_argument("--score-scale")
     parser.add_argument("--note", action="append", default=[])
     parser.add_argument("out")
@@ -91,7 +92,8 @@ def main():
         name = pathlib.Path(path).name.replace(".training.json", "")
         lines += [f"## {name}", "", f"- command: `{t['command']}`", f"- seed: {t['seed']}",
                   f"- shape: {json.dumps(t['shape'])}", f"- steps: {t['steps']}, {t['minutes']} minutes on one core",
-                  "- held-out cross-entropy after 8-bit export, nats per character: " +
+                  "- held-out cross-entropy after 8-bit export, nats per character" +
+                  (f" ({t['heldOutNote']})" if "heldOutNote" in t else "") + ": " +
                   ", ".join(f"{k} {v:.3f}" for k, v in t["heldOutNatsPerCharacter"].items()), ""]
     if args.score_scale:
         c = json.loads(pathlib.Path(args.score_scale).read_text())
@@ -110,34 +112,37 @@ def main():
                                                              c["fit"] + c["check"]) + " |",
                   "|---|---|" + "---|" * len(c["fit"] + c["check"])]
         for scale, row in c["table"].items():
-            if abs(float(scale) * 20 - round(float(scale) * 20)) > 1e-6 or float(scale) > 1.5 or \
-                    (float(scale) * 10) % 1 and float(scale) != chosen:
+            if float(scale) != chosen and (round(float(scale) * 100) % 10 or float(scale) > 1.5):
                 continue
             mark = " (chosen)" if float(scale) == chosen else ""
             lines.append(f"| {scale}{mark} | +{row['fit']['madeRight']} / -{row['fit']['madeWrong']} | " +
                          " | ".join(f"+{t['madeRight']} / -{t['madeWrong']}" for t in row["files"].values()) + " |")
         lines.append("")
-    if args.chooser_heldout:
+    if args.chooser or args.chooser_heldout:
         lines += ["## The key-recovery chooser's values", "",
                   "The ranking network (`modelengine/src/keyrec/KeyRecoveryRankingNetwork.cpp`) and the decision model "
                   "(`KeyRecoveryDecisionModel.cpp`) are fitted on the chooser's real choices: words of 2-8 characters "
                   "and whole clauses of 4-16 characters from the training text, typed correctly and with one error (a "
                   "neighbouring key, an extra key, a missing key, two keys swapped) in full pinyin and Xiaohe through "
-                  "librime with the models filter, each request traced through the engine with the shipped teacher. "
-                  "Fitted on words alone, the chooser replaced about a quarter of the correctly typed held-out clauses "
-                  "whose first candidate was right; the clauses teach it not to.", "",
+                  "librime with the models filter, each request traced through the engine with the shipped teacher "
+                  "(its score scale folded in). The choices made for correctly typed codes weigh as much, together, as "
+                  "those made for typing errors, in both fits. The values shipped before (fitted without that weight, on "
+                  "the unscaled teacher) changed 0.1-1.1% of the correctly typed words Rime had right with typo recovery "
+                  "on, on the deduplicated held-out and the left-out text; these change 0.0-0.3% (the figures below).", "",
                   "1. `vexo-chooser-examples record train.tsv words.jsonl --words 2500` (seed 20240603, the default) and "
                   "`vexo-chooser-examples record train.tsv clauses.jsonl --clauses 600 --seed 20240605` on the corpus's "
                   "train.tsv, the two files joined (words first) as examples.jsonl (a request the engine answers after the "
                   "filter's limit is not recorded, so a rerun on a loaded machine may differ by a few lines);",
-                  "2. `vexo-chooser-examples trace examples.jsonl ranking.tsv decision.tsv` with the hand-set values;",
+                  "2. `vexo-chooser-examples trace examples.jsonl ranking.tsv decision.tsv --models DIR` with the "
+                  "values shipped before and DIR the staged models with the scaled teacher;",
                   "3. `tools/training/fit_ranking_network.py ranking.tsv modelengine/src/keyrec/KeyRecoveryRankingNetwork.cpp` "
                   "(seed 20240604, 400 epochs, one thread);",
                   "4. rebuilt, `vexo-chooser-examples trace examples.jsonl ranking.tsv "
-                  "tests/data/modelengine/chooser-decisions.tsv`;",
+                  "tests/data/modelengine/chooser-decisions.tsv --models DIR`;",
                   "5. `vexo-fit-decision-model --traced tests/data/modelengine/chooser-decisions.tsv` prints the decision "
-                  "model's tables (deterministic; DecisionModelFitTest refits them bit for bit).", "",
-                  "Held out: `vexo-chooser-examples record heldout.tsv heldout.jsonl --words 600 --neighbour-only` and "
+                  "model's tables (deterministic; DecisionModelFitTest refits them bit for bit).", ""]
+    if args.chooser_heldout:
+        lines += ["Held out: `vexo-chooser-examples record heldout.tsv heldout.jsonl --words 600 --neighbour-only` and "
                   "`... --clauses 300 --neighbour-only` on the held-out sources' corpus lines (heldout-*.tsv joined), "
                   "traced with each chooser, counted by `tools/training/chooser_figures.py`:", "",
                   "| chooser | one key error, intended first: full pinyin | Xiaohe | correct codes changed: full pinyin | Xiaohe |",
@@ -149,7 +154,26 @@ def main():
                          f"{rate(c['full']['rightChanged'])} | {rate(c['xiaohe']['rightChanged'])} |")
         lines.append("")
     if args.evaluation:
-        lines += ["## Held-out figures (`vexo-evaluate-models`)", ""]
+        lines += ["## Held-out figures (`vexo-evaluate-models`)", "",
+                  "Both features on, against Rime alone, per text and layout (full pinyin / Xiaohe); typing errors of "
+                  "all four kinds, one per word, typed in context:", "",
+                  "| text | words first right: Rime alone -> both on | correct words changed, both on | "
+                  "clauses 4-16 right: Rime -> models on | typing error, intended first |",
+                  "|---|---|---|---|---|"]
+
+        def pair(e, get):
+            return " / ".join(get(e[layout]) for layout in ("full", "xiaohe"))
+        for item in args.evaluation:
+            name, path = item.split("=", 1)
+            e = json.loads(pathlib.Path(path).read_text())
+            words = pair(e, lambda l: f"{l['words']['rime alone']['right']['percent']:.1f} -> "
+                                      f"{l['words']['both on']['right']['percent']:.1f}%")
+            changed = pair(e, lambda l: f"{l['words']['both on']['changedWrongly']['percent']:.2f}%")
+            clauses = pair(e, lambda l: f"{l['sentences']['rimeFirst']['percent']:.1f} -> "
+                                        f"{l['sentences']['shownFirstModelsOn']['percent']:.1f}%")
+            typos = pair(e, lambda l: f"{l['typos']['bothOn']['percent']:.1f}%")
+            lines.append(f"| {name} | {words} | {changed} | {clauses} | {typos} |")
+        lines.append("")
         for item in args.evaluation:
             name, path = item.split("=", 1)
             e = json.loads(pathlib.Path(path).read_text())
