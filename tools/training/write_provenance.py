@@ -127,7 +127,7 @@ def main():
                   "librime with the models filter, each request traced through the engine with the shipped teacher "
                   "(its score scale folded in). The choices made for correctly typed codes weigh as much, together, as "
                   "those made for typing errors, in both fits. The values shipped before (fitted without that weight, on "
-                  "the unscaled teacher) changed 0.1-1.1% of the correctly typed words Rime had right with typo recovery "
+                  "the unscaled teacher) changed 0.2-1.1% of the correctly typed words Rime had right with typo recovery "
                   "on, on the deduplicated held-out and the left-out text; these change 0.0-0.3% (the figures below).", "",
                   "1. `vexo-chooser-examples record train.tsv words.jsonl --words 2500` (seed 20240603, the default) and "
                   "`vexo-chooser-examples record train.tsv clauses.jsonl --clauses 600 --seed 20240605` on the corpus's "
