@@ -19,8 +19,8 @@ characters count, as in the evaluation's figures.
 The scale chosen is the one with the most right promotions less wrong ones
 on the fitting requests, among those where promotions on the fitting
 requests are right at least --ratio times as often as wrong and, on every
-file, more often right than wrong, moving at most --changed percent of the
-words Rime had right. Scores scale linearly, so a scale below 1
+fitting file, more often right than wrong, moving at most --changed percent
+of the words Rime had right. The --check files are only reported. Scores scale linearly, so a scale below 1
 makes the fixed margin harder to reach.
 """
 
@@ -163,8 +163,8 @@ def main():
         per_file = {f: tally([p for p in pages if p["file"] == f], scale) for f in files}
         fit = {k: sum(per_file[f][k] for f in args.fit) for k in per_file[args.fit[0]]}
         ok = fit["madeRight"] >= args.ratio * fit["madeWrong"] and all(
-            t["madeRight"] > t["madeWrong"] and 100 * t["madeWrong"] <= args.changed * max(t["rimeRight"], 1)
-            for t in per_file.values())
+            per_file[f]["madeRight"] > per_file[f]["madeWrong"] and
+            100 * per_file[f]["madeWrong"] <= args.changed * max(per_file[f]["rimeRight"], 1) for f in args.fit)
         table[scale] = {"fit": fit, "files": per_file, "acceptable": ok}
         print(f"scale {scale:.2f}: fitting text +{fit['madeRight']} / -{fit['madeWrong']} "
               f"(wrong either way {fit['wrongEitherWay']}); "

@@ -106,8 +106,9 @@ def main():
                   "larger difference of the model's own scores. Fitted on the reranking requests of the held-out "
                   "documents (`vexo-evaluate-models --requests`, both layouts, words of 2-8 characters): the scale "
                   f"with most right promotions less wrong ones where promotions are right at least {c['ratio']:g} times "
-                  "as often as wrong, and on every held-out and left-out text more often right than wrong, moving at "
-                  f"most {c['changedPercent']:g}% of the words Rime had right. Promotions made right / made wrong:", "",
+                  "as often as wrong, and on every held-out text more often right than wrong, moving at "
+                  f"most {c['changedPercent']:g}% of the words Rime had right; the left-out text is only reported. "
+                  "Promotions made right / made wrong:", "",
                   "| scale | held-out (fitting) | " + " | ".join(pathlib.Path(f).name.split(".")[0] for f in
                                                              c["fit"] + c["check"]) + " |",
                   "|---|---|" + "---|" * len(c["fit"] + c["check"])]
