@@ -154,9 +154,11 @@ class VexoModelsScriptTest : public ::testing::Test {
     ASSERT_TRUE(vocabulary);
     for (char32_t character : {U'擬', U'泥', U'豪'}) ASSERT_TRUE(vocabulary->id(character));
     // The teacher prefers 擬 to every other character but 好, which it
-    // expects far more (so that a mistyped 你好 is worth offering); the
-    // decoder reads "nihao" as 泥豪, a sentence luna_pinyin does not offer.
-    test::writeRiggedTeacher(models->path(), {{*vocabulary->id(U'擬'), 3.0f}, {*vocabulary->id(U'好'), 9.0f}});
+    // expects far more (so that a mistyped 你好 is worth offering), and
+    // scores the others as the shipped teacher scores an unlikely
+    // character; the decoder reads "nihao" as 泥豪, a sentence luna_pinyin
+    // does not offer.
+    test::writeRiggedTeacher(models->path(), {{*vocabulary->id(U'擬'), 3.0f}, {*vocabulary->id(U'好'), 9.0f}}, -4.0f);
     test::writeRiggedDecoder(models->path(), {{*vocabulary->id(U'泥'), 2.0f}, {*vocabulary->id(U'豪'), 2.0f}});
     teacher = new NativeContextualTeacher(models->path());
     recovery = new ChineseKeyRecovery(*teacher, models->path());
@@ -254,7 +256,7 @@ TEST_F(VexoModelsScriptTest, TypoOfferReplacesTheMistypedReading) {
 
   const std::vector<std::string> reply = split(*evaluation->reply, '\t');
   ASSERT_EQ(reply.size(), 7u) << *evaluation->reply;
-  ASSERT_EQ(reply[2], "你好");
+  ASSERT_EQ(reply[2], "你好") << evaluation->line;
   EXPECT_EQ(reply[3], "nihao");
 
   // The offer first, with its code, in place of the same text on the page;

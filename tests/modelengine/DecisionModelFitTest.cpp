@@ -121,8 +121,8 @@ TEST(DecisionModelFitTest, DrawsAreRepeatablePrefixes) {
 
 // One traced choice as `vexo-chooser-examples trace` writes it.
 std::string tracedLine(int threshold, bool bestIsCurrent, bool bestIsIntended, bool currentIsIntended,
-                       const DecisionFeatures& features) {
-  std::string line = "7\tfull\tneighbour\t" + std::to_string(threshold) + "\t" + (bestIsCurrent ? "1" : "0") + "\t" +
+                       const DecisionFeatures& features, const std::string& kind = "neighbour") {
+  std::string line = "7\tfull\t" + kind + "\t" + std::to_string(threshold) + "\t" + (bestIsCurrent ? "1" : "0") + "\t" +
                      (bestIsIntended ? "1" : "0") + "\t" + (currentIsIntended ? "1" : "0") + "\t0.5\t0";
   for (float f : features) line += "\t" + std::to_string(f);
   return line + "\n";
@@ -147,6 +147,31 @@ TEST(DecisionModelFitTest, TracedChoicesBecomeExamplesAroundTheirThreshold) {
   EXPECT_DOUBLE_EQ(examples[1].target, double{keyrec::kAcceptThresholds[0]} - 1.0);
   EXPECT_DOUBLE_EQ(examples[2].target, double{keyrec::kAcceptThresholds[1]} - 1.0);
   EXPECT_EQ(examples[0].features[3], -4.5f);
+}
+
+// Correctly typed codes weigh as much as typing errors, however few of
+// their choices reach the model: each is repeated typos / right times.
+TEST(DecisionModelFitTest, CorrectlyTypedChoicesWeighAsMuchAsTypos) {
+  struct Case {
+    int typos, right;
+    size_t repeat;
+  };
+  for (const Case c : {Case{7, 2, 4}, Case{5, 2, 3}, Case{1, 3, 1}, Case{4, 0, 1}, Case{0, 2, 1}}) {
+    DecisionFeatures typo{}, right{};
+    typo[3] = 1.0f;
+    right[3] = 2.0f;
+    std::string text = kTracedHeader;
+    for (int i = 0; i < c.typos; ++i) text += tracedLine(1, false, true, false, typo, "swap");
+    for (int i = 0; i < c.right; ++i) text += tracedLine(1, false, false, true, right, "right");
+    std::istringstream in(text);
+    const auto examples = readTracedDecisions(in, 1.0);
+    const auto repeated = std::count_if(examples.begin(), examples.end(), [](const auto& e) { return e.features[3] == 2.0f; });
+    EXPECT_EQ(examples.size(), static_cast<size_t>(c.typos) + c.repeat * static_cast<size_t>(c.right))
+        << c.typos << " typos, " << c.right << " right";
+    EXPECT_EQ(static_cast<size_t>(repeated), c.repeat * static_cast<size_t>(c.right));
+    for (const auto& e : examples)
+      EXPECT_DOUBLE_EQ(e.target, double{keyrec::kAcceptThresholds[1]} + (e.features[3] == 1.0f ? 1.0 : -1.0));
+  }
 }
 
 TEST(DecisionModelFitTest, MalformedTracedLinesAreRefused) {

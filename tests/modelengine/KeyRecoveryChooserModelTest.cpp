@@ -80,8 +80,8 @@ TEST(KeyRecoveryChooserModel, RankingFeaturesOfEachEntry) {
                   0,  0,   0,  1,  0,  0,  0,    2.4, 3,  0,  1,    2,    -2.5, -1,    -1.5, 1,    1,   1,
                   1,  -2,  0,  0,  0,  1,  -3.2, 0,   0,  0,  1,    1,    0,    1,     -1,   -3.5, -.5, 0},
                  "中国");
-  EXPECT_FLOAT_EQ(entries[0].rankScore, 4.4353928565979f);
-  EXPECT_FLOAT_EQ(entries[1].rankScore, -10.090086936950684f);
+  EXPECT_FLOAT_EQ(entries[0].rankScore, 0.002492225030437112f);
+  EXPECT_FLOAT_EQ(entries[1].rankScore, -15.930657386779785f);
 }
 
 TEST(KeyRecoveryChooserModel, FuzzyTwinFeatureOnlyInTheFullLayout) {
@@ -132,7 +132,7 @@ TEST(KeyRecoveryChooserModel, DecisionFeaturesOfTheBestEntry) {
                                         0,   0,    1,   0,    1,   1,    0,  5,  2,   0, .5, 0,    3.2, .5, 2,
                                         1.5, 1,    0,   0,    1.5, -1.5, 0,  0,  0,   0, 14, 3.75, 1,   0,  0};
   expectFeatures(features, expected, "best");
-  EXPECT_FLOAT_EQ(scoreDecisionFeatures(kDecisionModel, features), 2.5102977752685547f);
+  EXPECT_FLOAT_EQ(scoreDecisionFeatures(kDecisionModel, features), 2.64027738571167f);
 
   // One entry: the gaps to the second take their fixed values.
   entries.resize(1);
@@ -158,7 +158,7 @@ TEST(KeyRecoveryChooserModel, DecisionModelOnFixedFeatures) {
   float features[kDecisionFeatures];
   for (int i = 0; i < kDecisionFeatures; ++i) features[i] = f32(base[i]);
   features[9] = -2.0f, features[56] = 0.0f, features[45] = 0.0f, features[49] = -1.0f;
-  EXPECT_FLOAT_EQ(scoreDecisionFeatures(kDecisionModel, features), 2.450164556503296f);
+  EXPECT_FLOAT_EQ(scoreDecisionFeatures(kDecisionModel, features), 2.5508358478546143f);
 }
 
 // A model of our own: tree 0 has depth 2, trees 1..79 are single leaves.

@@ -276,9 +276,9 @@ TEST_F(ChineseKeyRecoveryTest, OffersForAMistypedCode) {
     std::optional<Offer> main;
   } cases[] = {
       {"no teacher", false, {}, 0, false, std::nullopt},
-      {"statistics favour 你好", true, {{U"你好", -3.0f}}, -9.0f, false, niHao},
-      {"statistics favour 拟好", true, {{U"拟好", -3.0f}}, -9.0f, false, niHaoSecond},
-      {"one statistic short", true, {{U"你好", -3.0f}}, -9.0f, true, std::nullopt},
+      {"statistics favour 你好", true, {{U"你好", -1.35f}}, -4.05f, false, niHao},
+      {"statistics favour 拟好", true, {{U"拟好", -1.35f}}, -4.05f, false, niHaoSecond},
+      {"one statistic short", true, {{U"你好", -1.35f}}, -4.05f, true, std::nullopt},
   };
   for (const Case& c : cases) {
     averages = c.averages;

@@ -17,9 +17,10 @@
 
 namespace vexo::test {
 
-// A teacher of one small layer; a token without a bias scores 0.
+// A teacher of one small layer; a token without a bias scores `otherwise`
+// (the shipped teacher gives an unlikely character about -4).
 inline vexo::modelwriter::Bytes riggedTeacher(const std::map<int32_t, float>& biases,
-                                              uint32_t vocab = ModelVocabulary::kTokenCount) {
+                                              uint32_t vocab = ModelVocabulary::kTokenCount, float otherwise = 0.0f) {
   namespace mw = vexo::modelwriter;
   mw::TeacherShape shape;
   shape.layers = 1;
@@ -30,14 +31,16 @@ inline vexo::modelwriter::Bytes riggedTeacher(const std::map<int32_t, float>& bi
   for (uint32_t id = 0; id < vocab; ++id) {
     mw::patchF32(bytes, at.embeddingScales + 4 * static_cast<std::size_t>(id), 0.0f);
     const auto bias = biases.find(static_cast<int32_t>(id));
-    mw::patchF32(bytes, at.outputBias + 4 * static_cast<std::size_t>(id), bias == biases.end() ? 0.0f : bias->second);
+    mw::patchF32(bytes, at.outputBias + 4 * static_cast<std::size_t>(id), bias == biases.end() ? otherwise : bias->second);
   }
   return bytes;
 }
 
 // "ContextTeacher.bin" in `folder`.
-inline void writeRiggedTeacher(const std::filesystem::path& folder, const std::map<int32_t, float>& biases) {
-  vexo::modelwriter::writeFile((folder / "ContextTeacher.bin").string(), riggedTeacher(biases));
+inline void writeRiggedTeacher(const std::filesystem::path& folder, const std::map<int32_t, float>& biases,
+                               float otherwise = 0.0f) {
+  vexo::modelwriter::writeFile((folder / "ContextTeacher.bin").string(),
+                               riggedTeacher(biases, ModelVocabulary::kTokenCount, otherwise));
 }
 
 // A decoder in which every target id scores -3 unless `biases` says

@@ -41,7 +41,8 @@ TEST(ShippedModelsTest, TeacherPrefersWordsToTheirReversals) {
     const int32_t lengths[2] = {static_cast<int32_t>(ids.size()), static_cast<int32_t>(ids.size())};
     VexoContextTeacherStats stats[2];
     ASSERT_EQ(vexo_lm_score_candidates(model, &start, 1, both.data(), lengths, 2, ids.size(), stats), 1);
-    EXPECT_GT(stats[0].avg, stats[1].avg + 1.0f) << word;
+    // A gap of one unit before the score scale (0.45) folded into the file.
+    EXPECT_GT(stats[0].avg, stats[1].avg + 0.45f) << word;
   }
   vexo_lm_free(model);
 }

@@ -380,7 +380,9 @@ class EngineWithAllModelsTest : public ::testing::Test {
     const std::optional<ModelVocabulary> vocabulary = ModelVocabulary::read(folder_ / ModelVocabulary::kFileName);
     ASSERT_TRUE(vocabulary);
     auto id = [&](char32_t c) { return vocabulary->id(c).value(); };
-    test::writeRiggedTeacher(folder_.path(), {{id(U'拟'), 3.0f}});
+    // 拟 far above every other character, which scores as an unlikely one
+    // of the shipped teacher: a mistyped code's 拟好 is worth offering.
+    test::writeRiggedTeacher(folder_.path(), {{id(U'拟'), 3.0f}}, -4.0f);
     test::writeRiggedDecoder(folder_.path(), {{id(U'你'), 2.0f}, {id(U'好'), 2.0f}});
     engine_.configure(true, true);
     ASSERT_TRUE(engine_.missingModels().empty());

@@ -59,7 +59,7 @@ TEST(VexoModelsServiceFcitx5Test, SwitchesInstallDeployAndChangeWhatFcitx5Offers
   const std::optional<ModelVocabulary> vocabulary = ModelVocabulary::read(models / ModelVocabulary::kFileName);
   ASSERT_TRUE(vocabulary);
   test::writeRiggedTeacher(models.path(),
-                           {{vocabulary->id(U'拟').value(), 3.0f}, {vocabulary->id(U'好').value(), 9.0f}});
+                           {{vocabulary->id(U'拟').value(), 3.0f}, {vocabulary->id(U'好').value(), 9.0f}}, -4.0f);
   test::writeRiggedDecoder(models.path(), {{vocabulary->id(U'泥').value(), 2.0f}, {vocabulary->id(U'豪').value(), 2.0f}});
   NativeContextualTeacher teacher(models.path());
   ChineseKeyRecovery recovery(teacher, models.path());

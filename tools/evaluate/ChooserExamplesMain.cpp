@@ -83,36 +83,13 @@ std::vector<Word> corpusWords(const fs::path& path, bool clauses) {
   return words;
 }
 
-char neighbourOf(char key, std::mt19937& rng) {
-  VexoKeyNeighbour neighbours[VEXO_KEYBOARD_MAX_NEIGHBOURS];
-  const int32_t n = vexo_keyboard_neighbours(key, neighbours);
-  if (n <= 0) return key;
-  return neighbours[std::uniform_int_distribution<int32_t>(0, n - 1)(rng)].letter;
-}
-
 // One typing error of a random kind; the kind's name, or empty when the
 // keys allow none (the result would equal them).
-std::pair<std::string, std::string> mistype(const std::string& keys, std::mt19937& rng, bool neighbourOnly) {
-  static const char* const kinds[] = {"neighbour", "extra", "missing", "swap"};
+std::pair<std::string, std::string> mistypeAny(const std::string& keys, std::mt19937& rng, bool neighbourOnly) {
   const int kind = neighbourOnly ? 0 : std::uniform_int_distribution<int>(0, 3)(rng);
-  const size_t at = std::uniform_int_distribution<size_t>(0, keys.size() - 1)(rng);
-  std::string out = keys;
-  switch (kind) {
-    case 0:
-      out[at] = neighbourOf(keys[at], rng);
-      break;
-    case 1:
-      out.insert(out.begin() + static_cast<std::ptrdiff_t>(at + 1), neighbourOf(keys[at], rng));
-      break;
-    case 2:
-      if (keys.size() > 3) out.erase(at, 1);
-      break;
-    default:
-      if (at + 1 < keys.size()) std::swap(out[at], out[at + 1]);
-      break;
-  }
+  const std::string out = vexo::evaluate::mistype(keys, kind, rng);
   if (out == keys) return {"", keys};
-  return {kinds[kind], out};
+  return {vexo::evaluate::kTypoKinds[kind], out};
 }
 
 int record(const fs::path& corpus, const fs::path& out, size_t wanted, uint32_t seed, int clientLimit,
@@ -138,7 +115,7 @@ int record(const fs::path& corpus, const fs::path& out, size_t wanted, uint32_t 
     harness.openSession(xiaohe);
     for (const Word& word : words) {
       const std::string& keys = xiaohe ? word.xiaohe : word.full;
-      const auto [kind, typo] = mistype(keys, rng, neighbourOnly);
+      const auto [kind, typo] = mistypeAny(keys, rng, neighbourOnly);
       std::vector<std::pair<std::string, std::string>> typed = {{"right", keys}};
       if (!kind.empty()) typed.emplace_back(kind, typo);
       for (const auto& [name, code] : typed) {

@@ -1,5 +1,5 @@
 // vexo-evaluate-models TEXT_FILE [--models DIR] [--clauses N|all] [--client-limit MS] [--one-core]
-//                      [--json OUT] [--changes OUT] [--typos-only]
+//                      [--json OUT] [--changes OUT] [--requests OUT] [--typos-only]
 //
 // Types a UTF-8 text through real librime sessions (luna_pinyin as full
 // pinyin, double_pinyin_flypy as Xiaohe, Simplified output on) with the
@@ -8,13 +8,16 @@
 //  - words: how often the intended word of 2 to 8 characters is the first
 //    candidate, word after word with the earlier words committed as
 //    context, with the models off (Rime alone), reranking on, typo
-//    recovery on, and both on;
+//    recovery on, and both on; and how often a correctly typed code's first
+//    candidate moves from Rime alone's (right or wrong before);
 //  - sentences: for clauses of 4 to 16 characters typed whole, Rime's own
 //    first candidate, the decoded sentence and the first candidate shown
 //    with the models on, each against the clause;
-//  - typos: one keyboard-neighbour substitution in a word's code: how often
-//    the intended word comes first with typo recovery on and off; and how
-//    often typo recovery changes a correct code's right first candidate;
+//  - typos: every word typed in its clause with one typing error of each
+//    kind in turn (a neighbouring key, an extra key, a missing key, two
+//    keys swapped), then typed right and committed, so the next word has
+//    its context: how often the intended word comes first with Rime alone,
+//    typo recovery on and both on, per kind and overall;
 //  - speed: the "E" requests of the runs replayed, their time to answer by
 //    code length (p50, p99), on one core when --one-core is given.
 // Clauses are the text's runs of Han characters, read by the corpus's own
@@ -23,6 +26,9 @@
 // lists each word whose first candidate a setting changed from Rime
 // alone's (made right, made wrong, or wrong either way), with its code and
 // the clause's earlier words, so the causes can be looked at.
+// --requests writes, per word of the reranking run, the filter's last "E"
+// request for its code with the intended word (JSON lines), for fitting the
+// teacher's score scale.
 // Every run starts from the same Rime: no user dictionary learns the words.
 // --typos-only measures typo recovery alone: the words with Rime alone and
 // with typo recovery on, and the typing errors.
@@ -40,6 +46,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "EvaluationHarness.h"
@@ -130,29 +137,34 @@ nlohmann::json json(const Rate& r) {
   return {{"hits", r.hits}, {"total", r.total}, {"percent", r.percent()}, {"low95", low}, {"high95", high}};
 }
 
-// The first candidates of every word, in order, with the given switches.
-std::vector<std::string> typeWords(EvaluationHarness& harness, const std::vector<Clause>& clauses, bool xiaohe) {
+// The first candidates of every word, in order, with the given switches;
+// the engine's "E" exchanges go to `evaluations`, and each word's last "E"
+// request for its code to `requests` when given.
+std::vector<std::string> typeWords(EvaluationHarness& harness, const std::vector<Clause>& clauses, bool xiaohe,
+                                   std::vector<Exchange>& evaluations, std::vector<std::string>* requests) {
   std::vector<std::string> firsts;
   harness.openSession(xiaohe);
+  harness.takeExchanges();
   for (const Clause& clause : clauses) {
     for (const auto& word : clause.words) {
-      const std::vector<std::string> shown = harness.type(keysOf({word}, xiaohe));
+      const std::string keys = keysOf({word}, xiaohe);
+      const std::vector<std::string> shown = harness.type(keys);
       firsts.push_back(shown.empty() ? "" : shown.front());
+      std::string last;
+      for (Exchange& e : harness.takeExchanges()) {
+        if (!e.line.starts_with("E\t")) continue;
+        const auto fields = split(e.line, '\t');
+        if (fields.size() > 2 && fields[2] == keys) last = e.line;
+        evaluations.push_back(std::move(e));
+      }
+      if (requests) requests->push_back(last);
       harness.commit(utf8(word.text));
     }
     harness.endClause();
   }
+  for (Exchange& e : harness.takeExchanges())
+    if (e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
   return firsts;
-}
-
-// One neighbouring-key substitution in `keys`.
-std::string mistype(const std::string& keys, std::mt19937& rng) {
-  std::string out = keys;
-  const size_t at = std::uniform_int_distribution<size_t>(0, keys.size() - 1)(rng);
-  VexoKeyNeighbour neighbours[VEXO_KEYBOARD_MAX_NEIGHBOURS];
-  const int32_t n = vexo_keyboard_neighbours(keys[at], neighbours);
-  if (n > 0) out[at] = neighbours[std::uniform_int_distribution<int32_t>(0, n - 1)(rng)].letter;
-  return out;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -165,7 +177,7 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path text, models = fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models", jsonOut, changesOut;
+  fs::path text, models = fs::path(VEXO_STAGED_RESOURCES_DIR) / "Models", jsonOut, changesOut, requestsOut;
   size_t wanted = 200;
   int clientLimit = 250;
   bool oneCore = false, typosOnly = false;
@@ -186,12 +198,13 @@ int main(int argc, char** argv) {
     else if (arg == "--client-limit") clientLimit = std::stoi(value());
     else if (arg == "--json") jsonOut = value();
     else if (arg == "--changes") changesOut = value();
+    else if (arg == "--requests") requestsOut = value();
     else if (arg == "--one-core") oneCore = true;
     else if (arg == "--typos-only") typosOnly = true;
     else if (text.empty() && !arg.starts_with("--")) text = arg;
     else {
       std::cerr << "usage: vexo-evaluate-models TEXT_FILE [--models DIR] [--clauses N|all] [--client-limit MS] "
-                   "[--one-core] [--json OUT] [--changes OUT] [--typos-only]\n";
+                   "[--one-core] [--json OUT] [--changes OUT] [--requests OUT] [--typos-only]\n";
       return 2;
     }
   }
@@ -237,6 +250,14 @@ int main(int argc, char** argv) {
     }
     changes << "layout\tsetting\tchange\tword\tcode\tclause so far\trime alone\tsetting\n";
   }
+  std::ofstream requests;
+  if (!requestsOut.empty()) {
+    requests.open(requestsOut);
+    if (!requests) {
+      std::cerr << "vexo-evaluate-models: cannot write " << requestsOut.string() << "\n";
+      return 1;
+    }
+  }
   std::mt19937 rng(20240601);
   for (const bool xiaohe : {false, true}) {
     const char* layout = xiaohe ? "xiaohe" : "full";
@@ -253,12 +274,11 @@ int main(int argc, char** argv) {
                                      {"both on", true, true}};
     if (typosOnly) settings = {settings[0], settings[2]};
     std::map<std::string, std::vector<std::string>> firsts;
+    std::vector<std::string> rerankRequests;
     for (const Setting& setting : settings) {
       harness.setSwitches(setting.reranking, setting.typos);
-      harness.takeExchanges();
-      firsts[setting.name] = typeWords(harness, clauses, xiaohe);
-      for (Exchange& e : harness.takeExchanges())
-        if (e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
+      const bool keep = requests && setting.reranking && !setting.typos;
+      firsts[setting.name] = typeWords(harness, clauses, xiaohe, evaluations, keep ? &rerankRequests : nullptr);
     }
     std::vector<const ReadingAnnotator::Word*> words;
     std::vector<std::string> before;  // the clause's earlier words
@@ -270,12 +290,17 @@ int main(int argc, char** argv) {
         sofar += utf8(word.text);
       }
     }
+    for (size_t i = 0; i < rerankRequests.size() && i < words.size(); ++i)
+      if (!rerankRequests[i].empty())
+        requests << nlohmann::json{{"layout", layout}, {"word", utf8(words[i]->text)}, {"line", rerankRequests[i]}}
+                        .dump()
+                 << "\n";
     std::cout << "words of 2-8 characters, first candidate right:\n";
     Rate alone;
     for (size_t i = 0; i < words.size(); ++i)
       if (length(words[i]->text) >= 2) alone.add(firsts["rime alone"][i] == utf8(words[i]->text));
     for (const Setting& setting : settings) {
-      Rate rate, changedWrongly;
+      Rate rate, changedWrongly, moved;
       size_t madeRight = 0, madeWrong = 0;
       for (size_t i = 0; i < words.size(); ++i) {
         if (length(words[i]->text) < 2) continue;
@@ -284,6 +309,7 @@ int main(int argc, char** argv) {
         const std::string& rimes = firsts["rime alone"][i];
         rate.add(mine == want);
         if (rimes == want) changedWrongly.add(mine != want);
+        moved.add(mine != rimes);
         if (mine == rimes) continue;
         const char* change = mine == want ? "made right" : rimes == want ? "made wrong" : "wrong either way";
         madeRight += mine == want;
@@ -294,9 +320,10 @@ int main(int argc, char** argv) {
       }
       std::cout << "  " << setting.name << ": " << show(rate) << "; right under Rime alone but changed: "
                 << show(changedWrongly) << "; against Rime alone: " << madeRight << " made right, " << madeWrong
-                << " made wrong\n";
+                << " made wrong; first candidate moved: " << show(moved) << "\n";
       report[layout]["words"][setting.name] = {{"right", json(rate)},
                                                {"changedWrongly", json(changedWrongly)},
+                                               {"moved", json(moved)},
                                                {"madeRight", madeRight},
                                                {"madeWrong", madeWrong}};
     }
@@ -347,25 +374,64 @@ int main(int argc, char** argv) {
                                      {"shownFirstModelsOn", json(shownFirst)}};
     }
 
-    // One neighbouring-key error per word.
-    std::vector<std::pair<std::string, std::string>> typos;  // mistyped keys, word
-    for (const auto* word : words)
-      if (length(word->text) >= 2) typos.emplace_back(mistype(keysOf({*word}, xiaohe), rng), utf8(word->text));
-    std::map<bool, Rate> intended;
-    for (const bool on : {false, true}) {
-      harness.setSwitches(false, on);
-      harness.openSession(xiaohe);
-      for (const auto& [keys, word] : typos) {
-        harness.endClause();
-        const auto shown = harness.type(keys);
-        intended[on].add(!shown.empty() && shown.front() == word);
+    // One typing error per word, of each kind in turn, typed in its clause:
+    // the mistyped code, then the right one committed as context.
+    struct Typo {
+      size_t clause;
+      std::string keys, right, word;
+      int kind;
+    };
+    std::vector<Typo> typos;
+    int nextKind = 0;
+    for (size_t c = 0; c < clauses.size(); ++c)
+      for (const auto& word : clauses[c].words) {
+        const std::string keys = keysOf({word}, xiaohe);
+        Typo typo{c, keys, keys, utf8(word.text), -1};
+        if (length(word.text) >= 2)
+          for (int tries = 0; tries < 4 && typo.kind < 0; ++tries, nextKind = (nextKind + 1) % 4)
+            if (std::string wrong = vexo::evaluate::mistype(keys, nextKind, rng); wrong != keys)
+              typo.keys = std::move(wrong), typo.kind = nextKind;
+        typos.push_back(std::move(typo));
       }
+    struct TypoSetting {
+      const char* name;
+      bool reranking, typos;
+    };
+    const std::vector<TypoSetting> typoSettings =
+        typosOnly ? std::vector<TypoSetting>{{"off", false, false}, {"on", false, true}}
+                  : std::vector<TypoSetting>{{"off", false, false}, {"on", false, true}, {"bothOn", true, true}};
+    std::cout << "one typing error per word, typed in its clause, intended word first:\n";
+    for (const TypoSetting& setting : typoSettings) {
+      harness.setSwitches(setting.reranking, setting.typos);
+      harness.openSession(xiaohe);
+      harness.takeExchanges();
+      Rate all;
+      std::map<int, Rate> byKind;
+      for (size_t i = 0; i < typos.size(); ++i) {
+        const Typo& typo = typos[i];
+        if (i > 0 && typos[i - 1].clause != typo.clause) harness.endClause();
+        if (typo.kind >= 0) {
+          const auto shown = harness.type(typo.keys);
+          const bool first = !shown.empty() && shown.front() == typo.word;
+          all.add(first);
+          byKind[typo.kind].add(first);
+        }
+        harness.type(typo.right);
+        harness.commit(typo.word);
+      }
+      harness.endClause();
       for (Exchange& e : harness.takeExchanges())
-        if (on && e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
+        if (setting.typos && e.line.starts_with("E\t")) evaluations.push_back(std::move(e));
+      const char* label = std::string_view(setting.name) == "off"  ? "Rime alone"
+                          : std::string_view(setting.name) == "on" ? "typo recovery on"
+                                                                   : "both on";
+      std::cout << "  " << label << ": " << show(all) << "\n";
+      report[layout]["typos"][setting.name] = json(all);
+      for (const auto& [kind, rate] : byKind) {
+        std::cout << "    " << vexo::evaluate::kTypoKinds[kind] << ": " << show(rate) << "\n";
+        report[layout]["typosByKind"][vexo::evaluate::kTypoKinds[kind]][setting.name] = json(rate);
+      }
     }
-    std::cout << "one neighbouring-key error, intended word first:\n  typo recovery off: " << show(intended[false])
-              << "\n  typo recovery on: " << show(intended[true]) << "\n";
-    report[layout]["typos"] = {{"off", json(intended[false])}, {"on", json(intended[true])}};
   }
 
   // Speed: every evaluation replayed, with both switches on.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/File.h"
+#include "vexo_keyrec_tools.h"
 
 namespace fs = std::filesystem;
 
@@ -145,6 +146,38 @@ Exchange EvaluationHarness::ask(const std::string& line) {
   std::string reply = engine_->answer(line);
   const auto took = std::chrono::steady_clock::now() - started;
   return {line, std::move(reply), took, processTime() - cpu};
+}
+
+namespace {
+
+char neighbourOf(char key, std::mt19937& rng) {
+  VexoKeyNeighbour neighbours[VEXO_KEYBOARD_MAX_NEIGHBOURS];
+  const int32_t n = vexo_keyboard_neighbours(key, neighbours);
+  if (n <= 0) return key;
+  return neighbours[std::uniform_int_distribution<int32_t>(0, n - 1)(rng)].letter;
+}
+
+}  // namespace
+
+std::string mistype(const std::string& keys, int kind, std::mt19937& rng) {
+  if (keys.empty()) return keys;
+  const size_t at = std::uniform_int_distribution<size_t>(0, keys.size() - 1)(rng);
+  std::string out = keys;
+  switch (kind) {
+    case 0:
+      out[at] = neighbourOf(keys[at], rng);
+      break;
+    case 1:
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(at + 1), neighbourOf(keys[at], rng));
+      break;
+    case 2:
+      if (keys.size() > 3) out.erase(at, 1);
+      break;
+    default:
+      if (at + 1 < keys.size()) std::swap(out[at], out[at + 1]);
+      break;
+  }
+  return out;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {

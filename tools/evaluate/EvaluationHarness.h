@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,17 @@ class EvaluationHarness {
   std::unique_ptr<VexoModelsServer> server_;
   std::unique_ptr<test::RimeLuaSession> session_;
 };
+
+// The four kinds of typing error a user makes, in this order: a neighbouring
+// key instead of the right one, an extra neighbouring key after one, a key
+// left out, two keys swapped.
+inline constexpr const char* kTypoKinds[] = {"neighbour", "extra", "missing", "swap"};
+
+// `keys` with one typing error of kind `kind` (an index of kTypoKinds) at a
+// random place; the keys unchanged when that kind cannot change them (a
+// key with no neighbour, a code of three keys or fewer left shorter, two
+// equal keys swapped).
+std::string mistype(const std::string& keys, int kind, std::mt19937& rng);
 
 // The fields of `text` between `separator`s, an empty last one after a
 // trailing separator (the tools' TSV lines and recorded request lines).

@@ -83,7 +83,11 @@ DecisionFeatures fitDecisionLinearWeights(const std::vector<DecisionExample>& ex
 // text is the meant word (taking the best one neither helps nor harms). The
 // target is the accept threshold that applies plus `margin` where taking
 // the best text is right (it is the meant word and the current text is
-// not), minus `margin` where it would replace the meant word. Throws
+// not), minus `margin` where it would replace the meant word. The choices
+// made for correctly typed codes (kind "right") weigh as much as those
+// made for typing errors: each of them is repeated the typing errors'
+// number over theirs times (rounded, at least once), so a fit that buys a
+// few recovered typos by changing what was typed right pays for it. Throws
 // std::runtime_error on a malformed line.
 std::vector<DecisionExample> readTracedDecisions(std::istream& in, double margin = 1.0);
 

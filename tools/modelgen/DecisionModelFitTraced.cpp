@@ -1,6 +1,7 @@
 // The decision model fitted on the chooser's real choices: the examples
 // `vexo-chooser-examples trace` writes, and the linear weights by ridge
 // least squares beside the pinned ones.
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -92,7 +93,8 @@ DecisionFeatures fitDecisionLinearWeights(const std::vector<DecisionExample>& ex
 }
 
 std::vector<DecisionExample> readTracedDecisions(std::istream& in, double margin) {
-  std::vector<DecisionExample> examples;
+  std::vector<DecisionExample> read;
+  std::vector<bool> typedRight;
   std::string line;
   size_t number = 0;
   while (std::getline(in, line)) {
@@ -115,11 +117,19 @@ std::vector<DecisionExample> readTracedDecisions(std::istream& in, double margin
       DecisionExample e{};
       for (int i = 0; i < kDecisionFeatureCount; ++i) e.features[i] = std::stof(columns[kLeadingColumns + i]);
       e.target = double{kThresholds[threshold]} + (right ? margin : -margin);
-      examples.push_back(e);
+      read.push_back(e);
+      typedRight.push_back(columns[2] == "right");
     } catch (const std::logic_error&) {
       throw std::runtime_error("line " + std::to_string(number) + ": not a number");
     }
   }
+  const auto rightCount = static_cast<size_t>(std::count(typedRight.begin(), typedRight.end(), true));
+  const size_t typoCount = read.size() - rightCount;
+  const size_t repeat =
+      rightCount == 0 ? 1 : std::max<size_t>(1, (typoCount + rightCount / 2) / rightCount);
+  std::vector<DecisionExample> examples;
+  for (size_t i = 0; i < read.size(); ++i)
+    examples.insert(examples.end(), typedRight[i] ? repeat : 1, read[i]);
   return examples;
 }
 

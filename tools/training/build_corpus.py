@@ -2,11 +2,16 @@
 """Builds the models' training and held-out text from Debian packages.
 
     /usr/bin/python3 tools/training/build_corpus.py --readings build/tools/modelgen/vexo-readings OUT
+        [--leave-out SOURCE]
 
 Sources (installed by `scripts/install-deps --training`):
   libreoffice-help-zh-cn  /usr/share/libreoffice/help/zh-CN/**/*.html
   manpages-zh             /usr/share/man/zh_CN/man*/*.gz
   debian-reference-zh-cn  /usr/share/debian-reference/*.zh-cn.html
+Left out of training, whole (text the models never saw):
+  debian-handbook         /usr/share/doc/debian-handbook/html/zh-CN/*.html
+--leave-out moves one trained source to the left-out ones, for measuring a
+teacher trained without it.
 
 Each source is cut into documents (one help page, one manual page, one
 chapter), every text normalised to Simplified characters with OpenCC's
@@ -15,14 +20,26 @@ documents sorted by the SHA-1 of their path, the first of them up to a
 tenth of the source's characters held out. Nothing of a held-out document
 is trained on.
 
+Documents repeat each other (help pages share paragraphs, manual pages
+share option texts), within a source and across sources, so the held-out
+text is deduplicated against the training text of every source: a
+held-out sentence is dropped when it appears in the training text as a
+sentence, or when any run of 10 Han characters of it does. The held-out
+side gives way, not the training side, so that a teacher trained on the
+same documents before is measured honestly too. overlap.json records, per
+source, how much of the held-out text the training text held before and
+after.
+
 Writes into OUT:
   train.tsv              one clause (a run of Han characters) per line, with
   heldout-<source>.tsv   its readings from vexo-readings (text, words, full
-                         pinyin, Xiaohe; see tools/modelgen/ReadingsMain.cpp)
-  heldout-<source>.txt   the held-out documents as plain text, one paragraph a
-                         line, for the evaluation command
+  leftout-<source>.tsv   pinyin, Xiaohe; see tools/modelgen/ReadingsMain.cpp)
+  heldout-<source>.txt   the held-out (left-out) sentences as plain text,
+  leftout-<source>.txt   one paragraph a line, for the evaluation command
   sources.json           every source's package, version, licence, documents
                          and characters, for the provenance file
+  overlap.json           the held-out text found in the training text,
+                         before and after deduplication
 """
 
 import argparse
@@ -39,6 +56,9 @@ SOURCES = {
     "libreoffice-help": ("libreoffice-help-zh-cn", "/usr/share/libreoffice/help/zh-CN", "**/*.html"),
     "manpages": ("manpages-zh", "/usr/share/man/zh_CN", "man*/*.gz"),
     "debian-reference": ("debian-reference-zh-cn", "/usr/share/debian-reference", "*.zh-cn.html"),
+}
+LEFT_OUT = {
+    "debian-handbook": ("debian-handbook", "/usr/share/doc/debian-handbook/html/zh-CN", "*.html"),
 }
 HELD_OUT_SHARE = 0.1
 SEPARATOR = "\n@@vexo-document@@\n"
@@ -98,7 +118,7 @@ def roff_text(path):
 
 
 def documents(source):
-    _, root, pattern = SOURCES[source]
+    _, root, pattern = {**SOURCES, **LEFT_OUT}[source]
     read = roff_text if source == "manpages" else html_text
     for path in sorted(pathlib.Path(root).glob(pattern)):
         yield str(path.relative_to(root)), read(path)
@@ -131,40 +151,138 @@ def annotate(readings_tool, clauses):
     return out
 
 
+SENTENCE_END = re.compile("(?<=[。！？；!?;])")
+SHARED_RUN = 10
+
+
+def sentences(text):
+    """The text's sentences that hold Han characters, line by line: a list per
+    line of its sentences, whitespace folded."""
+    out = []
+    for line in text.splitlines():
+        line = " ".join(line.split())
+        if HAN_RUN.search(line):
+            out.append([s.strip() for s in SENTENCE_END.split(line) if HAN_RUN.search(s)])
+    return out
+
+
+class TrainingText:
+    """What the training text holds, for finding held-out text in it: its
+    sentences, its runs of SHARED_RUN Han characters and its clauses."""
+
+    def __init__(self, documents):
+        self.sentences, self.runs, self.clauses = set(), set(), []
+        for text in documents:
+            for line in sentences(text):
+                self.sentences.update(line)
+            for clause in HAN_RUN.findall(text):
+                self.clauses.append(clause)
+                for at in range(len(clause) - SHARED_RUN + 1):
+                    self.runs.add(clause[at:at + SHARED_RUN])
+
+    def shares(self, sentence):
+        if sentence in self.sentences:
+            return True
+        for clause in HAN_RUN.findall(sentence):
+            for at in range(len(clause) - SHARED_RUN + 1):
+                if clause[at:at + SHARED_RUN] in self.runs:
+                    return True
+        return False
+
+    def found(self, clauses):
+        """Which of `clauses` occur word for word inside a training clause."""
+        wanted = set(clauses)
+        lengths = sorted({len(c) for c in wanted})
+        heads = {c[:4] for c in wanted}
+        hits = set()
+        for clause in self.clauses:
+            for at in range(len(clause) - 3):
+                if clause[at:at + 4] not in heads:
+                    continue
+                for n in lengths:
+                    if at + n > len(clause):
+                        break
+                    if clause[at:at + n] in wanted:
+                        hits.add(clause[at:at + n])
+        return hits
+
+
+def overlap(training, lines):
+    """How much of held-out text the training text holds: its clauses of 4-32
+    and of 10-32 Han characters found word for word in a training clause,
+    and its Han characters inside a run of SHARED_RUN shared with training."""
+    clauses = [c for line in lines for s in line for c in HAN_RUN.findall(s)]
+    middle = [c for c in clauses if 4 <= len(c) <= 32]
+    hits = training.found(middle)
+    covered, total = 0, 0
+    for clause in clauses:
+        inside = [False] * len(clause)
+        for at in range(len(clause) - SHARED_RUN + 1):
+            if clause[at:at + SHARED_RUN] in training.runs:
+                inside[at:at + SHARED_RUN] = [True] * SHARED_RUN
+        covered, total = covered + sum(inside), total + len(clause)
+    long = [c for c in middle if len(c) >= SHARED_RUN]
+
+    def share(part, whole):
+        return {"found": part, "of": whole, "percent": round(100 * part / whole, 1) if whole else 0.0}
+    return {"clauses4to32": share(sum(c in hits for c in middle), len(middle)),
+            "clauses10to32": share(sum(c in hits for c in long), len(long)),
+            "hanCharactersInSharedRuns": share(covered, total)}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--readings", required=True, help="the vexo-readings program")
+    parser.add_argument("--leave-out", choices=sorted(SOURCES), help="a trained source to leave out whole")
     parser.add_argument("out", type=pathlib.Path)
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
 
-    facts, train = {}, []
-    for source, (package, _, _) in SOURCES.items():
+    facts, train_docs, held_out = {}, [], {}
+    for source, (package, _, _) in {**SOURCES, **LEFT_OUT}.items():
+        left_out = source in LEFT_OUT or source == args.leave_out
         docs = [(name, text) for name, text in documents(source) if HAN_RUN.search(text)]
         texts = simplified([text for _, text in docs])
         docs = [(name, text) for (name, _), text in zip(docs, texts)]
         total = sum(len("".join(HAN_RUN.findall(text))) for _, text in docs)
         held, held_chars = set(), 0
         for name, text in sorted(docs, key=lambda d: hashlib.sha1(d[0].encode()).hexdigest()):
-            if held and held_chars >= HELD_OUT_SHARE * total:
+            if held and held_chars >= HELD_OUT_SHARE * total and not left_out:
                 break
             held.add(name)
             held_chars += len("".join(HAN_RUN.findall(text)))
-        held_clauses, held_lines = [], []
+        lines = []
         for name, text in docs:
-            clauses = HAN_RUN.findall(text)
             if name in held:
-                held_clauses += clauses
-                held_lines += [" ".join(line.split()) for line in text.splitlines() if HAN_RUN.search(line)]
+                lines += sentences(text)
             else:
-                train += clauses
-        (args.out / f"heldout-{source}.tsv").write_text("\n".join(annotate(args.readings, held_clauses)) + "\n")
-        (args.out / f"heldout-{source}.txt").write_text("\n".join(held_lines) + "\n")
+                train_docs.append(text)
+        held_out[source] = ("leftout" if left_out else "heldout", lines)
         facts[source] = dict(package_facts(package), documents=len(docs), heldOutDocuments=len(held),
-                             hanCharacters=total, heldOutHanCharacters=held_chars)
-        print(f"{source}: {len(docs)} documents, {total} Han characters, {len(held)} held out ({held_chars})")
-    (args.out / "train.tsv").write_text("\n".join(annotate(args.readings, train)) + "\n")
+                             hanCharacters=total, heldOutHanCharacters=held_chars, leftOut=left_out)
+        print(f"{source}: {len(docs)} documents, {total} Han characters, "
+              f"{'left out' if left_out else f'{len(held)} held out ({held_chars})'}", flush=True)
+
+    training = TrainingText(train_docs)
+    overlaps = {}
+    for source, (kind, lines) in held_out.items():
+        before = overlap(training, lines)
+        kept = [[s for s in line if not training.shares(s)] for line in lines]
+        kept = [line for line in kept if line]
+        after = overlap(training, kept)
+        overlaps[source] = {"kind": kind, "before": before, "after": after,
+                            "sentences": sum(map(len, lines)), "sentencesKept": sum(map(len, kept))}
+        clauses = [c for line in kept for s in line for c in HAN_RUN.findall(s)]
+        facts[source]["heldOutHanCharactersKept"] = sum(map(len, clauses))
+        (args.out / f"{kind}-{source}.tsv").write_text("\n".join(annotate(args.readings, clauses)) + "\n")
+        (args.out / f"{kind}-{source}.txt").write_text("\n".join(" ".join(line) for line in kept) + "\n")
+        print(f"{source}: {overlaps[source]['sentencesKept']} of {overlaps[source]['sentences']} sentences kept; "
+              f"clauses of 10-32 found in training {before['clauses10to32']['percent']}% -> "
+              f"{after['clauses10to32']['percent']}%, of 4-32 {before['clauses4to32']['percent']}% -> "
+              f"{after['clauses4to32']['percent']}%", flush=True)
+    (args.out / "train.tsv").write_text("\n".join(annotate(args.readings, training.clauses)) + "\n")
     (args.out / "sources.json").write_text(json.dumps(facts, ensure_ascii=False, indent=2) + "\n")
+    (args.out / "overlap.json").write_text(json.dumps(overlaps, ensure_ascii=False, indent=2) + "\n")
 
 
 if __name__ == "__main__":

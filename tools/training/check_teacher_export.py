@@ -5,7 +5,10 @@ engine's test compares with its own scores of the same file.
     /usr/bin/python3 tools/training/check_teacher_export.py --model ContextTeacher.bin OUT.json
         scores of an exported model, read back from its file
     /usr/bin/python3 tools/training/check_teacher_export.py --fixture MODEL.bin OUT.json
-        first exports a small model with seeded random weights to MODEL.bin
+        first exports a small model with seeded random weights to MODEL.bin,
+        with a score scale of 0.75 folded in (teacher_model.fold_score_scale);
+        its scores are those of the unscaled model times 0.75, so the test
+        also proves that the fold is a temperature on the output layer
 
 Inputs: contexts that start with the start id 2, each with a batch of
 candidates of different lengths (some sharing prefixes); for each, the six
@@ -26,6 +29,9 @@ import torch  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import teacher_model  # noqa: E402
+
+
+FIXTURE_SCALE = 0.75
 
 
 def cases(vocab, rng):
@@ -54,15 +60,24 @@ def main():
                 p.copy_(torch.randn_like(p) * (0.3 if p.dim() > 1 else 0.1) + (1.0 if p.dim() == 1 else 0.0))
             model.output_bias.normal_(0.0, 0.5)
         teacher_model.export(model, args.fixture)
-        path = args.fixture
+        unscaled = teacher_model.load_exported(args.fixture)
+        data = pathlib.Path(args.fixture).read_bytes()
+        pathlib.Path(args.fixture).write_bytes(teacher_model.fold_score_scale(data, FIXTURE_SCALE))
+        path, scale = args.fixture, FIXTURE_SCALE
     else:
-        path = args.model
+        path, scale = args.model, 1.0
+        unscaled = teacher_model.load_exported(path)
     model = teacher_model.load_exported(path)
     rng = random.Random(11)
     results = []
     with torch.no_grad():
         for case in cases(model.vocab, rng):
-            stats = [model.candidate_stats(case["context"], c) for c in case["candidates"]]
+            stats = [[scale * v for v in unscaled.candidate_stats(case["context"], c)] for c in case["candidates"]]
+            folded = [model.candidate_stats(case["context"], c) for c in case["candidates"]]
+            for want, got in zip(stats, folded):
+                for w, g in zip(want, got):
+                    if abs(w - g) > 1e-4 * max(1.0, abs(w)):
+                        sys.exit(f"the folded file scores {g}, the scaled model {w}")
             results.append(dict(case, stats=stats))
     pathlib.Path(args.out).write_text(json.dumps({"model": os.path.basename(path), "cases": results}) + "\n")
 

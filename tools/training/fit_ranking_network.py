@@ -14,7 +14,9 @@ the teacher does not know (feature 8), whose statistics mean little. The
 training text is Simplified, where such characters are rare, so the fit
 alone would not learn that; a Traditional page is full of them. The
 features are standardised while training and the scaling is folded into
-the first layer, so the engine reads the raw features as before. A tenth of
+the first layer, so the engine reads the raw features as before. The choices made for
+correctly typed codes (kind "right") weigh as much, together, as those made
+for typing errors: the chooser must keep what was typed right. A tenth of
 the choices (by their number) is kept aside to report how often the meant
 text comes first, against the order the file was ranked in.
 Fixed seed; CPU; a minute or two.
@@ -37,7 +39,7 @@ def read_choices(path):
     with open(path, newline="") as f:
         for row in csv.DictReader(f, delimiter="\t"):
             features = [float(row[f"r{i}"]) for i in range(FEATURES)]
-            choices.setdefault(int(row["example"]), []).append((features, row["intended"] == "1", row["layout"]))
+            choices.setdefault(int(row["example"]), []).append((features, row["intended"] == "1", row["kind"]))
     return choices
 
 
@@ -134,6 +136,12 @@ def main():
     aside = [i for i in usable if i % 10 == 0]
     fit = [i for i in usable if i % 10 != 0]
     x, mask, target = tensors(choices, fit)
+    typed_right = torch.tensor([choices[i][0][2] == "right" for i in fit])
+    right_count = int(typed_right.sum())
+    weight = torch.ones(len(fit))
+    if 0 < right_count < len(fit):
+        weight[typed_right] = (len(fit) - right_count) / right_count
+    weight = weight / weight.mean()
     vx, vmask, vtarget = tensors(choices, aside)
     rows = x[mask]
     mean = rows.mean(0)
@@ -143,7 +151,7 @@ def main():
     optimiser = torch.optim.Adam(model.parameters(), lr=3e-3, weight_decay=1e-4)
     for epoch in range(args.epochs):
         scores = model(x).masked_fill(~mask, float("-inf"))
-        loss = torch.nn.functional.cross_entropy(scores, target)
+        loss = (torch.nn.functional.cross_entropy(scores, target, reduction="none") * weight).mean()
         optimiser.zero_grad()
         loss.backward()
         optimiser.step()

@@ -179,6 +179,21 @@ class ExportReader:
             raise ValueError(f"{path}: {len(self.data) - self.at} bytes left after the output bias")
 
 
+def fold_score_scale(data, scale):
+    """An exported file's bytes with every token score multiplied by `scale`
+    (a temperature of 1 / scale on the output layer): the final-norm weight
+    and the output bias are the only values that reach the scores and
+    nothing else, so scaling both scales the scores exactly. The format and
+    every 8-bit matrix stay as they were."""
+    import numpy as np
+    if data[:8] != b"VEXOLM62" or not scale > 0:
+        raise ValueError("not a VEXOLM62 file, or a scale that is not positive")
+    _, _, dim, _, _, _, vocab, _ = struct.unpack_from("<IiIIIIIf", data, 8)
+    tail = 4 * (dim + vocab)
+    values = np.frombuffer(data, "<f4", dim + vocab, len(data) - tail).astype(np.float64) * scale
+    return data[:len(data) - tail] + values.astype("<f4").tobytes()
+
+
 def load_exported(path):
     """A model holding exactly the weights of a "VEXOLM62" file (dequantised)."""
     data = open(path, "rb").read()

@@ -134,8 +134,11 @@ def main():
     if vocab != dm.SEPARATOR:
         sys.exit(f"the vocabulary has {vocab} texts, not {dm.SEPARATOR}")
     train = examples(args.corpus / "train.tsv", ids, rng)
-    heldout = {path.stem[len("heldout-"):]: examples(path, ids, random.Random(1))[:3000]
-               for path in sorted(args.corpus.glob("heldout-*.tsv"))}
+    # The held-out documents of the trained sources, then the sources left out whole.
+    texts = sorted(args.corpus.glob("heldout-*.tsv")) + sorted(args.corpus.glob("leftout-*.tsv"))
+    heldout = {path.stem.replace("heldout-", "").replace("leftout-", "left out: "):
+               examples(path, ids, random.Random(1))[:3000]
+               for path in texts}
     print(f"{len(train)} examples, {sum(len(e[2]) for e in train)} target tokens", flush=True)
 
     model = dm.Decoder(args.dim, args.kv_dim, args.ffn_dim, args.encoder_layers, args.decoder_layers)

@@ -146,8 +146,11 @@ def main():
     ids, vocab = vocabulary_ids(args.vocabulary)
     train = sequences(prose(args.corpus, "train.tsv"), ids)
     train += sequences(essay_words(args.essay, args.essay_words, rng), ids)
-    heldout = {path.stem[len("heldout-"):]: sequences(prose(args.corpus, path.name), ids)
-               for path in sorted(args.corpus.glob("heldout-*.tsv"))}
+    # The held-out documents of the trained sources, then the sources left out whole.
+    texts = sorted(args.corpus.glob("heldout-*.tsv")) + sorted(args.corpus.glob("leftout-*.tsv"))
+    heldout = {path.stem.replace("heldout-", "").replace("leftout-", "left out: "):
+               sequences(prose(args.corpus, path.name), ids)
+               for path in texts}
     tokens = sum(len(s) - 1 for s in train)
     print(f"{len(train)} sequences, {tokens} target tokens", flush=True)
 

@@ -96,13 +96,15 @@ TEST(ApplicationWindowFcitx5Test, WindowShowsModelsSwitchReachesRimeAndQuitLeave
 
   // The application's resources as the build stages them, with a teacher
   // and a decoder whose answers are known (the teacher expects 好 far more
-  // than any other character, so that a mistyped 你好 is worth offering).
+  // than any other character, so that a mistyped 你好 is worth offering, and
+  // scores the others as the shipped teacher scores an unlikely character).
   test::TempDir resources;
   fs::copy(VEXO_STAGED_RESOURCES_DIR, resources.path(), fs::copy_options::recursive);
   const fs::path models = resources / "Models";
   const std::optional<ModelVocabulary> vocabulary = ModelVocabulary::read(models / ModelVocabulary::kFileName);
   ASSERT_TRUE(vocabulary);
-  test::writeRiggedTeacher(models, {{vocabulary->id(U'拟').value(), 3.0f}, {vocabulary->id(U'好').value(), 9.0f}});
+  test::writeRiggedTeacher(models, {{vocabulary->id(U'拟').value(), 3.0f}, {vocabulary->id(U'好').value(), 9.0f}},
+                           -4.0f);
   test::writeRiggedDecoder(models, {{vocabulary->id(U'泥').value(), 2.0f}, {vocabulary->id(U'豪').value(), 2.0f}});
   test::ScopedEnv resourcesEnv("VEXO_RESOURCES_DIR", resources.path().string());
   Bundle::setMain(Bundle::open(resources.path()));
