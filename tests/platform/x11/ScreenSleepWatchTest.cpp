@@ -51,8 +51,15 @@ TEST_F(ScreenSleepWatchTest, EachTimeTheScreenSaverComesOnIsTold) {
   Subscription watch = watchScreensAsleep([this] { ++dark_; }, 10ms);
   drain();
   EXPECT_EQ(dark_, 0) << "lit screens are no news";
-  saver(XCB_SCREEN_SAVER_ACTIVE);
-  ASSERT_TRUE(test::runLoopUntil(loop_, [this] { return dark_ == 1; }));
+  // It connects on its own thread, and screens already dark by then are
+  // its baseline: lit and darkened again until it tells.
+  for (int attempt = 0; attempt < 10 && dark_ == 0; ++attempt) {
+    saver(XCB_SCREEN_SAVER_RESET);
+    drain();
+    saver(XCB_SCREEN_SAVER_ACTIVE);
+    test::runLoopUntil(loop_, [this] { return dark_ > 0; }, 2s);
+  }
+  ASSERT_EQ(dark_, 1);
   drain();
   EXPECT_EQ(dark_, 1) << "staying dark is told once";
   saver(XCB_SCREEN_SAVER_RESET);
