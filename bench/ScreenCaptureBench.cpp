@@ -13,22 +13,37 @@
 // Goal: watching an unchanging screen costs under 10% of one core
 // ("cpu_percent" counts this process, all threads; "server_cpu_percent" the
 // X server's share of the work, for the record).
+//
+// The desktop's freeze: while a capture holds the X server grabbed, every
+// other client's request waits. With 50 top-level windows framed as a
+// reparenting window manager frames them, another client asks the server
+// one round trip after another while frames are captured; the longest wait
+// it sees during a capture is that capture's freeze ("freeze_ms", the median
+// over the captures; "freeze_max_ms"; "round_trip_ms", its median round
+// trip, for comparison).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchContext.h"
 #include "ProcessTime.h"
 #include "kit/EventLoopWait.h"
 #include "kit/PgmFile.h"
+#include "kit/XClientConnection.h"
 #include "kit/XImageWindows.h"
+#include "kit/XWindowFrames.h"
 #include "kit/XvfbServer.h"
 #include "platform/DisplaySource.h"
 #include "platform/ScreenTextImage.h"
@@ -221,9 +236,94 @@ void BM_ComposingInBursts(benchmark::State& state) {
   state.counters["recognizers"] = static_cast<double>(pool->idleCount());
 }
 
+// Another client of the server, asking it one round trip after another on
+// its own thread: when each began and ended.
+class RoundTripProbe {
+ public:
+  struct Trip {
+    std::chrono::steady_clock::time_point began, ended;
+  };
+
+  RoundTripProbe() : client_(vexo::test::connectToTestDisplay()), thread_([this] { run(); }) {}
+  ~RoundTripProbe() {
+    stop();
+    xcb_disconnect(client_.connection);
+  }
+  // Once the thread has ended: every round trip it made.
+  std::vector<Trip> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return trips_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      Trip trip{std::chrono::steady_clock::now(), {}};
+      std::free(xcb_get_input_focus_reply(client_.connection, xcb_get_input_focus(client_.connection), nullptr));
+      trip.ended = std::chrono::steady_clock::now();
+      trips_.push_back(trip);
+    }
+  }
+
+  vexo::test::XClientConnection client_;
+  std::atomic<bool> stop_{false};
+  std::vector<Trip> trips_;  // the thread's until it has ended
+  std::thread thread_;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_DesktopFreeze(benchmark::State& state) {
+  if (!vexo::test::XvfbServer::unavailable().empty()) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  constexpr int kWindows = 50;
+  vexo::test::XvfbServer server;
+  vexo::test::XImageWindows programs;
+  vexo::test::XWindowFrames manager;
+  const vexo::GreyImage text = vexo::test::readPgm(kScreenData / "english.pgm");
+  for (int i = 0; i < kWindows; ++i) {
+    const std::uint32_t window = programs.create(text, 0, 0);
+    manager.frame(window, 20 + (i % 5) * 380, 20 + (i / 5) * 100, text.width, text.height);
+    programs.map(window);
+  }
+  const vexo::Display display = vexo::makeX11DisplaySource()->displays().at(0);
+  // As the application asks: its own process and the input method's class.
+  vexo::X11DisplayCapture capture({display, {1}, {"fcitx"}}, display.frame.width, display.frame.height);
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> captures;
+  RoundTripProbe probe;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(capture.capture());
+    captures.emplace_back(began, std::chrono::steady_clock::now());
+  }
+  const std::vector<RoundTripProbe::Trip> trips = probe.stop();
+  const auto ms = [](auto duration) { return std::chrono::duration<double, std::milli>(duration).count(); };
+  std::vector<double> freezes, roundTrips;
+  for (const auto& [began, ended] : captures) {
+    double longest = 0;
+    for (const RoundTripProbe::Trip& trip : trips) {
+      if (trip.began < ended && trip.ended > began) longest = std::max(longest, ms(trip.ended - trip.began));
+    }
+    freezes.push_back(longest);
+  }
+  for (const RoundTripProbe::Trip& trip : trips) roundTrips.push_back(ms(trip.ended - trip.began));
+  state.counters["freeze_ms"] = median(freezes);
+  state.counters["freeze_max_ms"] = freezes.empty() ? 0 : *std::max_element(freezes.begin(), freezes.end());
+  state.counters["round_trip_ms"] = median(roundTrips);
+  state.SetLabel(std::to_string(kWindows) + " framed windows");
+}
+
 BENCHMARK(BM_RecognizeFullFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareFullFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopFreeze)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WatchingAnUnchangingScreen)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 // Last: its figures are the process's, and the pool it fills stays.
 BENCHMARK(BM_ComposingInBursts)->Unit(benchmark::kSecond)->Iterations(1);

@@ -101,8 +101,15 @@ TEST_F(ApplicationTest, StartsAndStopsTheServicesInOrderAndLeavesNothing) {
   ASSERT_NE(app, nullptr);
   EXPECT_TRUE(log_.empty()) << "nothing starts before start()";
   app->start();
-  EXPECT_EQ(log_, (Log{"startLibrarySync", "startScreenWords", "startAutoSwitch", "startModels", "startUpdater"}));
   EXPECT_TRUE(app->window().isVisible());
+  EXPECT_TRUE(log_.empty()) << "the start sequence runs once the window is up, from the loop";
+  // Work that arrives meanwhile (the window's paint, a click, a worker's
+  // answer) runs between two steps, not after the whole sequence.
+  std::size_t stepsBeforeOtherWork = 0;
+  MainQueue::shared().post([&] { stepsBeforeOtherWork = log_.size(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 5000));
+  EXPECT_EQ(log_, (Log{"startLibrarySync", "startScreenWords", "startAutoSwitch", "startModels", "startUpdater"}));
+  EXPECT_EQ(stepsBeforeOtherWork, 1u);
   EXPECT_TRUE(fs::exists(instance_ / "instance.sock"));
 
   log_.clear();
@@ -119,6 +126,19 @@ TEST_F(ApplicationTest, StartsAndStopsTheServicesInOrderAndLeavesNothing) {
   app.reset();
   EXPECT_EQ(log_, kStopped);
   EXPECT_EQ(MainQueue::sharedOrNull() != nullptr, before != nullptr) << "the application's queue is still installed";
+}
+
+// Quit while the start sequence is under way: what had not started yet
+// never starts, and the stop sequence runs as usual.
+TEST_F(ApplicationTest, AQuitDuringTheStartSequenceStartsNothingMore) {
+  std::unique_ptr<Application> app = make();
+  ASSERT_NE(app, nullptr);
+  app->start();
+  // A quit arrives (a signal, Ctrl+Q) while the first step is pending.
+  MainQueue::shared().post([&] { app->stop(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 5000));
+  settle();
+  EXPECT_EQ(log_, (Log{"startLibrarySync", "stopScreenWords", "stopAutoSwitch", "stopModels", "stopLibrary"}));
 }
 
 // The tray is off by default and absent on some desktops: the window's own
@@ -170,6 +190,7 @@ TEST_F(ApplicationTest, WorkersPostingWhileItQuitsAreDropped) {
   std::unique_ptr<Application> app = make();
   ASSERT_NE(app, nullptr);
   app->start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 5000));
   test::PostingWorkers workers(2);
   ASSERT_TRUE(QTest::qWaitFor([&] { return workers.posted() > 500; }, 10000));
   app.reset();

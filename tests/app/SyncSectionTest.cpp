@@ -12,7 +12,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,7 @@
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 #include "support/File.h"
+#include "support/SerialQueue.h"
 
 namespace vexo {
 namespace {
@@ -100,6 +103,7 @@ class SyncSectionTest : public ::testing::Test {
     SyncSection::Environment environment;
     environment.status = &status_;
     environment.serverSyncEnabled = serverSync;
+    environment.readInBackground = readInBackground_;
     const std::filesystem::path data = dir_.path();
     environment.currentInstallation = [data, withSyncFolder]() -> std::optional<RimeInstallation> {
       RimeInstallation installation("Fcitx5", data, true);
@@ -179,6 +183,48 @@ class SyncSectionTest : public ::testing::Test {
   std::unique_ptr<QWidget> window_;
   QLineEdit* elsewhere_ = nullptr;
   SyncSection* section_ = nullptr;
+  // Empty: the sections read the keyring on the main thread.
+  std::function<void(std::function<void()>)> readInBackground_;
+};
+
+// A keyring that answers late: each look-up reads the store at once and
+// hands its answer back only once let through.
+class SlowKeyring final : public SecretStore {
+ public:
+  explicit SlowKeyring(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+  ~SlowKeyring() override { letThrough(); }
+
+  Found lookup(const SecretQuery& query) override {
+    Found found = store_->lookup(query);
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    // Bounded: a section that waited on the keyring would hang the test.
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    return found;
+  }
+  Status save(std::string_view secret, const SecretQuery& query) override { return store_->save(secret, query); }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void letThrough() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::shared_ptr<SecretStore> store_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int asked_ = 0;
 };
 
 TEST_F(SyncSectionTest, WithoutServerSyncOnlyTheCloudRowsShowAndTheKeyIsNeverRead) {
@@ -365,6 +411,53 @@ TEST_F(SyncSectionTest, ReloadingKeepsAnUnsavedEditAndTakesTheStoredKeyOtherwise
   EXPECT_EQ(storedKey(), kKey);
   clickElsewhere();
   EXPECT_EQ(storedKey(), typed);
+}
+
+// The keyring read on a worker: the window is built without waiting for
+// it, and its answers fill the fields when they come, unless the user has
+// saved a newer secret meanwhile. A section gone before the answer takes
+// none.
+TEST_F(SyncSectionTest, SecretsReadOffTheMainThreadFillTheFieldsWithoutUndoingASave) {
+  defaults_->setString("server", kAddress);
+  ASSERT_EQ(secrets_->save(kKey, SyncKeychain::query()), SecretStore::kSuccess);
+  ASSERT_EQ(secrets_->save("stored password", LibraryCloud::passwordQuery()), SecretStore::kSuccess);
+  auto keyring = std::make_shared<SlowKeyring>(secrets_);
+  SecretStore::setStandard(keyring);
+  SerialQueue worker("test.keyring");
+  readInBackground_ = [&worker](std::function<void()> read) { worker.post(std::move(read)); };
+  const auto password = [&] { return child<QLineEdit>("webdav-password"); };
+
+  SyncSection& section = show();
+  selectServer();
+  EXPECT_EQ(key()->text().toStdString(), "") << "the window waited for the keyring";
+  EXPECT_FALSE(child<QLabel>("sync-key-note")->isVisible()) << "a read under way is no failure";
+  keyring->letThrough();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return key()->text().toStdString() == kKey; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return password()->text().toStdString() == "stored password"; }, 5000));
+  EXPECT_TRUE(syncNow()->isEnabled());
+
+  // Back in the application: the keyring is read again, and while it
+  // answers the user types a new key and confirms it.
+  keyring->hold();
+  const int asked = keyring->asked();
+  section.reloadSyncKey();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return keyring->asked() > asked; }, 5000));
+  type(key(), kOtherKey);
+  clickElsewhere();
+  ASSERT_EQ(storedKey(), kOtherKey);
+  keyring->letThrough();
+  worker.sync([] {});
+  settle();
+  EXPECT_EQ(key()->text().toStdString(), kOtherKey) << "an answer older than the save replaced it";
+  EXPECT_EQ(storedKey(), kOtherKey);
+
+  // The window goes (a new language) while the keyring answers.
+  keyring->hold();
+  section.reloadWebDavPassword();
+  window_.reset();
+  keyring->letThrough();
+  worker.sync([] {});
+  settle();
 }
 
 TEST_F(SyncSectionTest, StatusLinesAreSortedWithoutDuplicatesAndClearedBySwitchingService) {

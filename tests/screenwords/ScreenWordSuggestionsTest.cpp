@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/AppError.h"
@@ -25,11 +29,14 @@
 #include "kit/NotPrivateFolders.h"
 #include "kit/TempDir.h"
 #include "kit/TestInterface.h"
+#include "kit/XClientConnection.h"
+#include "kit/XvfbServer.h"
 #include "platform/DisplaySource.h"
 #include "platform/UserDefaults.h"
 #include "screenwords/CompositionMonitor.h"
 #include "screenwords/Snapshot.h"
 #include "support/File.h"
+#include "support/MainQueue.h"
 #include "ScreenRig.h"
 
 namespace fs = std::filesystem;
@@ -97,9 +104,10 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
       inputMethodExited_ = std::move(exited);
       return Subscription([this] { inputMethodExited_ = nullptr; });
     };
-    parts.isSecureInput = [this] {
+    // Answered as X answers: later, on the main thread.
+    if (!realGrabCheck_) parts.askSecureInput = [this](std::function<void(std::optional<bool>)> answer) {
       ++secureInputQuestions_;
-      return secureInput_;
+      MainQueue::shared().post([answer = std::move(answer), grabbed = secureInput_] { answer(grabbed); });
     };
     parts.inputSourceChanges = &inputMethod_.changes;
     parts.clock = [this] { return now_; };
@@ -169,6 +177,8 @@ class ScreenWordSuggestionsTest : public ::testing::Test {
   std::exception_ptr focusFailure_;
   std::optional<bool> secureInput_ = false;
   int secureInputQuestions_ = 0;
+  // The controller asks the X server of DISPLAY itself.
+  bool realGrabCheck_ = false;
   // The words file's clock, which the tests move on by hand.
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   std::function<void(bool)> loginChanged_;
@@ -497,6 +507,8 @@ TEST_F(ScreenWordSuggestionsTest, AWaitingCompositionSaysWhyAndIsReadOnceTheGate
   EXPECT_FALSE(controller.isCapturing());
   EXPECT_EQ(controller.waitingReason.get(), waitingForRime);
   inputMethod_.changeSourceTo(rig_.loop, test::FakeInputMethodScope::kRime);
+  // Once the keyboard grab is answered, without waiting for a tick.
+  rig_.drain();
   EXPECT_TRUE(controller.isCapturing()) << "the composition under way stayed unread";
   EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
   endComposing();
@@ -533,6 +545,59 @@ TEST_F(ScreenWordSuggestionsTest, AWaitingCompositionSaysWhyAndIsReadOnceTheGate
 
   controller.setEnabled(false);
   EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
+}
+
+// The keyboard grab is asked of X on a thread of the controller's own: a
+// server that another client holds grabbed (a screen capture does, for a
+// moment each second) holds up that question, never the main thread, and
+// the composition is read once X answers.
+TEST_F(ScreenWordSuggestionsTest, TheKeyboardGrabIsAskedWithoutHoldingUpTheMainThread) {
+  if (std::string why = test::XvfbServer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::XvfbServer server;
+  realGrabCheck_ = true;
+  ScreenWordSuggestions& controller = enabled();
+  rig_.source->show(kScreen, test::sceneFrame(1));
+
+  test::XClientConnection other = test::connectToTestDisplay();
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> owned(other.connection, xcb_disconnect);
+  const auto sync = [&] {
+    std::free(xcb_get_input_focus_reply(other.connection, xcb_get_input_focus(other.connection), nullptr));
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool composed = false, released = false;
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    if (released) return;
+    xcb_ungrab_server(other.connection);
+    sync();
+    released = true;
+  };
+  xcb_grab_server(other.connection);
+  sync();
+  // Bounds a main thread that waits for X: the test then fails rather than
+  // hangs.
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 10s, [&] { return composed; })) {
+      lock.unlock();
+      release();
+    }
+  });
+  compose();
+  bool stillGrabbed = false;
+  {
+    std::lock_guard lock(mutex);
+    stillGrabbed = !released;
+    composed = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  EXPECT_TRUE(stillGrabbed) << "the main thread waited for the server's grab to end";
+  EXPECT_FALSE(controller.isCapturing()) << "read before the keyboard grab was answered";
+  release();
+  ASSERT_TRUE(rig_.runUntil([&] { return controller.isCapturing(); }));
+  controller.setEnabled(false);
 }
 
 // A composition longer than the words file's lifetime over a screen that

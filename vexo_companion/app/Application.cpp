@@ -141,20 +141,32 @@ void Application::start() {
     if (state == Qt::ApplicationActive) window_->refreshAfterActivation();
   });
 
-  // The start sequence. None of its steps fails: a feature that cannot
-  // start turns itself off and shows its error in the window.
   policy_->apply(defaults->boolValue(SettingsForm::kShowMenuBarIconKey).value_or(false));
-  services_.startLibrarySync();
-  services_.startScreenWords();
-  services_.startAutoSwitch();
-  services_.startModels();
-  services_.startUpdater();
-
   window_->bringForward();
+
+  // The start sequence, once the window is up: each step is a task of its
+  // own, posted when the one before has run, so that the window paints and
+  // answers between them. None of its steps fails: a feature that cannot
+  // start turns itself off and shows its error in the window.
+  startSteps_ = {services_.startLibrarySync, services_.startScreenWords, services_.startAutoSwitch,
+                 services_.startModels, services_.startUpdater};
+  runNextStartStep();
   if (options_.screenshot) {
     // Once the window has been laid out and painted.
     QTimer::singleShot(1000, this, [this] { saveScreenshot(); });
   }
+}
+
+void Application::runNextStartStep() {
+  // The queue goes with the application: a step still pending then is dropped.
+  MainQueue::shared().post([this] {
+    // Quit before the sequence ended: the rest never starts.
+    if (stopped_ || startSteps_.empty()) return;
+    std::function<void()> step = std::move(startSteps_.front());
+    startSteps_.pop_front();
+    step();
+    runNextStartStep();
+  });
 }
 
 void Application::saveScreenshot() {
@@ -178,6 +190,7 @@ void Application::stop() {
     instance_.reset();
     return;
   }
+  startSteps_.clear();
   // A launch from now on must not hand over to an instance that is going.
   if (instance_) instance_->stopAnswering();
   services_.stopScreenWords();

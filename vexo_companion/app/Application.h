@@ -6,6 +6,7 @@
 
 #include <QObject>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,10 +67,12 @@ class Application final : public QObject {
   // stops the services in order. Returns the loop's exit code.
   int exec();
 
-  // The start sequence and the window, without running the loop (exec()
+  // The window and the start sequence, without running the loop (exec()
   // calls it; tests drive the loop themselves): the tray item as stored
-  // ("showMenuBarIcon"), then the library's sync timer, screen words, the
-  // auto switch, the models service and the updater.
+  // ("showMenuBarIcon") and the window shown; then, each as a main-queue
+  // task of its own once the one before has run, the library's sync
+  // timer, screen words, the auto switch, the models service and the
+  // updater. A step still pending when stop() runs never runs.
   void start();
   // The stop sequence, once: the instance stops answering (a launch from
   // now on waits for this one to go and starts afresh), then screen
@@ -90,6 +93,7 @@ class Application final : public QObject {
  private:
   explicit Application(Options options);
   void watchSignals();
+  void runNextStartStep();
   void saveScreenshot();
 
   Options options_;
@@ -109,6 +113,8 @@ class Application final : public QObject {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<ActivationPolicy> policy_;
   Subscription defaultsObserver_;
+  // The start sequence's steps not yet run.
+  std::deque<std::function<void()>> startSteps_;
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -261,14 +262,21 @@ QLabel* SettingsForm::noteLine(Observable<std::optional<std::string>>& note, QWi
 }
 
 void SettingsForm::bindAlert(Observable<std::optional<std::string>>& error, QWidget* anchor) {
-  QMessageBox* alert = changeAlert(this);
-  alert->setObjectName(anchor->objectName() + "Alert");
-  // Dismissing clears the error; presenting changes nothing.
-  connect(alert, &QMessageBox::finished, this, [&error] { error.set(std::nullopt); });
-  const auto present = [alert](const std::optional<std::string>& message) {
+  // Made with the first error: a message box costs the window's first
+  // show tens of milliseconds, and most windows never show one.
+  const QString name = anchor->objectName() + "Alert";
+  auto made = std::make_shared<QMessageBox*>(nullptr);  // owned by the form
+  const auto present = [this, &error, name, made](const std::optional<std::string>& message) {
+    QMessageBox*& alert = *made;
     if (!message) {
-      alert->hide();
+      if (alert != nullptr) alert->hide();
       return;
+    }
+    if (alert == nullptr) {
+      alert = changeAlert(this);
+      alert->setObjectName(name);
+      // Dismissing clears the error; presenting changes nothing.
+      connect(alert, &QMessageBox::finished, this, [&error] { error.set(std::nullopt); });
     }
     alert->setText(text(*message));
     if (!alert->isVisible()) alert->open();

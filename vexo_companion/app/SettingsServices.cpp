@@ -10,6 +10,7 @@
 #include "models/VexoModelsService.h"
 #include "screenwords/ScreenWordSuggestions.h"
 #include "platform/UserDefaults.h"
+#include "support/SerialQueue.h"
 
 namespace vexo {
 
@@ -42,7 +43,15 @@ SettingsServices SettingsServices::live(EventLoop& mainLoop, LoginItem& loginIte
   services.screenWords->note = &screenWords.waitingReason;
   services.screenWords->setEnabled = [&screenWords](bool enabled) { screenWords.setEnabled(enabled); };
 
-  services.makeSyncSection = [](QWidget* parent) -> QWidget* { return new SyncSection(parent); };
+  // One worker reads the keyring for every sync section the window builds.
+  // The services and the sections hold it, never its own tasks: it is
+  // joined on the main thread when the last of them goes.
+  auto keyring = std::make_shared<SerialQueue>("vexo.keyring");
+  services.makeSyncSection = [keyring](QWidget* parent) -> QWidget* {
+    SyncSection::Environment environment;
+    environment.readInBackground = [keyring](std::function<void()> read) { keyring->post(std::move(read)); };
+    return new SyncSection(std::move(environment), parent);
+  };
   services.makeLibrarySection = [](QWidget* parent) { return new LibrarySection(parent); };
   services.makeLearnedWordsView = [] { return new LearnedWordsView(); };
   services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };

@@ -28,6 +28,7 @@
 #include "platform/CloudError.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
+#include "support/MainQueue.h"
 #include "support/Text.h"
 #include "support/Url.h"
 
@@ -77,16 +78,14 @@ struct StoredSecret {
   std::optional<std::string> unreadable;
 };
 
-StoredSecret storedSyncKey() {
-  SecretStore::Found found = SyncKeychain::lookup(SyncKeychain::query());
+StoredSecret storedSyncKey(const SecretStore::Found& found) {
   if (auto why = SyncKeychain::unreadableMessage(found.status)) return {std::nullopt, std::move(why)};
-  return {std::move(found.secret), std::nullopt};
+  return {found.secret, std::nullopt};
 }
 
-StoredSecret storedDavPassword() {
-  SecretStore::Found found = SecretStore::standard()->lookup(LibraryCloud::passwordQuery());
+StoredSecret storedDavPassword(const SecretStore::Found& found) {
   if (auto why = LibraryCloud::passwordUnreadableMessage(found.status)) return {std::nullopt, std::move(why)};
-  return {std::move(found.secret), std::nullopt};
+  return {found.secret, std::nullopt};
 }
 
 // Shows in `field` what the keyring holds, unless the field holds an
@@ -279,21 +278,54 @@ void SyncSection::loadCredentials() {
     std::string endpoint = defaults->string(kServerKey).value_or(DictionarySync::defaultServerURL());
     defaults->setString(kServerKey, endpoint);
     endpointEdit_->setText(qt(endpoint));
-    takeUp(storedSyncKey(), keyEdit_, savedKey_, keyNote_);
+    readSecret(Secret::syncKey);
   }
   davAddressEdit_->setText(qt(defaults->string(LibraryCloud::kAddressKey).value_or(std::string())));
   davUserEdit_->setText(qt(defaults->string(LibraryCloud::kUserKey).value_or(std::string())));
-  takeUp(storedDavPassword(), davPasswordEdit_, savedDavPassword_, davPasswordNote_);
+  readSecret(Secret::davPassword);
 }
 
 void SyncSection::reloadSyncKey() {
   if (!serverSyncEnabled_) return;
-  takeUp(storedSyncKey(), keyEdit_, savedKey_, keyNote_);
-  refresh();
+  readSecret(Secret::syncKey);
 }
 
-void SyncSection::reloadWebDavPassword() {
-  takeUp(storedDavPassword(), davPasswordEdit_, savedDavPassword_, davPasswordNote_);
+void SyncSection::reloadWebDavPassword() { readSecret(Secret::davPassword); }
+
+void SyncSection::readSecret(Secret which) {
+  const bool key = which == Secret::syncKey;
+  const std::uint64_t read = ++(key ? keyReads_ : davPasswordReads_);
+  const SecretQuery query = key ? SyncKeychain::query() : LibraryCloud::passwordQuery();
+  std::string savedBefore = key ? savedKey_ : savedDavPassword_;
+  if (!environment_.readInBackground) {
+    takeUpSecret(which, SecretStore::standard()->lookup(query), read, savedBefore);
+    return;
+  }
+  // The keyring may take its time (tens of milliseconds, a locked one up
+  // to its deadline): the window goes on meanwhile.
+  environment_.readInBackground([this, alive = std::weak_ptr<int>(alive_), store = SecretStore::standard(), query,
+                                 which, read, savedBefore = std::move(savedBefore)]() mutable {
+    SecretStore::Found found = store->lookup(query);
+    MainQueue::shared().post([this, alive, which, read, found = std::move(found),
+                              savedBefore = std::move(savedBefore)] {
+      if (alive.lock()) takeUpSecret(which, found, read, savedBefore);
+    });
+  });
+}
+
+void SyncSection::takeUpSecret(Secret which, const SecretStore::Found& found, std::uint64_t read,
+                               const std::string& savedBefore) {
+  const bool key = which == Secret::syncKey;
+  std::string& saved = key ? savedKey_ : savedDavPassword_;
+  if (read != (key ? keyReads_ : davPasswordReads_)) return;  // a newer read is under way
+  // A secret saved (or erased) since the read began is newer than its
+  // answer: the field and the saved secret already show it.
+  if (saved != savedBefore) return;
+  if (key) {
+    takeUp(storedSyncKey(found), keyEdit_, saved, keyNote_);
+  } else {
+    takeUp(storedDavPassword(found), davPasswordEdit_, saved, davPasswordNote_);
+  }
   refresh();
 }
 

@@ -20,7 +20,9 @@
 #pragma once
 
 #include <QGroupBox>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "foundation/RimeInstallation.h"
 #include "library/sync/DictionarySync.h"
 #include "library/sync/LearnedSyncService.h"
+#include "platform/SecretStore.h"
 #include "support/Subscription.h"
 
 class QCheckBox;
@@ -57,6 +60,10 @@ class SyncSection : public QGroupBox {
     // The installation the form shows; null: the one named by the
     // "rimeInstallation" setting, else the first detected.
     std::function<std::optional<RimeInstallation>()> currentInstallation;
+    // Runs a keyring read on a worker; its answer comes back through the
+    // main queue. Empty: the keyring is read on the main thread, which
+    // then waits for its answer.
+    std::function<void(std::function<void()>)> readInBackground;
   };
 
   explicit SyncSection(QWidget* parent = nullptr);
@@ -66,7 +73,10 @@ class SyncSection : public QGroupBox {
   // The application became active: takes up a key changed elsewhere, keeping
   // an unsaved edit in the field. Also run by the section itself on
   // activation. A keyring that is locked or does not answer changes neither
-  // the field nor the saved key, and is said under the field.
+  // the field nor the saved key, and is said under the field. With a
+  // worker (Environment::readInBackground) the answer lands later; until
+  // then the secret counts as unread, and an answer older than a save the
+  // user confirmed meanwhile is dropped.
   void reloadSyncKey();
   // The same for the WebDAV password (a keyring unlocked since, say).
   void reloadWebDavPassword();
@@ -81,8 +91,13 @@ class SyncSection : public QGroupBox {
  private:
   enum class Field { none, endpoint, key, davAddress, davUser, davPassword };
 
+  enum class Secret { syncKey, davPassword };
+
   void build();
   void loadCredentials();
+  // Asks the keyring for `which`; takeUpSecret() shows the answer.
+  void readSecret(Secret which);
+  void takeUpSecret(Secret which, const SecretStore::Found& found, std::uint64_t read, const std::string& savedBefore);
   LearnedSyncService service() const;
   bool serverSelected() const;
   Field fieldOf(const QObject* widget) const;
@@ -105,6 +120,11 @@ class SyncSection : public QGroupBox {
   bool serverSyncEnabled_;
   std::string savedKey_;
   std::string savedDavPassword_;
+  // The newest read asked for each secret: only its answer is taken up.
+  std::uint64_t keyReads_ = 0;
+  std::uint64_t davPasswordReads_ = 0;
+  // Answers from the worker come back only while it lives.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   QCheckBox* syncSwitch_ = nullptr;
   QPushButton* syncNowButton_ = nullptr;

@@ -16,9 +16,11 @@ namespace vexo {
 // only while it needs to know (a capture session); the connection and the
 // thread end with the subscription. A server without either extension
 // never reports that state. Screens dark at the start are not reported.
-// Main thread only; connecting is the only round trip the caller waits
-// for. Throws DisplayError when the X11 display cannot be reached (a
-// Wayland session: waylandSession).
+// Main thread only; the caller waits for no round trip (connecting too is
+// the watch's thread's, so a server another client holds grabbed delays
+// only the watch). Throws DisplayError when no X11 display is named
+// (waylandSession in a Wayland session, else noDisplay); a display that
+// cannot be reached, or is Xwayland, is never reported asleep.
 Subscription watchScreensAsleep(std::function<void()> asleep,
                                 std::chrono::milliseconds interval = std::chrono::seconds(1));
 

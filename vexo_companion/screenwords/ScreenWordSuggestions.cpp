@@ -22,6 +22,7 @@
 #include "screenwords/ScreenWordsInstaller.h"
 #include "screenwords/Snapshot.h"
 #include "support/MainQueue.h"
+#include "support/SerialQueue.h"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +57,13 @@ ScreenWordSuggestions::Parts withDefaults(ScreenWordSuggestions::Parts parts) {
 
 }  // namespace
 
+// The keyboard grab asked on a thread of its own: the question is a round
+// trip to X, which waits out any server grab (a screen capture's).
+struct ScreenWordSuggestions::GrabCheck {
+  std::unique_ptr<KeyboardGrab> grab;  // the queue's thread only
+  SerialQueue queue{"Glanceword.grab"};  // destroyed first: no question runs after
+};
+
 // Closed in reverse order: the focus source outlives its subscription.
 struct ScreenWordSuggestions::Watches {
   Subscription screens;
@@ -79,6 +87,7 @@ ScreenWordSuggestions::ScreenWordSuggestions(EventLoop& mainLoop, Parts parts)
 ScreenWordSuggestions::~ScreenWordSuggestions() {
   self_.reset();
   cancelTick();
+  grabCheck_.reset();
 }
 
 ScreenWordSuggestions& ScreenWordSuggestions::shared(EventLoop& mainLoop) {
@@ -199,7 +208,10 @@ void ScreenWordSuggestions::stop() {
   watches_.reset();
   waitingReason.set(std::nullopt);
   cancelTick();
-  keyboardGrab_.reset();
+  releaseGrabCheck();
+  // Joined while the main queue is still there (termination stops here):
+  // at most one question to X is under way.
+  grabCheck_.reset();
   if (wasRunning) {
     parts_.coolDown();
     // Checked ours when the feature started, and there for the words file
@@ -242,7 +254,13 @@ ScreenWordSuggestions::Verdict ScreenWordSuggestions::judge() {
   // may start. Otherwise all that hangs on the answer is whether a words
   // file kept from a session that ended goes now or at its expiry.
   if (!reader_ && !composing) return {false, true, std::nullopt};
-  const std::optional<bool> grabbed = secureInput();
+  // The last answer decides; a fresh one is asked for each time.
+  askGrab();
+  if (!grabbed_) {
+    verdict.pending = true;
+    return verdict;
+  }
+  const std::optional<bool> grabbed = *grabbed_;
   const bool allowed = grabbed == false;
   verdict.capture = composing && allowed;
   verdict.keepWords = allowed;
@@ -257,14 +275,43 @@ ScreenWordSuggestions::Verdict ScreenWordSuggestions::judge() {
   return verdict;
 }
 
-std::optional<bool> ScreenWordSuggestions::secureInput() {
-  if (parts_.isSecureInput) return parts_.isSecureInput();
-  if (!keyboardGrab_) keyboardGrab_ = std::make_unique<KeyboardGrab>();
-  return keyboardGrab_->grabbedByAnotherClient();
+void ScreenWordSuggestions::askGrab() {
+  if (grabAsked_) return;
+  grabAsked_ = true;
+  std::weak_ptr<ScreenWordSuggestions*> weak = self_;
+  auto answer = [weak, round = grabRound_](std::optional<bool> grabbed) {
+    if (auto self = weak.lock()) (*self)->grabAnswered(grabbed, round);
+  };
+  if (parts_.askSecureInput) {
+    parts_.askSecureInput(std::move(answer));
+    return;
+  }
+  if (!grabCheck_) grabCheck_ = std::make_unique<GrabCheck>();
+  grabCheck_->queue.post([check = grabCheck_.get(), answer = std::move(answer)] {
+    if (!check->grab) check->grab = std::make_unique<KeyboardGrab>();
+    const std::optional<bool> grabbed = check->grab->grabbedByAnotherClient();
+    MainQueue::shared().post([answer, grabbed] { answer(grabbed); });
+  });
+}
+
+void ScreenWordSuggestions::grabAnswered(std::optional<bool> grabbed, std::uint64_t round) {
+  assertMainThread("ScreenWordSuggestions::grabAnswered");
+  // An answer to a check let go since: nobody waits for it.
+  if (round != grabRound_) return;
+  grabAsked_ = false;
+  const bool changed = !grabbed_ || *grabbed_ != grabbed;
+  grabbed_ = grabbed;
+  if (changed && monitor_) updateSession();
 }
 
 void ScreenWordSuggestions::releaseGrabCheck() {
-  if (!reader_ && !waitingReason.get()) keyboardGrab_.reset();
+  if (reader_ || waitingReason.get()) return;
+  ++grabRound_;
+  grabbed_.reset();
+  grabAsked_ = false;
+  // The connection closes on the check's thread, which waits for the next
+  // capture session.
+  if (grabCheck_) grabCheck_->queue.post([check = grabCheck_.get()] { check->grab.reset(); });
 }
 
 bool ScreenWordSuggestions::shouldCapture() {
@@ -275,6 +322,8 @@ bool ScreenWordSuggestions::shouldCapture() {
 void ScreenWordSuggestions::updateSession() {
   assertMainThread("ScreenWordSuggestions::updateSession");
   Verdict verdict = judge();
+  // The keyboard grab's answer comes back here.
+  if (verdict.pending) return;
   const bool waiting = verdict.waitingReason.has_value();
   waitingReason.set(std::move(verdict.waitingReason));
   if (!verdict.capture) {
@@ -336,7 +385,8 @@ void ScreenWordSuggestions::tick() {
     return;
   }
   Verdict verdict = judge();
-  if (!verdict.capture) {
+  // A session runs on an answer already given; none yet changes nothing.
+  if (!verdict.capture && !verdict.pending) {
     waitingReason.set(std::move(verdict.waitingReason));
     stopReader(verdict.keepWords);
     if (waitingReason.get() && timer_ == 0) armTick();
@@ -362,7 +412,7 @@ void ScreenWordSuggestions::receive(const ScreenReader::Entries& entries, std::u
   assertMainThread("ScreenWordSuggestions::receive");
   if (session != session_) return;
   Verdict verdict = judge();
-  if (!verdict.capture) {
+  if (!verdict.capture && !verdict.pending) {
     waitingReason.set(std::move(verdict.waitingReason));
     stopReader(verdict.keepWords);
     if (waitingReason.get() && timer_ == 0) armTick();

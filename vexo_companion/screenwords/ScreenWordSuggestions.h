@@ -31,7 +31,6 @@ class DisplaySource;
 class EventLoop;
 class FocusSource;
 class InputSourceChanges;
-class KeyboardGrab;
 class Snapshot;
 struct InputSource;
 
@@ -88,10 +87,14 @@ class ScreenWordSuggestions {
     std::function<Subscription(std::function<void()>)> watchScreensAsleep;
     // Reports the input method quitting. Empty: watchInputMethodExit.
     std::function<Subscription(std::function<void()>)> watchInputMethodExit;
-    // Whether typing is private now; nullopt: cannot tell, which counts
-    // as private. Empty: a KeyboardGrab of the controller's own, kept while
-    // a capture session runs or a composition waits on a closed gate.
-    std::function<std::optional<bool>()> isSecureInput;
+    // Asks whether typing is private now (another client holds the
+    // keyboard); the answer, nullopt when it cannot tell (which counts as
+    // private), must come later on the main thread, through MainQueue.
+    // Empty: a KeyboardGrab asked on a thread of the controller's own, so
+    // that the main thread never waits for X (nor for another client's
+    // grab of the server); its connection is kept while a capture session
+    // runs or a composition waits on a closed gate.
+    std::function<void(std::function<void(std::optional<bool> grabbed)> answer)> askSecureInput;
     // Null: InputSourceChanges::shared(). Must outlive the controller.
     InputSourceChanges* inputSourceChanges = nullptr;
     // The time the words file's rows and header are written with. Empty:
@@ -208,8 +211,9 @@ class ScreenWordSuggestions {
 
   // The capture condition: the login session is in front, the input method
   // is surely the current input source (as last published), the keyboard
-  // is not grabbed by another client, the feature runs and the composition
-  // marker exists.
+  // is not grabbed by another client (as last answered; until a first
+  // answer the condition waits, and the answer decides), the feature runs
+  // and the composition marker exists.
   bool shouldCapture();
 
   // What the controller holds, for tests.
@@ -227,9 +231,14 @@ class ScreenWordSuggestions {
     bool capture;
     bool keepWords;
     std::optional<std::string> waitingReason;
+    // The keyboard grab has not been answered yet: nothing is decided, the
+    // answer decides.
+    bool pending = false;
   };
   Verdict judge();
-  std::optional<bool> secureInput();
+  // Asks the keyboard grab again unless a question is out.
+  void askGrab();
+  void grabAnswered(std::optional<bool> grabbed, std::uint64_t round);
   void startCapture();
   void armTick();
   void cancelTick();
@@ -260,7 +269,15 @@ class ScreenWordSuggestions {
   std::unique_ptr<ScreenReader> reader_;         // present exactly while capturing
   // Open with the capture session.
   Subscription screensAsleep_;
-  std::unique_ptr<KeyboardGrab> keyboardGrab_;
+  // The keyboard-grab check: its last answer (none: not answered since it
+  // started), whether a question is out, and its round, which changes when
+  // it is let go, so that a late answer of an earlier round is dropped.
+  std::optional<std::optional<bool>> grabbed_;
+  bool grabAsked_ = false;
+  std::uint64_t grabRound_ = 0;
+  // The default check's thread and connection.
+  struct GrabCheck;
+  std::unique_ptr<GrabCheck> grabCheck_;
   std::uint64_t session_ = 1;
   TimerId timer_ = 0;
   bool sessionActive_ = true;

@@ -6,8 +6,12 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "kit/EventLoopWait.h"
 #include "kit/TempDir.h"
@@ -47,8 +51,15 @@ TEST_F(ScreenSleepWatchTest, EachTimeTheScreenSaverComesOnIsTold) {
   Subscription watch = watchScreensAsleep([this] { ++dark_; }, 10ms);
   drain();
   EXPECT_EQ(dark_, 0) << "lit screens are no news";
-  saver(XCB_SCREEN_SAVER_ACTIVE);
-  ASSERT_TRUE(test::runLoopUntil(loop_, [this] { return dark_ == 1; }));
+  // It connects on its own thread, and screens already dark by then are
+  // its baseline: lit and darkened again until it tells.
+  for (int attempt = 0; attempt < 10 && dark_ == 0; ++attempt) {
+    saver(XCB_SCREEN_SAVER_RESET);
+    drain();
+    saver(XCB_SCREEN_SAVER_ACTIVE);
+    test::runLoopUntil(loop_, [this] { return dark_ > 0; }, 2s);
+  }
+  ASSERT_EQ(dark_, 1);
   drain();
   EXPECT_EQ(dark_, 1) << "staying dark is told once";
   saver(XCB_SCREEN_SAVER_RESET);
@@ -64,10 +75,64 @@ TEST_F(ScreenSleepWatchTest, EachTimeTheScreenSaverComesOnIsTold) {
   EXPECT_EQ(dark_, 2);
 }
 
+// A screen capture holds the server grabbed for a moment each second: the
+// main thread that opens the watch must not wait for it. The watch
+// connects once the grab ends, and works from then on.
+TEST_F(ScreenSleepWatchTest, OpeningWaitsForNoRoundTripOfTheServer) {
+  test::XClientConnection other = test::connectToTestDisplay();
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> owned(other.connection, xcb_disconnect);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false, released = false;
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    if (released) return;
+    xcb_ungrab_server(other.connection);
+    std::free(xcb_get_input_focus_reply(other.connection, xcb_get_input_focus(other.connection), nullptr));
+    released = true;
+  };
+  xcb_grab_server(other.connection);
+  std::free(xcb_get_input_focus_reply(other.connection, xcb_get_input_focus(other.connection), nullptr));
+  // Bounds a watch that waits for the server: the test then fails rather
+  // than hangs.
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 10s, [&] { return opened; })) {
+      lock.unlock();
+      release();
+    }
+  });
+  Subscription watch = watchScreensAsleep([this] { ++dark_; }, 10ms);
+  bool stillGrabbed = false;
+  {
+    std::lock_guard lock(mutex);
+    stillGrabbed = !released;
+    opened = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  EXPECT_TRUE(stillGrabbed) << "opening the watch waited for the grab to end";
+  release();
+
+  // Screens already dark when it has connected are its baseline, not news:
+  // lit and darkened again until it tells.
+  auto saver = [&](std::uint8_t mode) {
+    xcb_request_check(other.connection, xcb_force_screen_saver_checked(other.connection, mode));
+  };
+  for (int attempt = 0; attempt < 10 && dark_ == 0; ++attempt) {
+    saver(XCB_SCREEN_SAVER_RESET);
+    drain();
+    saver(XCB_SCREEN_SAVER_ACTIVE);
+    test::runLoopUntil(loop_, [this] { return dark_ > 0; }, 2s);
+  }
+  EXPECT_GT(dark_, 0) << "the watch never told";
+}
+
 TEST_F(ScreenSleepWatchTest, ItsConnectionClosesWithTheSubscription) {
   const int before = test::connectedClients();
   Subscription watch = watchScreensAsleep([this] { ++dark_; }, 10ms);
-  EXPECT_EQ(test::connectedClients(), before + 1);
+  // It connects on its own thread.
+  ASSERT_TRUE(test::runLoopUntil(loop_, [&] { return test::connectedClients() == before + 1; }));
   watch.reset();
   // The server notices a closed connection in its own time.
   ASSERT_TRUE(test::runLoopUntil(loop_, [&] { return test::connectedClients() == before; }));

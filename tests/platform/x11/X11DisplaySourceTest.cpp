@@ -16,6 +16,7 @@
 #include "kit/TempDir.h"
 #include "kit/XImageWindows.h"
 #include "kit/XRandrMonitors.h"
+#include "kit/XWindowFrames.h"
 #include "kit/XvfbServer.h"
 #include "platform/DisplaySource.h"
 #include "platform/x11/X11DisplayCapture.h"
@@ -226,6 +227,41 @@ TEST_F(X11DisplaySourceTest, APopupThatAppearsOrMovesDuringACaptureIsNeverRead) 
     EXPECT_EQ(popupPixels(after.image), 0);
     const int x = appears ? 100 : 300, y = appears ? 100 : 300;
     EXPECT_TRUE(allPixels(crop(after.image, x, y, 200, 80), 255));
+  }
+}
+
+// Under a reparenting window manager the top-level window is the manager's
+// frame: it goes with what the program's window inside it says of itself.
+TEST_F(X11DisplaySourceTest, PaintsOutFramedWindowsByWhatTheWindowInsideSays) {
+  constexpr pid_t kInputMethod = 4242;
+  const struct {
+    const char* name;
+    test::XImageWindows::Identity identity;
+    bool paintedOut;
+  } cases[] = {
+      {"the input method's process", {kInputMethod, std::nullopt}, true},
+      {"the input method's class", {std::nullopt, "fcitx"}, true},
+      {"another program", {kInputMethod + 1, "gedit"}, false},
+  };
+  const GreyImage english = test::readPgm(kScreenData / "english.pgm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::XvfbServer server(blackRoot());
+    test::XImageWindows program;
+    test::XWindowFrames manager;
+    const std::uint32_t window = program.create(english, 0, 0, c.identity);
+    manager.frame(window, 96, 92, english.width, english.height);
+    program.map(window);
+    X11DisplayCapture capture({makeX11DisplaySource()->displays().at(0), {kInputMethod}, {"fcitx"}}, 1920, 1080);
+    const Frame frame = capture.capture();
+    ASSERT_EQ(frame.status, Frame::Status::complete);
+    // The frame's border lies 4 pixels around the window, 8 above it.
+    const GreyImage framed = crop(frame.image, 96, 92, english.width + 8, english.height + 12);
+    if (c.paintedOut) {
+      EXPECT_TRUE(allPixels(framed, 255));
+    } else {
+      EXPECT_EQ(crop(frame.image, 100, 100, english.width, english.height), english);
+    }
   }
 }
 

@@ -3,9 +3,11 @@
 #include <xcb/dpms.h>
 #include <xcb/screensaver.h>
 
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
+#include "platform/DisplaySource.h"
 #include "platform/x11/X11Connection.h"
 #include "support/MainQueue.h"
 #include "support/SerialQueue.h"
@@ -23,20 +25,11 @@ bool hasExtension(xcb_connection_t* connection, xcb_extension_t* extension) {
 class SleepWatch {
  public:
   SleepWatch(std::function<void()> asleep, std::chrono::milliseconds interval)
-      : server_(x11::connect()), asleep_(std::move(asleep)), interval_(interval), queue_("Glanceword.sleep") {
-    xcb_connection_t* connection = server_.get();
-    screenSaver_ = hasExtension(connection, &xcb_screensaver_id);
-    if (hasExtension(connection, &xcb_dpms_id)) {
-      Reply<xcb_dpms_capable_reply_t> capable(
-          xcb_dpms_capable_reply(connection, xcb_dpms_capable(connection), nullptr));
-      dpms_ = capable && capable->capable;
-    }
-    // The state now is the baseline: only going dark later is news. Read
-    // on the watch's thread, so that the caller waits for no round trip.
-    queue_.post([this] {
-      dark_ = isDark();
-      queue_.postAfter(interval_, [this] { poll(); });
-    });
+      : asleep_(std::move(asleep)), interval_(interval), queue_("Glanceword.sleep") {
+    // Connecting and asking about the extensions are round trips, which a
+    // server grabbed by another client (a screen capture) holds up: the
+    // watch's thread makes them, never the caller.
+    queue_.post([this] { open(); });
   }
 
   ~SleepWatch() { *alive_ = false; }
@@ -44,6 +37,27 @@ class SleepWatch {
   SleepWatch& operator=(const SleepWatch&) = delete;
 
  private:
+  // Queue thread.
+  void open() {
+    try {
+      server_ = x11::connect();
+    } catch (const DisplayError&) {
+      // Nothing to watch; the capture this watch serves meets the same
+      // display and says why.
+      return;
+    }
+    xcb_connection_t* connection = server_.get();
+    screenSaver_ = hasExtension(connection, &xcb_screensaver_id);
+    if (hasExtension(connection, &xcb_dpms_id)) {
+      Reply<xcb_dpms_capable_reply_t> capable(
+          xcb_dpms_capable_reply(connection, xcb_dpms_capable(connection), nullptr));
+      dpms_ = capable && capable->capable;
+    }
+    // The state now is the baseline: only going dark later is news.
+    dark_ = isDark();
+    queue_.postAfter(interval_, [this] { poll(); });
+  }
+
   // Queue thread.
   bool isDark() {
     xcb_connection_t* connection = server_.get();
@@ -75,12 +89,13 @@ class SleepWatch {
     queue_.postAfter(interval_, [this] { poll(); });
   }
 
-  x11::Server server_;
   std::function<void()> asleep_;
   std::chrono::milliseconds interval_;
+  // Queue thread (the main thread destroys them once it has ended).
+  x11::Server server_;
   bool screenSaver_ = false;
   bool dpms_ = false;
-  bool dark_ = false;  // queue thread
+  bool dark_ = false;
   // Read and cleared on the main thread only; the posted calls check it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   SerialQueue queue_;  // destroyed first: no poll runs after
@@ -90,6 +105,11 @@ class SleepWatch {
 
 Subscription watchScreensAsleep(std::function<void()> asleep, std::chrono::milliseconds interval) {
   assertMainThread("watchScreensAsleep");
+  // What can be told without the server; the rest the capture tells.
+  if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
+    throw DisplayError(x11::inWaylandSession() ? DisplayError::Kind::waylandSession : DisplayError::Kind::noDisplay,
+                       "DISPLAY is not set");
+  }
   auto watch = std::make_shared<SleepWatch>(std::move(asleep), interval);
   return Subscription([watch]() mutable { watch.reset(); });
 }

@@ -149,26 +149,34 @@ void X11DisplayCapture::detachSharedMemory() {
   shmData_ = nullptr;
 }
 
-X11DisplayCapture::Pixels X11DisplayCapture::readPixels() {
+X11DisplayCapture::PixelsCookie X11DisplayCapture::requestPixels() {
   xcb_connection_t* connection = server_.get();
   const xcb_window_t root = server_.root();
   const auto x = static_cast<std::int16_t>(area_.x);
   const auto y = static_cast<std::int16_t>(area_.y);
   const auto w = static_cast<std::uint16_t>(area_.width);
   const auto h = static_cast<std::uint16_t>(area_.height);
+  PixelsCookie cookie;
+  if (shmData_ != nullptr) {
+    cookie.shared = xcb_shm_get_image(connection, root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+  } else {
+    cookie.plain = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, x, y, w, h, ~0u);
+  }
+  return cookie;
+}
+
+X11DisplayCapture::Pixels X11DisplayCapture::receivePixels(const PixelsCookie& cookie) {
+  xcb_connection_t* connection = server_.get();
   const std::size_t size = stride_ * static_cast<std::size_t>(area_.height);
   if (shmData_ != nullptr) {
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        connection,
-        xcb_shm_get_image(connection, root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0), &error));
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(connection, cookie.shared, &error));
     std::free(error);
     if (!reply || reply->size < size) failCapture(connection, "the server did not hand over the screen's pixels");
     return Pixels{shmData_, stride_, nullptr};
   }
   xcb_generic_error_t* error = nullptr;
-  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-      connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, x, y, w, h, ~0u), &error));
+  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(connection, cookie.plain, &error));
   std::free(error);
   if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < size) {
     failCapture(connection, "the server did not hand over the screen's pixels");
@@ -233,146 +241,242 @@ GreyImage X11DisplayCapture::toGrey(const Pixels& pixels) const {
   return image;
 }
 
-std::vector<PixelRect> X11DisplayCapture::excludedAreas() {
-  std::vector<PixelRect> areas;
-  if (excluded_.empty() && excludedClasses_.empty()) return areas;
-  xcb_connection_t* connection = server_.get();
-  const std::uint32_t resourceMask = xcb_get_setup(connection)->resource_id_mask;
-  const bool byPid = !excluded_.empty() && netWmPid_ != XCB_ATOM_NONE;
-  const bool byClientPid = !excluded_.empty() && hasClientPids_;
-  const bool byClass = !excludedClasses_.empty();
+namespace {
 
-  // Every request is sent before any reply is read: one round trip per step.
-  xcb_res_query_client_ids_cookie_t clientsCookie{};
-  const xcb_res_client_id_spec_t allClients{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  if (byClientPid) clientsCookie = xcb_res_query_client_ids(connection, 1, &allClients);
-  Reply<xcb_query_tree_reply_t> tree(
-      xcb_query_tree_reply(connection, xcb_query_tree(connection, server_.root()), nullptr));
+// What windows say of themselves, asked in batches: every request of a
+// batch is sent before any answer is read, so a batch costs one round trip
+// however many windows it asks about.
+class Identities {
+ public:
+  Identities(xcb_connection_t* connection, xcb_atom_t netWmPid, const std::unordered_set<pid_t>& excluded,
+             const std::unordered_set<std::string>& excludedClasses)
+      : connection_(connection),
+        netWmPid_(netWmPid),
+        excluded_(excluded),
+        excludedClasses_(excludedClasses),
+        resourceMask_(xcb_get_setup(connection)->resource_id_mask) {}
 
-  // The owners' pids by the base of their resource ids.
-  std::unordered_map<std::uint32_t, pid_t> clientPids;
-  if (byClientPid) {
-    Reply<xcb_res_query_client_ids_reply_t> clients(
-        xcb_res_query_client_ids_reply(connection, clientsCookie, nullptr));
-    if (clients) {
-      for (auto it = xcb_res_query_client_ids_ids_iterator(clients.get()); it.rem > 0;
-           xcb_res_client_id_value_next(&it)) {
-        if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length < 4) continue;
-        clientPids[it.data->spec.client] = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
-      }
+  bool known(xcb_window_t window) const { return byProperty_.contains(window); }
+
+  // Asks for `window`'s _NET_WM_PID and WM_CLASS (once per window); the
+  // answers are read by read().
+  void ask(xcb_window_t window) {
+    if (known(window) || pending_.contains(window)) return;
+    Asked asked{window, {}, {}};
+    if (!excluded_.empty() && netWmPid_ != XCB_ATOM_NONE) {
+      asked.pid = xcb_get_property(connection_, 0, window, netWmPid_, XCB_ATOM_CARDINAL, 0, 1);
     }
-  }
-  if (!tree) {
-    x11::checkConnection(connection);
-    return areas;
+    if (!excludedClasses_.empty()) {
+      asked.wmClass = xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                       x11::kClassWords);
+    }
+    pending_.insert(window);
+    asked_.push_back(asked);
   }
 
-  // A window asked about: by whom it was made and what it says of itself.
+  // Reads every answer asked for so far.
+  void read() {
+    for (const Asked& asked : asked_) {
+      bool excluded = false;
+      if (asked.pid.sequence != 0) {
+        Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(connection_, asked.pid, nullptr));
+        const std::optional<std::uint32_t> pid = x11::cardinal(property.get());
+        excluded = pid && excluded_.contains(static_cast<pid_t>(*pid));
+      }
+      if (asked.wmClass.sequence != 0) {
+        Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(connection_, asked.wmClass, nullptr));
+        const std::optional<std::string> name = x11::className(property.get());
+        if (name && excludedClasses_.contains(*name)) {
+          excluded = true;
+          classOwners_.insert(asked.window & ~resourceMask_);
+        }
+      }
+      byProperty_[asked.window] = excluded;
+    }
+    asked_.clear();
+    pending_.clear();
+  }
+
+  // The clients' pids by the base of their resource ids (X-Resource).
+  void setClientPids(std::unordered_map<std::uint32_t, pid_t> pids) { clientPids_ = std::move(pids); }
+
+  // Whether `window` is to be left out by itself: its pid property, its
+  // class or the process of the client that made it.
+  bool excluded(xcb_window_t window) const {
+    if (const auto owner = clientPids_.find(window & ~resourceMask_); owner != clientPids_.end()) {
+      if (excluded_.contains(owner->second)) return true;
+    }
+    const auto found = byProperty_.find(window);
+    return found != byProperty_.end() && found->second;
+  }
+
+  // Whether `window` was made by a client that made a window of an excluded
+  // class: a program's windows without the class (a popup made before it is
+  // set, a shadow) go with the one that has it. The root's owner (the
+  // server) owns no program's windows.
+  bool ownedByExcludedClass(xcb_window_t window, xcb_window_t root) const {
+    const std::uint32_t owner = window & ~resourceMask_;
+    return owner != (root & ~resourceMask_) && classOwners_.contains(owner);
+  }
+
+ private:
   struct Asked {
     xcb_window_t window = XCB_WINDOW_NONE;
     xcb_get_property_cookie_t pid{};
     xcb_get_property_cookie_t wmClass{};
   };
-  auto ask = [&](xcb_window_t window) {
-    Asked asked{window, {}, {}};
-    if (byPid) asked.pid = xcb_get_property(connection, 0, window, netWmPid_, XCB_ATOM_CARDINAL, 0, 1);
-    if (byClass) {
-      asked.wmClass = xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                      x11::kClassWords);
-    }
-    return asked;
-  };
-  // The clients (resource-id bases) that own a window of an excluded class:
-  // a program's windows without the class (a popup made before it is set,
-  // a shadow) go with the one that has it.
-  std::unordered_set<std::uint32_t> owners;
-  const std::uint32_t rootOwner = server_.root() & ~resourceMask;
-  // Reads the answers; true when the window itself is to be left out.
-  auto matches = [&](const Asked& asked) {
-    bool excluded = false;
-    if (const auto owner = clientPids.find(asked.window & ~resourceMask); owner != clientPids.end()) {
-      excluded = excluded_.contains(owner->second);
-    }
-    if (byPid) {
-      Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(connection, asked.pid, nullptr));
-      const std::optional<std::uint32_t> pid = x11::cardinal(property.get());
-      excluded = excluded || (pid && excluded_.contains(static_cast<pid_t>(*pid)));
-    }
-    if (byClass) {
-      Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(connection, asked.wmClass, nullptr));
-      const std::optional<std::string> name = x11::className(property.get());
-      if (name && excludedClasses_.contains(*name)) {
-        excluded = true;
-        if ((asked.window & ~resourceMask) != rootOwner) owners.insert(asked.window & ~resourceMask);
-      }
-    }
-    return excluded;
-  };
 
-  // Top-level windows, bottom to top.
-  struct TopLevel {
-    Asked asked;
-    xcb_get_window_attributes_cookie_t attributes{};
-    xcb_get_geometry_cookie_t geometry{};
-    xcb_query_tree_cookie_t children{};
-    bool viewable = false;
-    bool excluded = false;
-    PixelRect rect;
-    std::vector<xcb_window_t> clients;
-  };
-  const xcb_window_t* windows = xcb_query_tree_children(tree.get());
-  const int count = xcb_query_tree_children_length(tree.get());
-  std::vector<TopLevel> tops;
-  tops.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const xcb_window_t window = windows[i];
-    TopLevel& top = tops.emplace_back();
-    top.asked = ask(window);
-    top.attributes = xcb_get_window_attributes(connection, window);
-    top.geometry = xcb_get_geometry(connection, window);
-    top.children = xcb_query_tree(connection, window);
-  }
-  for (TopLevel& top : tops) {
-    Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(connection, top.attributes, nullptr));
-    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, top.geometry, nullptr));
-    top.excluded = matches(top.asked);
-    Reply<xcb_query_tree_reply_t> children(xcb_query_tree_reply(connection, top.children, nullptr));
-    if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-    top.viewable = true;
-    const int border = 2 * geometry->border_width;
-    top.rect = {geometry->x, geometry->y, geometry->width + border, geometry->height + border};
-    if (children && !top.excluded) {
-      const xcb_window_t* inner = xcb_query_tree_children(children.get());
-      top.clients.assign(inner, inner + xcb_query_tree_children_length(children.get()));
-    }
-  }
-  // A window manager's frame belongs to the window manager; the program's
-  // own window is one of the frame's children.
-  for (TopLevel& top : tops) {
-    if (!top.viewable || top.excluded) continue;
-    std::vector<Asked> asked;
-    for (xcb_window_t client : top.clients) asked.push_back(ask(client));
-    for (const Asked& client : asked) {
-      if (matches(client)) top.excluded = true;
-    }
-  }
+  xcb_connection_t* connection_;
+  xcb_atom_t netWmPid_;
+  const std::unordered_set<pid_t>& excluded_;
+  const std::unordered_set<std::string>& excludedClasses_;
+  std::uint32_t resourceMask_;
+  std::vector<Asked> asked_;
+  std::unordered_set<xcb_window_t> pending_;
+  std::unordered_map<xcb_window_t, bool> byProperty_;
+  std::unordered_set<std::uint32_t> classOwners_;
+  std::unordered_map<std::uint32_t, pid_t> clientPids_;
+};
+
+std::vector<xcb_window_t> childrenOf(const xcb_query_tree_reply_t* tree) {
+  if (tree == nullptr) return {};
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  return {children, children + xcb_query_tree_children_length(tree)};
+}
+
+}  // namespace
+
+Frame X11DisplayCapture::capture() {
+  xcb_connection_t* connection = server_.get();
   x11::checkConnection(connection);
-  auto owned = [&](xcb_window_t window) { return owners.contains(window & ~resourceMask); };
-  for (TopLevel& top : tops) {
-    if (!top.viewable || top.excluded) continue;
-    top.excluded = owned(top.asked.window) || std::any_of(top.clients.begin(), top.clients.end(), owned);
-  }
-
-  for (std::size_t i = 0; i < tops.size(); ++i) {
-    if (!tops[i].viewable || !tops[i].excluded) continue;
-    std::vector<PixelRect> covers;
-    for (std::size_t j = i + 1; j < tops.size(); ++j) {
-      if (tops[j].viewable) covers.push_back(tops[j].rect);
+  const xcb_window_t root = server_.root();
+  std::vector<PixelRect> areas;
+  Pixels pixels;
+  if (excluded_.empty() && excludedClasses_.empty()) {
+    // Nothing to paint out: one request, atomic by itself.
+    pixels = receivePixels(requestPixels());
+  } else {
+    Identities identities(connection, netWmPid_, excluded_, excludedClasses_);
+    // Before the grab: what the windows on the screen now say of
+    // themselves, which does not change from one moment to the next. The
+    // grab then needs only the requests that must see one state of the
+    // screen, and asks about windows that came meanwhile.
+    {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr));
+      std::vector<xcb_query_tree_cookie_t> frames;
+      for (xcb_window_t top : childrenOf(tree.get())) {
+        identities.ask(top);
+        frames.push_back(xcb_query_tree(connection, top));
+      }
+      identities.read();
+      for (xcb_query_tree_cookie_t frame : frames) {
+        Reply<xcb_query_tree_reply_t> children(xcb_query_tree_reply(connection, frame, nullptr));
+        for (xcb_window_t child : childrenOf(children.get())) identities.ask(child);
+      }
+      identities.read();
     }
-    for (const PixelRect& part : uncoveredParts(tops[i].rect.intersection(area_), covers)) areas.push_back(part);
+
+    // While the server is held no other client's request runs, so a window
+    // of the input method that appears or moves after the listing cannot
+    // reach the pixels read with it. Held for two round trips: the window
+    // list, then every window's place with the pixels (a third only for a
+    // window framed since the asking above).
+    xcb_grab_server(connection);
+    struct Release {
+      xcb_connection_t* connection;
+      ~Release() {
+        xcb_ungrab_server(connection);
+        xcb_flush(connection);
+      }
+    } release{connection};
+    xcb_res_query_client_ids_cookie_t clientsCookie{};
+    const xcb_res_client_id_spec_t allClients{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    if (!excluded_.empty() && hasClientPids_) clientsCookie = xcb_res_query_client_ids(connection, 1, &allClients);
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr));
+    if (betweenListingAndReading_) betweenListingAndReading_();
+
+    // Top-level windows, bottom to top.
+    struct TopLevel {
+      xcb_window_t window = XCB_WINDOW_NONE;
+      xcb_get_window_attributes_cookie_t attributes{};
+      xcb_get_geometry_cookie_t geometry{};
+      xcb_query_tree_cookie_t children{};
+      bool viewable = false;
+      PixelRect rect;
+      std::vector<xcb_window_t> clients;
+    };
+    std::vector<TopLevel> tops;
+    for (xcb_window_t window : childrenOf(tree.get())) {
+      TopLevel& top = tops.emplace_back();
+      top.window = window;
+      top.attributes = xcb_get_window_attributes(connection, window);
+      top.geometry = xcb_get_geometry(connection, window);
+      top.children = xcb_query_tree(connection, window);
+      identities.ask(window);
+    }
+    const PixelsCookie pixelsCookie = requestPixels();
+    if (clientsCookie.sequence != 0) {
+      std::unordered_map<std::uint32_t, pid_t> clientPids;
+      Reply<xcb_res_query_client_ids_reply_t> clients(
+          xcb_res_query_client_ids_reply(connection, clientsCookie, nullptr));
+      if (clients) {
+        for (auto it = xcb_res_query_client_ids_ids_iterator(clients.get()); it.rem > 0;
+             xcb_res_client_id_value_next(&it)) {
+          if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length < 4) continue;
+          clientPids[it.data->spec.client] = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
+        }
+      }
+      identities.setClientPids(std::move(clientPids));
+    }
+    for (TopLevel& top : tops) {
+      Reply<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(connection, top.attributes, nullptr));
+      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, top.geometry, nullptr));
+      Reply<xcb_query_tree_reply_t> children(xcb_query_tree_reply(connection, top.children, nullptr));
+      if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      top.viewable = true;
+      const int border = 2 * geometry->border_width;
+      top.rect = {geometry->x, geometry->y, geometry->width + border, geometry->height + border};
+      top.clients = childrenOf(children.get());
+    }
+    identities.read();
+    pixels = receivePixels(pixelsCookie);
+    // A window manager's frame belongs to the window manager; the
+    // program's own window is one of the frame's children. One framed
+    // since the asking above is asked about now.
+    for (const TopLevel& top : tops) {
+      if (!top.viewable || identities.excluded(top.window)) continue;
+      for (xcb_window_t client : top.clients) identities.ask(client);
+    }
+    identities.read();
+    x11::checkConnection(connection);
+
+    std::vector<bool> excluded(tops.size(), false);
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+      const TopLevel& top = tops[i];
+      if (!top.viewable) continue;
+      const auto leftOut = [&](xcb_window_t window) {
+        return identities.excluded(window) || identities.ownedByExcludedClass(window, root);
+      };
+      excluded[i] = leftOut(top.window) || std::any_of(top.clients.begin(), top.clients.end(), leftOut);
+    }
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+      if (!excluded[i]) continue;
+      std::vector<PixelRect> covers;
+      for (std::size_t j = i + 1; j < tops.size(); ++j) {
+        if (tops[j].viewable) covers.push_back(tops[j].rect);
+      }
+      for (const PixelRect& part : uncoveredParts(tops[i].rect.intersection(area_), covers)) areas.push_back(part);
+    }
   }
-  return areas;
+  // The server writes the shared segment only when asked: the pixels stay
+  // as read.
+  GreyImage image = toGrey(pixels);
+  paintOut(image, areas);
+  if (hasPrevious_ && image == previous_) return Frame{Frame::Status::idle, {}};
+  previous_ = image;
+  hasPrevious_ = true;
+  return Frame{Frame::Status::complete, std::move(image)};
 }
 
 void X11DisplayCapture::paintOut(GreyImage& image, const std::vector<PixelRect>& areas) const {
@@ -391,37 +495,6 @@ void X11DisplayCapture::paintOut(GreyImage& image, const std::vector<PixelRect>&
       std::fill(row + std::max(left, 0), row + std::max(right, std::max(left, 0)), std::uint8_t{255});
     }
   }
-}
-
-Frame X11DisplayCapture::capture() {
-  xcb_connection_t* connection = server_.get();
-  x11::checkConnection(connection);
-  std::vector<PixelRect> areas;
-  Pixels pixels;
-  {
-    // While the server is held no other client's request runs, so a
-    // window of the input method that appears or moves after the listing
-    // cannot reach the pixels read with it.
-    xcb_grab_server(connection);
-    struct Release {
-      xcb_connection_t* connection;
-      ~Release() {
-        xcb_ungrab_server(connection);
-        xcb_flush(connection);
-      }
-    } release{connection};
-    areas = excludedAreas();
-    if (betweenListingAndReading_) betweenListingAndReading_();
-    pixels = readPixels();
-  }
-  // The server writes the shared segment only when asked: the pixels stay
-  // as read.
-  GreyImage image = toGrey(pixels);
-  paintOut(image, areas);
-  if (hasPrevious_ && image == previous_) return Frame{Frame::Status::idle, {}};
-  previous_ = image;
-  hasPrevious_ = true;
-  return Frame{Frame::Status::complete, std::move(image)};
 }
 
 }  // namespace vexo
