@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -16,8 +17,14 @@
 namespace vexo {
 
 // Thread-safe. A recognizer is used by whoever took it, one thread at a
-// time, until it is put back. Idle recognizers (about 100 MB each) are
-// freed after a while on the pool's own thread.
+// time, until it is put back (every one taken is put back). Idle
+// recognizers (about 100 MB each) are freed after a while on the pool's own
+// thread.
+//
+// Lifetime: a recognizer must not be made, used or freed while the program
+// ends (the recognition library's own data goes then), so a pool that
+// outlives main() -- the application's -- is shut down before main()
+// returns, once its takers have been stopped.
 class RecognizerPool {
  public:
   using Factory = std::function<std::unique_ptr<TextRecognizer>()>;
@@ -25,19 +32,24 @@ class RecognizerPool {
   // More idle ones than this are freed at once, the longest idle first.
   static constexpr std::size_t kMaxIdle = 4;
   static constexpr std::chrono::milliseconds kIdleLifetime{std::chrono::minutes(2)};
+  // How long shutdown() waits for the recognizers taken to come back.
+  static constexpr std::chrono::milliseconds kShutdownWait{std::chrono::seconds(5)};
 
   explicit RecognizerPool(Factory make, std::chrono::milliseconds idleLifetime = kIdleLifetime);
-  // Frees the idle recognizers; a preload in progress finishes first.
+  // shutdown().
   ~RecognizerPool();
   RecognizerPool(const RecognizerPool&) = delete;
   RecognizerPool& operator=(const RecognizerPool&) = delete;
 
   // The most recently returned idle recognizer, else a new one from the
-  // factory (whose exceptions pass through, on the calling thread).
+  // factory (whose exceptions pass through, on the calling thread). Throws
+  // Cancelled after shutdown().
   std::unique_ptr<TextRecognizer> take();
 
-  // Keeps `recognizer` for a later take(), for at most the idle lifetime.
-  // A null one is ignored.
+  // Gives back a recognizer take() gave and keeps it for a later take(),
+  // for at most the idle lifetime; frees it at once instead when it was
+  // out during a releaseIdle() or comes back after shutdown(). A null one
+  // is ignored.
   void put(std::unique_ptr<TextRecognizer> recognizer);
 
   // Makes a recognizer on the pool's thread, runs `use` on it and keeps it
@@ -45,14 +57,25 @@ class RecognizerPool {
   void preload(std::function<void(TextRecognizer&)> use);
 
   // Frees every idle recognizer now, on the pool's thread, and hands the
-  // freed memory back to the system (a feature switched off keeps none).
-  // Recognizers put back later are freed when their idle time ends, as
-  // ever. Returns at once.
+  // freed memory back to the system, and as many recognizers as are taken
+  // now when they come back (a feature switched off while its capture
+  // still holds one keeps none). Returns at once.
   void releaseIdle();
+
+  // The end of the pool's work, for the end of the program once every
+  // taker has been stopped: no recognizer is made any more (take() throws
+  // Cancelled, a preload not begun is dropped); waits for those being made
+  // (on the pool's thread or a taker's) and, for at most `lentWait`, for
+  // those taken to come back; then frees the idle ones. Later calls do
+  // nothing. Not on the pool's thread.
+  void shutdown(std::chrono::milliseconds lentWait = kShutdownWait);
 
   std::size_t idleCount() const;
 
-  // The application's pool of Tesseract recognizers.
+  // The application's pool of Tesseract recognizers. Never destroyed: the
+  // application shuts it down in its stop sequence (a static destructor
+  // would free recognizers after the recognition library's own data, while
+  // a capture may still be making one).
   static std::shared_ptr<RecognizerPool> shared();
 
  private:
@@ -63,12 +86,21 @@ class RecognizerPool {
   // Frees the recognizers whose idle time is over (all of them with
   // `all`), then the memory they held.
   void expire(bool all = false);
+  // Keeps `recognizer` idle (or frees it once the pool is shut down).
+  void keep(std::unique_ptr<TextRecognizer> recognizer);
+  // make_(), counted in making_; throws Cancelled once shut down.
+  std::unique_ptr<TextRecognizer> make();
 
   Factory make_;
   std::chrono::milliseconds idleLifetime_;
   mutable std::mutex mutex_;
-  std::deque<Idle> idle_;  // guarded by mutex_; oldest first
-  SerialQueue queue_;      // last: its tasks use the members above
+  std::condition_variable changed_;  // making_ or lent_ went down
+  std::deque<Idle> idle_;           // guarded by mutex_; oldest first
+  std::size_t making_ = 0;          // mutex_; factory calls under way
+  std::size_t lent_ = 0;            // mutex_; taken (or being made for a taker), not put back
+  std::size_t freeOnReturn_ = 0;    // mutex_; of lent_, to be freed when put back
+  bool shutDown_ = false;           // mutex_
+  SerialQueue queue_;               // last: its tasks use the members above
 };
 
 }  // namespace vexo
