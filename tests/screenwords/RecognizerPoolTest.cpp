@@ -1,5 +1,5 @@
 // Recognizers kept between captures: reuse, the idle limit, expiry, the
-// preload, releasing and the shutdown at the end of the program.
+// preload, releasing and the drain at the end of the program.
 #include "screenwords/RecognizerPool.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Cancelled.h"
 #include "kit/RecognitionScript.h"
 
 namespace vexo {
@@ -79,7 +78,7 @@ TEST(RecognizerPoolTest, ReleasingFreesTheIdleRecognizersAtOnceAndThoseInUseWhen
   EXPECT_EQ(pool.idleCount(), 1u);
 }
 
-// A gate the factory waits at, so that a test can end the pool while a
+// A gate the factory waits at, so that a test can drain the pool while a
 // recognizer is being made.
 struct Gate {
   std::mutex mutex;
@@ -106,10 +105,11 @@ struct Gate {
   }
 };
 
-// The application's pool outlives main(): its shutdown must leave no
-// recognizer being made, in use or kept (the recognition library's own
-// data goes when the program ends), wherever one was at that moment.
-TEST(RecognizerPoolTest, AShutdownWaitsForTheRecognizersOutAndLeavesNone) {
+// The application's pool outlives main(): draining it when the program
+// ends must leave no recognizer being made, in use or kept (the
+// recognition library's own data goes then), wherever one was at that
+// moment.
+TEST(RecognizerPoolTest, ADrainWaitsForTheRecognizersOutAndLeavesNone) {
   enum class Where { beingPreloaded, beingMadeForATaker, takenAndComingBack, idle };
   struct Case {
     const char* name;
@@ -118,7 +118,7 @@ TEST(RecognizerPoolTest, AShutdownWaitsForTheRecognizersOutAndLeavesNone) {
   const Case cases[] = {
       {"a preload making one", Where::beingPreloaded},
       {"a taker making one", Where::beingMadeForATaker},
-      {"one taken, put back during the shutdown", Where::takenAndComingBack},
+      {"one taken, put back during the drain", Where::takenAndComingBack},
       {"one idle", Where::idle},
   };
   for (const Case& c : cases) {
@@ -148,10 +148,10 @@ TEST(RecognizerPoolTest, AShutdownWaitsForTheRecognizersOutAndLeavesNone) {
         pool.put(pool.take());
         break;
     }
-    auto shuttingDown = std::async(std::launch::async, [&] { pool.shutdown(); });
+    auto draining = std::async(std::launch::async, [&] { pool.drain(); });
     if (gated) {
       // Not before the recognizer under way is made.
-      EXPECT_EQ(shuttingDown.wait_for(50ms), std::future_status::timeout);
+      EXPECT_EQ(draining.wait_for(50ms), std::future_status::timeout);
       gate.release();
     }
     if (c.where == Where::beingMadeForATaker) {
@@ -160,21 +160,17 @@ TEST(RecognizerPoolTest, AShutdownWaitsForTheRecognizersOutAndLeavesNone) {
       ASSERT_NE(taken, nullptr);
     }
     if (taken) {
-      EXPECT_EQ(shuttingDown.wait_for(50ms), std::future_status::timeout) << "did not wait for the one taken";
+      EXPECT_EQ(draining.wait_for(50ms), std::future_status::timeout) << "did not wait for the one taken";
       pool.put(std::move(taken));
     }
-    ASSERT_EQ(shuttingDown.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(draining.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(script.alive(), 0);
     EXPECT_EQ(pool.idleCount(), 0u);
-    // Nothing is made or kept any more.
+    // The pool serves again afterwards.
     const int made = script.made();
-    EXPECT_THROW(pool.take(), Cancelled);
-    pool.preload([](TextRecognizer&) {});
-    pool.put(script.make());
-    EXPECT_EQ(script.alive(), 0);
-    pool.shutdown();
+    pool.put(pool.take());
     EXPECT_EQ(script.made(), made + 1);
-    EXPECT_EQ(pool.idleCount(), 0u);
+    EXPECT_EQ(pool.idleCount(), 1u);
   }
 }
 

@@ -303,8 +303,8 @@ bool withoutTheMainLoop(const std::function<bool()>& done) {
 
 // The application stops screen words when it quits, and its main queue
 // never runs again: the captures must close and give their recognizers
-// back on their own, and then the pool's shutdown leaves no recognizer
-// being made or kept, however far the captures and the warm-up had come.
+// back on their own, and then draining the pool leaves no recognizer being
+// made or kept, however far the captures and the warm-up had come.
 TEST(ScreenReaderTest, AQuitRightAfterTheStartLeavesNoRecognizerWork) {
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
@@ -329,7 +329,7 @@ TEST(ScreenReaderTest, AQuitRightAfterTheStartLeavesNoRecognizerWork) {
       reader.reader->stop();
     }
     ASSERT_TRUE(withoutTheMainLoop([&] { return rig.source->openCaptures() == 0; }));
-    rig.pool->shutdown();
+    rig.pool->drain();
     EXPECT_EQ(rig.script.alive(), 0);
     // What the main queue still held (in the application it goes with
     // the queue) makes nothing either.

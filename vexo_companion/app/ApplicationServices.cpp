@@ -43,7 +43,7 @@ ApplicationServices ApplicationServices::live(EventLoop& mainLoop, LoginItem& lo
     // Its login-session watch would post to the main queue, which goes soon.
     screenWords.stopObserving();
     // No recognizer may be loading or in use when the program ends.
-    RecognizerPool::shared()->shutdown();
+    RecognizerPool::shared()->drain();
   };
   services.stopAutoSwitch = [&autoSwitch] { autoSwitch.stop(); };
   services.stopModels = [&models, missing] {

@@ -14,12 +14,12 @@ RecognizerPool::RecognizerPool(Factory make, std::chrono::milliseconds idleLifet
     : make_(std::move(make)), idleLifetime_(idleLifetime), queue_("Glanceword.recognizers") {}
 
 // Nobody can have one out any more: the takers hold the pool.
-RecognizerPool::~RecognizerPool() { shutdown(std::chrono::milliseconds(0)); }
+RecognizerPool::~RecognizerPool() { drain(std::chrono::milliseconds(0)); }
 
 std::unique_ptr<TextRecognizer> RecognizerPool::take() {
   {
     std::lock_guard lock(mutex_);
-    if (shutDown_) throw Cancelled();
+    if (draining_) throw Cancelled();
     // Counted as out from now on, so that a release meanwhile covers it.
     ++lent_;
     if (!idle_.empty()) {
@@ -44,7 +44,7 @@ std::unique_ptr<TextRecognizer> RecognizerPool::take() {
 std::unique_ptr<TextRecognizer> RecognizerPool::make() {
   {
     std::lock_guard lock(mutex_);
-    if (shutDown_) throw Cancelled();
+    if (draining_) throw Cancelled();
     ++making_;
   }
   struct Done {
@@ -83,7 +83,7 @@ void RecognizerPool::keep(std::unique_ptr<TextRecognizer> recognizer) {
   bool kept = false;
   {
     std::lock_guard lock(mutex_);
-    if (shutDown_) {
+    if (draining_) {
       freed.push_back(std::move(recognizer));
     } else {
       kept = true;
@@ -118,18 +118,21 @@ void RecognizerPool::releaseIdle() {
   queue_.post([this] { expire(true); });
 }
 
-void RecognizerPool::shutdown(std::chrono::milliseconds lentWait) {
+void RecognizerPool::drain(std::chrono::milliseconds lentWait) {
   {
     std::unique_lock lock(mutex_);
-    if (std::exchange(shutDown_, true)) return;
+    if (draining_) return;
+    draining_ = true;
     // Those being made cannot be interrupted; those taken come back once
     // their takers, stopped by now, let go of them.
     changed_.wait(lock, [this] { return making_ == 0; });
     changed_.wait_for(lock, lentWait, [this] { return lent_ == 0; });
   }
-  // A preload not begun finds the pool shut down; after this no task of
-  // the pool's thread makes or frees anything.
+  // A preload not begun finds the pool draining; after this no task of the
+  // pool's thread makes or frees anything.
   queue_.sync([this] { expire(true); });
+  std::lock_guard lock(mutex_);
+  draining_ = false;
 }
 
 void RecognizerPool::expire(bool all) {

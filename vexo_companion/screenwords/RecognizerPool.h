@@ -23,7 +23,7 @@ namespace vexo {
 //
 // Lifetime: a recognizer must not be made, used or freed while the program
 // ends (the recognition library's own data goes then), so a pool that
-// outlives main() -- the application's -- is shut down before main()
+// outlives main() -- the application's -- is drained before main()
 // returns, once its takers have been stopped.
 class RecognizerPool {
  public:
@@ -32,23 +32,23 @@ class RecognizerPool {
   // More idle ones than this are freed at once, the longest idle first.
   static constexpr std::size_t kMaxIdle = 4;
   static constexpr std::chrono::milliseconds kIdleLifetime{std::chrono::minutes(2)};
-  // How long shutdown() waits for the recognizers taken to come back.
-  static constexpr std::chrono::milliseconds kShutdownWait{std::chrono::seconds(5)};
+  // How long drain() waits for the recognizers taken to come back.
+  static constexpr std::chrono::milliseconds kDrainWait{std::chrono::seconds(5)};
 
   explicit RecognizerPool(Factory make, std::chrono::milliseconds idleLifetime = kIdleLifetime);
-  // shutdown().
+  // Waits for a recognizer being made, then frees the idle ones.
   ~RecognizerPool();
   RecognizerPool(const RecognizerPool&) = delete;
   RecognizerPool& operator=(const RecognizerPool&) = delete;
 
   // The most recently returned idle recognizer, else a new one from the
   // factory (whose exceptions pass through, on the calling thread). Throws
-  // Cancelled after shutdown().
+  // Cancelled during a drain().
   std::unique_ptr<TextRecognizer> take();
 
   // Gives back a recognizer take() gave and keeps it for a later take(),
   // for at most the idle lifetime; frees it at once instead when it was
-  // out during a releaseIdle() or comes back after shutdown(). A null one
+  // out during a releaseIdle() or comes back during a drain(). A null one
   // is ignored.
   void put(std::unique_ptr<TextRecognizer> recognizer);
 
@@ -62,20 +62,21 @@ class RecognizerPool {
   // still holds one keeps none). Returns at once.
   void releaseIdle();
 
-  // The end of the pool's work, for the end of the program once every
-  // taker has been stopped: no recognizer is made any more (take() throws
-  // Cancelled, a preload not begun is dropped); waits for those being made
-  // (on the pool's thread or a taker's) and, for at most `lentWait`, for
-  // those taken to come back; then frees the idle ones. Later calls do
-  // nothing. Not on the pool's thread.
-  void shutdown(std::chrono::milliseconds lentWait = kShutdownWait);
+  // For the end of the program, once every taker has been stopped: waits
+  // for the recognizers being made (on the pool's thread or a taker's) and,
+  // for at most `lentWait`, for those taken to come back, then frees the
+  // idle ones; meanwhile none is made (take() throws Cancelled, a preload
+  // is dropped) and those put back are freed. Afterwards the pool serves
+  // as before (a program may start its services again). Not on the pool's
+  // thread.
+  void drain(std::chrono::milliseconds lentWait = kDrainWait);
 
   std::size_t idleCount() const;
 
   // The application's pool of Tesseract recognizers. Never destroyed: the
-  // application shuts it down in its stop sequence (a static destructor
-  // would free recognizers after the recognition library's own data, while
-  // a capture may still be making one).
+  // application drains it in its stop sequence (a static destructor would
+  // free recognizers after the recognition library's own data, while a
+  // capture may still be making one).
   static std::shared_ptr<RecognizerPool> shared();
 
  private:
@@ -86,9 +87,9 @@ class RecognizerPool {
   // Frees the recognizers whose idle time is over (all of them with
   // `all`), then the memory they held.
   void expire(bool all = false);
-  // Keeps `recognizer` idle (or frees it once the pool is shut down).
+  // Keeps `recognizer` idle (or frees it during a drain).
   void keep(std::unique_ptr<TextRecognizer> recognizer);
-  // make_(), counted in making_; throws Cancelled once shut down.
+  // make_(), counted in making_; throws Cancelled during a drain.
   std::unique_ptr<TextRecognizer> make();
 
   Factory make_;
@@ -99,7 +100,7 @@ class RecognizerPool {
   std::size_t making_ = 0;          // mutex_; factory calls under way
   std::size_t lent_ = 0;            // mutex_; taken (or being made for a taker), not put back
   std::size_t freeOnReturn_ = 0;    // mutex_; of lent_, to be freed when put back
-  bool shutDown_ = false;           // mutex_
+  bool draining_ = false;           // mutex_
   SerialQueue queue_;               // last: its tasks use the members above
 };
 
