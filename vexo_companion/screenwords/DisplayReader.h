@@ -22,8 +22,9 @@
 
 namespace vexo {
 
-// Threads: make, start, stop and the destructor run on the main thread,
-// and none of them waits for the capture: opening it, loading the word
+// Threads: make, start and stop run on the main thread, and none of them
+// waits for the capture; the destructor runs on any thread but the
+// reader's own (see Lifetime): opening it, loading the word
 // index (the first one in a process reads luna_pinyin's readings and builds
 // ICU's word breaker) and taking a recognizer happen on the reader's queue
 // ("Glanceword.recognition"), as do frames, recognition and indexing, one
