@@ -15,9 +15,10 @@ class FakeDisplaySource::Capture final : public DisplayCapture {
   }
 
   Frame capture() override {
-    std::lock_guard lock(source_.mutex_);
+    std::unique_lock lock(source_.mutex_);
     Screen& screen = source_.screens_[display_];
     ++screen.captures;
+    source_.released_.wait(lock, [this] { return !source_.holdingCaptures_; });
     if (std::exception_ptr error = std::exchange(screen.captureError, nullptr)) std::rethrow_exception(error);
     if (!std::exchange(screen.pending, false)) return Frame{Frame::Status::idle, {}};
     return screen.frame;
@@ -60,10 +61,16 @@ void FakeDisplaySource::holdOpens() {
   holding_ = true;
 }
 
+void FakeDisplaySource::holdCaptures() {
+  std::lock_guard lock(mutex_);
+  holdingCaptures_ = true;
+}
+
 void FakeDisplaySource::release() {
   {
     std::lock_guard lock(mutex_);
     holding_ = false;
+    holdingCaptures_ = false;
   }
   released_.notify_all();
 }

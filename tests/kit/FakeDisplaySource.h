@@ -36,6 +36,9 @@ class FakeDisplaySource : public DisplaySource {
   void failCapture(std::uint32_t display, std::exception_ptr error);
   // While held, open() waits until release().
   void holdOpens();
+  // While held, capture() waits until release() (counted in captures()
+  // once it waits).
+  void holdCaptures();
   void release();
 
   std::vector<Opened> opened();
@@ -70,6 +73,7 @@ class FakeDisplaySource : public DisplaySource {
   int listings_ = 0;                        // mutex_
   int openCaptures_ = 0;                    // mutex_
   bool holding_ = false;                    // mutex_
+  bool holdingCaptures_ = false;            // mutex_
   // Main thread only.
   std::shared_ptr<std::map<int, std::function<void()>>> watchers_ =
       std::make_shared<std::map<int, std::function<void()>>>();

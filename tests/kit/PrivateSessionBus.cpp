@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <systemd/sd-id128.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
@@ -172,6 +178,104 @@ void FakeFcitx5::serve() {
   }
   sd_bus_slot_unref(slot);
   sd_bus_flush_close_unref(bus);
+}
+
+SilentSessionBus::SilentSessionBus() {
+  const std::filesystem::path socketPath = dir_ / "bus";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socketPath.string();
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 16) != 0) {
+    if (listener_ >= 0) ::close(listener_);
+    throw std::runtime_error("cannot listen for the silent bus");
+  }
+  thread_ = std::thread([this] { serve(); });
+  env_.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+}
+
+SilentSessionBus::~SilentSessionBus() {
+  env_.reset();
+  resumed_ = true;
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+void SilentSessionBus::serve() {
+  struct Peer {
+    sd_bus* bus = nullptr;
+    sd_bus_slot* slot = nullptr;
+  };
+  static const sd_bus_vtable vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Hello", "", "s",
+                    [](sd_bus_message* m, void*, sd_bus_error*) -> int {
+                      return sd_bus_reply_method_return(m, "s", ":1.1");
+                    },
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("GetNameOwner", "s", "s",
+                    [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
+                      const int rc = sd_bus_reply_method_return(m, "s", ":1.2");
+                      // Silent once the answer has gone out (below).
+                      *static_cast<bool*>(data) = true;
+                      return rc;
+                    },
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("GetConnectionUnixProcessID", "s", "u",
+                    [](sd_bus_message* m, void*, sd_bus_error*) -> int {
+                      return sd_bus_reply_method_return(m, "u", static_cast<std::uint32_t>(::getpid()));
+                    },
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END};
+  bool answeredOwner = false;
+  std::vector<Peer> peers;
+  while (!stop_) {
+    if (silent_ && !resumed_) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    silent_ = false;
+    for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+      Peer peer;
+      sd_id128_t id;
+      if (sd_bus_new(&peer.bus) < 0) {
+        ::close(fd);
+        continue;
+      }
+      sd_id128_randomize(&id);
+      if (sd_bus_set_fd(peer.bus, fd, fd) < 0 || sd_bus_set_server(peer.bus, 1, id) < 0 ||
+          sd_bus_add_object_vtable(peer.bus, &peer.slot, "/org/freedesktop/DBus", "org.freedesktop.DBus", vtable,
+                                   &answeredOwner) < 0 ||
+          sd_bus_start(peer.bus) < 0) {
+        sd_bus_flush_close_unref(peer.bus);
+        continue;
+      }
+      peers.push_back(peer);
+    }
+    std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+    for (Peer& peer : peers) {
+      while (sd_bus_process(peer.bus, nullptr) > 0) {
+      }
+      if (answeredOwner) {
+        // The answer reaches the client; nothing is read after it.
+        sd_bus_flush(peer.bus);
+        answeredOwner = false;
+        if (!resumed_) silent_ = true;
+      }
+      const int events = sd_bus_get_events(peer.bus);
+      if (events > 0) watched.push_back({sd_bus_get_fd(peer.bus), static_cast<short>(events), 0});
+    }
+    if (silent_) continue;
+    ::poll(watched.data(), watched.size(), 20);
+  }
+  for (Peer& peer : peers) {
+    sd_bus_slot_unref(peer.slot);
+    sd_bus_close_unref(peer.bus);
+  }
 }
 
 }  // namespace vexo::test

@@ -74,4 +74,34 @@ class FakeFcitx5 {
   std::thread thread_;
 };
 
+// A session bus of the test's own that answers the bus's questions (who
+// owns a name: always someone) until it has answered a GetNameOwner, and
+// from then on reads nothing more until resume(): a bus that stops taking
+// what a client sends, as a stopped or overloaded bus daemon does. Points
+// DBUS_SESSION_BUS_ADDRESS at it for the life of the object.
+class SilentSessionBus {
+ public:
+  SilentSessionBus();
+  // Resumes, then stops serving.
+  ~SilentSessionBus();
+  SilentSessionBus(const SilentSessionBus&) = delete;
+  SilentSessionBus& operator=(const SilentSessionBus&) = delete;
+
+  // Whether it has stopped reading.
+  bool silent() const { return silent_; }
+  // Reads and answers again.
+  void resume() { resumed_ = true; }
+
+ private:
+  void serve();
+
+  TempDir dir_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> resumed_{false};
+  std::thread thread_;
+  std::optional<ScopedEnv> env_;
+};
+
 }  // namespace vexo::test

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScreenRig.h"
@@ -183,7 +184,62 @@ TEST(DisplayReaderTest, AStopDuringTheStartLeavesNothingRunning) {
   ASSERT_TRUE(rig.runUntil([&] { return gone.expired(); }));
   EXPECT_EQ(rig.source->openCaptures(), 0);
   EXPECT_EQ(rig.source->captures(kDisplay.id), 0);
-  EXPECT_EQ(rig.pool->idleCount(), 1u);  // the recognizer went back
+  EXPECT_EQ(rig.script.made(), 0);  // a stopped capture loads no recognizer
+}
+
+// When the application quits, its main queue goes with the tasks still in
+// it: a start's end is dropped on the reader's own thread, and a reader
+// whose stop was still queued is destroyed, without a stop, on the main
+// thread while its frames run. Either way the reader ends on a thread that
+// may wait for it, closes its capture and gives its recognizer back.
+TEST(DisplayReaderTest, AQuitDuringAStartOrAFrameEndsTheReaderCleanly) {
+  enum class During { start, frame };
+  struct Case {
+    const char* name;
+    During during;
+    int rounds;
+  };
+  const Case cases[] = {
+      {"a start", During::start, 3},
+      // A frame may be anywhere in its turn when the reader goes.
+      {"frames", During::frame, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < c.rounds; ++round) {
+      test::ScreenRig rig;
+      rig.script.setScene(1, test::confidentLines({"Hello"}));
+      std::weak_ptr<DisplayReader> gone;
+      {
+        auto reader = DisplayReader::make([](DisplayReader::Entries) {}, [](std::exception_ptr) {}, rig.pool, 0ms);
+        gone = reader;
+        if (c.during == During::start) {
+          rig.source->holdOpens();
+          reader->start(rig.source, {kDisplay, {}}, [](std::exception_ptr) {});
+        } else {
+          std::optional<std::exception_ptr> started;
+          reader->start(rig.source, {kDisplay, {}}, [&](std::exception_ptr error) { started = error; });
+          ASSERT_TRUE(rig.runUntil([&] { return started.has_value(); }));
+          const int captures = rig.source->captures(kDisplay.id);
+          rig.source->show(kDisplay.id, sceneFrame(1));
+          ASSERT_TRUE(rig.runUntil([&] { return rig.source->captures(kDisplay.id) > captures + round % 4; }));
+        }
+        // The main queue goes first, as it does when the application ends.
+        MainQueue::setShared(nullptr);
+      }
+      if (c.during == During::start) rig.source->release();
+      // Not the main loop's doing: it no longer runs.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!(gone.expired() && rig.source->openCaptures() == 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_TRUE(gone.expired());
+      EXPECT_EQ(rig.source->openCaptures(), 0);
+      EXPECT_EQ(rig.pool->idleCount(), static_cast<std::size_t>(rig.script.alive()));
+      MainQueue::setShared(&rig.queue);
+      if (HasFatalFailure() || gone.lock()) return;
+    }
+  }
 }
 
 TEST(DisplayReaderTest, AStopAbandonsARecognitionUnderWay) {

@@ -1,13 +1,15 @@
-// Recognizers kept between captures: reuse, the idle limit, expiry and the
-// preload.
+// Recognizers kept between captures: reuse, the idle limit, expiry, the
+// preload, releasing and the drain at the end of the program.
 #include "screenwords/RecognizerPool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -54,8 +56,10 @@ TEST(RecognizerPoolTest, KeepsAtMostTheIdleLimit) {
 }
 
 // A feature switched off keeps none: every idle recognizer goes at once,
-// long before its idle time ends, while one still in use stays its user's.
-TEST(RecognizerPoolTest, ReleasingFreesEveryIdleRecognizerAtOnce) {
+// long before its idle time ends, and one still in use (the capture that
+// was running) goes when it comes back; one taken afterwards is kept as
+// ever.
+TEST(RecognizerPoolTest, ReleasingFreesTheIdleRecognizersAtOnceAndThoseInUseWhenTheyComeBack) {
   test::RecognitionScript script;
   RecognizerPool pool([&] { return script.make(); });
   auto inUse = pool.take();
@@ -68,7 +72,106 @@ TEST(RecognizerPoolTest, ReleasingFreesEveryIdleRecognizerAtOnce) {
   EXPECT_TRUE(eventually([&] { return script.alive() == 1; }));
   EXPECT_EQ(pool.idleCount(), 0u);
   pool.put(std::move(inUse));
+  EXPECT_EQ(pool.idleCount(), 0u);
+  EXPECT_EQ(script.alive(), 0);
+  pool.put(pool.take());
   EXPECT_EQ(pool.idleCount(), 1u);
+}
+
+// A gate the factory waits at, so that a test can drain the pool while a
+// recognizer is being made.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int waiting = 0;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+  }
+  bool reached() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [this] { return waiting > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// The application's pool outlives main(): draining it when the program
+// ends must leave no recognizer being made, in use or kept (the
+// recognition library's own data goes then), wherever one was at that
+// moment.
+TEST(RecognizerPoolTest, ADrainWaitsForTheRecognizersOutAndLeavesNone) {
+  enum class Where { beingPreloaded, beingMadeForATaker, takenAndComingBack, idle };
+  struct Case {
+    const char* name;
+    Where where;
+  };
+  const Case cases[] = {
+      {"a preload making one", Where::beingPreloaded},
+      {"a taker making one", Where::beingMadeForATaker},
+      {"one taken, put back during the drain", Where::takenAndComingBack},
+      {"one idle", Where::idle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RecognitionScript script;
+    Gate gate;
+    const bool gated = c.where == Where::beingPreloaded || c.where == Where::beingMadeForATaker;
+    RecognizerPool pool([&] {
+      if (gated) gate.pass();
+      return script.make();
+    });
+    std::unique_ptr<TextRecognizer> taken;
+    std::future<std::unique_ptr<TextRecognizer>> taking;
+    switch (c.where) {
+      case Where::beingPreloaded:
+        pool.preload([](TextRecognizer&) {});
+        ASSERT_TRUE(gate.reached());
+        break;
+      case Where::beingMadeForATaker:
+        taking = std::async(std::launch::async, [&] { return pool.take(); });
+        ASSERT_TRUE(gate.reached());
+        break;
+      case Where::takenAndComingBack:
+        taken = pool.take();
+        break;
+      case Where::idle:
+        pool.put(pool.take());
+        break;
+    }
+    auto draining = std::async(std::launch::async, [&] { pool.drain(); });
+    if (gated) {
+      // Not before the recognizer under way is made.
+      EXPECT_EQ(draining.wait_for(50ms), std::future_status::timeout);
+      gate.release();
+    }
+    if (c.where == Where::beingMadeForATaker) {
+      ASSERT_EQ(taking.wait_for(20s), std::future_status::ready);
+      taken = taking.get();
+      ASSERT_NE(taken, nullptr);
+    }
+    if (taken) {
+      EXPECT_EQ(draining.wait_for(50ms), std::future_status::timeout) << "did not wait for the one taken";
+      pool.put(std::move(taken));
+    }
+    ASSERT_EQ(draining.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(script.alive(), 0);
+    EXPECT_EQ(pool.idleCount(), 0u);
+    // The pool serves again afterwards.
+    const int made = script.made();
+    pool.put(pool.take());
+    EXPECT_EQ(script.made(), made + 1);
+    EXPECT_EQ(pool.idleCount(), 1u);
+  }
 }
 
 TEST(RecognizerPoolTest, FreesRecognizersLeftIdle) {

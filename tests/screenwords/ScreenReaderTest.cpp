@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -259,6 +262,83 @@ TEST(ScreenReaderTest, AStopEndsEveryCaptureAndEveryCallback) {
   EXPECT_EQ(reader.updates.size(), updates);
   EXPECT_EQ(reader.statuses.size(), statuses);
   EXPECT_LE(rig.source->listings(), listings + 1);
+}
+
+// Switching screen words off stops the capture and then releases the pool
+// (ScreenWordSuggestions::stop): the capture's recognizer, given back only
+// after that, must not stay loaded for its idle time (about 100 MB).
+TEST(ScreenReaderTest, ARecognizerInUseWhenThePoolIsReleasedIsNotKept) {
+  test::ScreenRig rig;
+  rig.script.setScene(1, test::confidentLines({"Hello World"}));
+  rig.source->setDisplays({kLeft});
+  rig.source->show(kLeft.id, sceneFrame(1));
+  Reader reader(rig);
+  reader.refresh(true);
+  ASSERT_TRUE(rig.runUntil([&] { return !reader.updates.empty(); }));
+  ASSERT_EQ(rig.script.alive(), 1);
+  // A frame under way: the capture gives its recognizer back after the
+  // release has run on the pool's thread (as has a preload asked after it).
+  const int captures = rig.source->captures(kLeft.id);
+  rig.source->holdCaptures();
+  ASSERT_TRUE(rig.runUntil([&] { return rig.source->captures(kLeft.id) > captures; }));
+  reader.reader->stop();
+  rig.pool->releaseIdle();
+  rig.pool->preload([](TextRecognizer&) {});
+  ASSERT_TRUE(rig.runUntil([&] { return rig.pool->idleCount() == 1; }));
+  rig.source->release();
+  // Kept, it would stay for minutes.
+  EXPECT_TRUE(rig.runUntil([&] { return rig.source->openCaptures() == 0 && rig.script.alive() == 1; }));
+  EXPECT_EQ(rig.pool->idleCount(), 1u);  // the one made after the release
+}
+
+// Polls `done` without running the main loop; false after 20 s.
+bool withoutTheMainLoop(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The application stops screen words when it quits, and its main queue
+// never runs again: the captures must close and give their recognizers
+// back on their own, and then draining the pool leaves no recognizer being
+// made or kept, however far the captures and the warm-up had come.
+TEST(ScreenReaderTest, AQuitRightAfterTheStartLeavesNoRecognizerWork) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    test::ScreenRig rig;
+    rig.script.setScene(1, test::confidentLines({"Hello World"}));
+    rig.source->setDisplays({kLeft, kRight});
+    rig.source->show(kLeft.id, sceneFrame(1));
+    // Loading takes a while, as Tesseract's does.
+    rig.pool = std::make_shared<RecognizerPool>([&rig] {
+      std::this_thread::sleep_for(2ms);
+      return rig.script.make();
+    });
+    rig.pool->preload([](TextRecognizer& recognizer) { recognizer.recognize(GreyImage(8, 8), TextLayout::screen, {}); });
+    {
+      Reader reader(rig);
+      reader.reader->refresh(true);
+      // From before the listing to frames on both displays.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(round % 10 * 3);
+      rig.loop.runUntil([] { return false; },
+                        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      reader.reader->stop();
+    }
+    ASSERT_TRUE(withoutTheMainLoop([&] { return rig.source->openCaptures() == 0; }));
+    rig.pool->drain();
+    EXPECT_EQ(rig.script.alive(), 0);
+    // What the main queue still held (in the application it goes with
+    // the queue) makes nothing either.
+    const int made = rig.script.made();
+    rig.drain(50ms);
+    EXPECT_EQ(rig.script.made(), made);
+    EXPECT_EQ(rig.script.alive(), 0);
+    if (HasFailure()) return;
+  }
 }
 
 TEST(ScreenReaderTest, RequestsDuringARefreshMakeOneMorePass) {

@@ -10,6 +10,7 @@
 #include "library/LibraryOperations.h"
 #include "library/LibraryStatus.h"
 #include "models/VexoModelsService.h"
+#include "screenwords/RecognizerPool.h"
 #include "screenwords/ScreenWordSuggestions.h"
 #include "support/Subscription.h"
 
@@ -41,6 +42,8 @@ ApplicationServices ApplicationServices::live(EventLoop& mainLoop, LoginItem& lo
     screenWords.stop();
     // Its login-session watch would post to the main queue, which goes soon.
     screenWords.stopObserving();
+    // No recognizer may be loading or in use when the program ends.
+    RecognizerPool::shared()->drain();
   };
   services.stopAutoSwitch = [&autoSwitch] { autoSwitch.stop(); };
   services.stopModels = [&models, missing] {

@@ -16,6 +16,18 @@ SerialQueue& retirementQueue() {
   return *queue;
 }
 
+// A reference to `reader` for a task posted to the main queue. Wherever its
+// last copy goes -- the main queue drops the tasks posted once the program
+// is on its way out, on the posting thread, which may be the reader's own
+// -- the reader itself is let go on the retirement thread: its destructor
+// waits for the reader's thread, and would wait for itself there.
+std::shared_ptr<DisplayReader> retiring(std::shared_ptr<DisplayReader> reader) {
+  DisplayReader* raw = reader.get();
+  return std::shared_ptr<DisplayReader>(raw, [reader = std::move(reader)](DisplayReader*) mutable {
+    retirementQueue().post([reader = std::move(reader)] {});
+  });
+}
+
 }  // namespace
 
 DisplayReader::Size DisplayReader::frameSize(const Display& display) {
@@ -42,43 +54,45 @@ DisplayReader::DisplayReader(Passkey, Update update, Failure failure, std::share
       queue_(std::make_unique<SerialQueue>("Glanceword.recognition")) {}
 
 DisplayReader::~DisplayReader() {
-  // Frames still queued return at once; the queue stops before the members
-  // its tasks use go.
+  // Also without stop() (the main queue went with the stop still posted):
+  // frames still queued return at once, a recognition under way is
+  // abandoned, and waiting for the queue's turn also waits for a frame
+  // that began before the stop and may still set up the next one. Then the
+  // capture closes and the recognizer goes back, and the queue stops before
+  // the members its tasks use go.
   stop_.request_stop();
+  queue_->sync([this] { close(); });
   queue_.reset();
 }
 
 void DisplayReader::start(std::shared_ptr<DisplaySource> source, CaptureFilter filter, Started done) {
   assertMainThread("DisplayReader::start");
   streaming_ = true;
-  starting_ = true;
   const Size size = frameSize(filter.display);
   queue_->post([this, self = shared_from_this(), source = std::move(source), filter = std::move(filter), size,
                 done = std::move(done)]() mutable {
     std::exception_ptr error;
     try {
-      capture_ = source->open(filter, size.width, size.height);
-      if (!index_) index_ = std::make_unique<WordIndex>();
-      if (!recognizer_) recognizer_ = recognizers_->take();
+      // A stop that came first spares the loading (the program may be
+      // quitting).
+      if (!stop_.stop_requested()) capture_ = source->open(filter, size.width, size.height);
+      if (!stop_.stop_requested() && !index_) index_ = std::make_unique<WordIndex>();
+      if (!stop_.stop_requested() && !recognizer_) recognizer_ = recognizers_->take();
     } catch (...) {
       error = std::current_exception();
       capture_.reset();
     }
     // The reference travels to the main thread, so that this task never
     // holds the last one.
-    MainQueue::shared().post([self = std::move(self), error, done = std::move(done)] { self->started(error, done); });
+    MainQueue::shared().post(
+        [self = retiring(std::move(self)), error, done = std::move(done)] { self->started(error, done); });
   });
 }
 
 void DisplayReader::started(std::exception_ptr error, const Started& done) {
-  starting_ = false;
-  if (!error) {
-    if (streaming_) {
-      queue_->post([this] { tick(); });
-    } else {
-      teardown();  // a stop came during the start
-    }
-  }
+  // After a stop during the start, its teardown follows the start on the
+  // queue.
+  if (!error && streaming_) queue_->post([this] { tick(); });
   done(error);
 }
 
@@ -86,17 +100,20 @@ void DisplayReader::stop() {
   assertMainThread("DisplayReader::stop");
   const bool streaming = std::exchange(streaming_, false);
   stop_.request_stop();
-  if (starting_ || !streaming) return;
-  teardown();
-}
-
-void DisplayReader::teardown() {
+  if (!streaming) return;
+  // Queued behind a start under way, so that it closes what the start
+  // opened without waiting for the main thread (which may be quitting).
   queue_->post([this, self = shared_from_this()]() mutable {
-    if (nextFrame_ != 0) queue_->cancel(nextFrame_);
-    capture_.reset();
-    if (recognizer_) recognizers_->put(std::move(recognizer_));
+    close();
     retirementQueue().post([self = std::move(self)] {});
   });
+}
+
+void DisplayReader::close() {
+  if (nextFrame_ != 0) queue_->cancel(nextFrame_);
+  nextFrame_ = 0;
+  capture_.reset();
+  if (recognizer_) recognizers_->put(std::move(recognizer_));
 }
 
 void DisplayReader::tick() {

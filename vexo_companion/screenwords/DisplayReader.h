@@ -22,8 +22,9 @@
 
 namespace vexo {
 
-// Threads: make, start, stop and the destructor run on the main thread,
-// and none of them waits for the capture: opening it, loading the word
+// Threads: make, start and stop run on the main thread, and none of them
+// waits for the capture; the destructor runs on any thread but the
+// reader's own (see Lifetime): opening it, loading the word
 // index (the first one in a process reads luna_pinyin's readings and builds
 // ICU's word breaker) and taking a recognizer happen on the reader's queue
 // ("Glanceword.recognition"), as do frames, recognition and indexing, one
@@ -31,11 +32,12 @@ namespace vexo {
 // MainQueue.
 //
 // Lifetime: held by std::shared_ptr on the main thread. A reader keeps
-// itself alive while a start or a stop is under way; after a stop its last
-// reference goes on a thread kept for that, so that waiting for its queue
-// (a recognition being abandoned, a recognizer being loaded) never holds
-// up the main thread. The main queue must stay installed while readers
-// start or capture.
+// itself alive while a start or a stop is under way; after a stop, and
+// after a start whose end the main queue dropped, its last reference goes
+// on a thread kept for that, so that waiting for its queue (a recognition
+// being abandoned, a recognizer being loaded) never holds up the main
+// thread, and never runs on the reader's own thread. Destroyed without a
+// stop, a reader stops and waits for its queue on the destroying thread.
 class DisplayReader : public std::enable_shared_from_this<DisplayReader> {
  public:
   using Entries = std::vector<WordIndex::Entry>;
@@ -82,8 +84,8 @@ class DisplayReader : public std::enable_shared_from_this<DisplayReader> {
 
   // Ends the capture: a recognition under way is abandoned, no frame
   // follows, the capture is closed and the recognizer goes back to the pool
-  // on the reader's queue. A stop during a start is completed when the start
-  // ends. Never fails; further calls do nothing.
+  // on the reader's queue, after a start under way (none of it waits for
+  // the main thread). Never fails; further calls do nothing.
   void stop();
 
   // The lines of the screen `image` whose confidence is at least
@@ -103,7 +105,9 @@ class DisplayReader : public std::enable_shared_from_this<DisplayReader> {
 
  private:
   void started(std::exception_ptr error, const Started& done);
-  void teardown();
+  // The reader's queue: no further frame, the capture closed, the
+  // recognizer back in the pool.
+  void close();
   void tick();
   void handle(Frame frame);
 
@@ -115,7 +119,6 @@ class DisplayReader : public std::enable_shared_from_this<DisplayReader> {
 
   // Main thread only.
   bool streaming_ = false;  // started and not stopped
-  bool starting_ = false;
 
   // The reader's queue only.
   std::unique_ptr<DisplayCapture> capture_;

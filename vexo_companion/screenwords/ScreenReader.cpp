@@ -204,7 +204,8 @@ struct ScreenReader::State : std::enable_shared_from_this<State> {
     if (it == captures.end()) return;
     std::shared_ptr<DisplayReader> reader = std::move(it->second.reader);
     captures.erase(it);
-    MainQueue::shared().post([reader] { reader->stop(); });
+    // Does not wait: the reader's own thread closes it.
+    reader->stop();
     if (words.erase(display) > 0 && !stopped) publish();
   }
 
@@ -231,9 +232,9 @@ struct ScreenReader::State : std::enable_shared_from_this<State> {
 
   void stop() {
     stopped = true;
-    for (auto& [display, capture] : captures) {
-      MainQueue::shared().post([reader = std::move(capture.reader)] { reader->stop(); });
-    }
+    // At once, not in a task of the main queue: when the program quits, the
+    // queue goes with its tasks, and the captures must end on their own.
+    for (auto& [display, capture] : captures) capture.reader->stop();
     captures.clear();
     words.clear();
   }

@@ -2,9 +2,11 @@
 // (org.fcitx.Fcitx5 /controller org.fcitx.Fcitx.Controller1), and questions
 // to the bus about Fcitx5's name. Every call goes over one session-bus
 // connection of the process, kept open between calls and made again only
-// after it failed (or the session bus named by the environment changed),
-// so asking every second costs no connection. Fcitx5 is never started by a
-// call (no D-Bus activation).
+// after it failed or stopped taking what was sent (or the session bus named
+// by the environment changed), so asking every second costs no connection.
+// Fcitx5 is never started by a call (no D-Bus activation). Each step of a
+// call (a new connection coming up, the question, writing out a request)
+// waits at most the call's time-out, however silent the bus.
 //
 // Threads: any thread but the main one (a call may wait up to its
 // timeout); calls from several threads take turns on the connection. The
@@ -46,7 +48,8 @@ enum class SetConfigOutcome {
 // sends SetConfig(uri, "") without waiting for Fcitx5's answer: acting on
 // it may take Fcitx5 long (a Rime sync or deploy), and it answers success
 // even for paths it does not know. `sent` says nothing about what Fcitx5
-// does with the request.
+// does with the request; a bus that does not take the request within
+// `timeout` more gives `failed`.
 SetConfigOutcome setConfig(std::string_view uri, std::chrono::milliseconds timeout);
 
 // The process of the Fcitx5 that owns its name on the session bus, as the
