@@ -64,20 +64,38 @@ std::unique_ptr<TextRecognizer> RecognizerPool::make() {
 
 void RecognizerPool::put(std::unique_ptr<TextRecognizer> recognizer) {
   if (!recognizer) return;
+  std::vector<std::unique_ptr<TextRecognizer>> freed;  // freed outside the lock
+  bool kept = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (freeOnReturn_ > 0) {
+      --freeOnReturn_;  // released while it was out: not kept
+      freed.push_back(std::move(recognizer));
+    } else if (draining_) {
+      freed.push_back(std::move(recognizer));
+    } else {
+      // Kept in the same turn that saw no drain, so that a drain which
+      // begins now finds it idle.
+      kept = true;
+      idle_.push_back({std::move(recognizer), std::chrono::steady_clock::now() + idleLifetime_});
+      while (idle_.size() > kMaxIdle) {
+        freed.push_back(std::move(idle_.front().recognizer));
+        idle_.pop_front();
+      }
+    }
+  }
+  if (kept) queue_.postAfter(idleLifetime_, [this] { expire(); });
+  if (!freed.empty()) {
+    freed.clear();
+    ::malloc_trim(0);
+  }
+  // Back only once nothing of it is left to free: a drain waiting for it
+  // may end the program as soon as it hears.
   {
     std::lock_guard lock(mutex_);
     if (lent_ > 0) --lent_;
-    if (freeOnReturn_ > 0) {
-      --freeOnReturn_;
-      recognizer.reset();  // released while it was out: not kept
-    }
   }
   changed_.notify_all();
-  if (recognizer) {
-    keep(std::move(recognizer));
-  } else {
-    ::malloc_trim(0);
-  }
 }
 
 void RecognizerPool::keep(std::unique_ptr<TextRecognizer> recognizer) {
