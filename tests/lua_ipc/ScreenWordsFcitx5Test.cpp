@@ -120,7 +120,7 @@ TEST(ScreenWordsFcitx5Test, WordsOnTheScreenReachFcitx5WhileComposing) {
       loop, [&] { return holds("pkmu\t屏幕\t0\n") && holds("helloworld\tHello World\t0\n"); }, 120s))
       << "words file: " << file::readFile(words, 1 << 20).value_or("(none)") << "\ncapturing: "
       << controller.isCapturing() << "\nmarker: " << fs::exists(controller.cacheDirectory / "activity/composing")
-      << "\nerror: " << controller.error.get().value_or("(none)");
+      << "\nerror: " << controller.error.get().value_or("(none)") << "\n--- Fcitx5 ---\n" << session.log();
 
   EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
 
