@@ -7,7 +7,8 @@
 // whole seconds, as user.yaml's "var/last_build_time". A compiled file
 // newer than that record, changed a short while ago, is a deployment
 // under way (Fcitx5 deploying at login, or after a redeploy request).
-// Between two files librime may compile a dictionary for seconds, so
+// Between two files librime may compile a dictionary without writing
+// anything (tens of seconds for a large word list on a slow machine), so
 // "a short while" is generous.
 #pragma once
 
@@ -20,7 +21,7 @@ class RimeDeployment {
  public:
   // How long after its last write to "build" an unfinished deployment
   // still counts as under way.
-  static constexpr std::chrono::seconds kQuietLimit{15};
+  static constexpr std::chrono::seconds kQuietLimit{30};
 
   // Whether a deployment of `rimeFolder` looks under way now. Any thread;
   // reads the folder afresh, keeps no state; unreadable parts count as
