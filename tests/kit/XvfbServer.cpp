@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,15 +155,6 @@ bool XvfbServer::startOn(int number, const Options& options, Clock::time_point d
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string output = (folder_ / "xvfb.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Xvfb writes the display number to descriptor 3 once it takes
-  // connections; with the number given, that is all -displayfd does here.
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const std::string screen =
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   // No GLX: nothing here draws with OpenGL, and loading Mesa is half of a
@@ -177,11 +168,33 @@ bool XvfbServer::startOn(int number, const Options& options, Clock::time_point d
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kProgram, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = ::getpid();
+  const pid_t pid = log < 0 || null < 0 ? -1 : ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec. Xvfb goes with the test
+    // program should it die first: a server left behind would hold its
+    // display for good.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    // Xvfb writes the display number to descriptor 3 once it takes
+    // connections; with the number given, that is all -displayfd does here.
+    if (pipeFds[1] == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(pipeFds[1], 3);
+    }
+    ::execve(kProgram, argv.data(), environ);
+    ::_exit(127);
+  }
+  if (log >= 0) ::close(log);
+  if (null >= 0) ::close(null);
   ::close(pipeFds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(pipeFds[0]);
     throw std::runtime_error("cannot start Xvfb");
   }

@@ -41,7 +41,8 @@ class XvfbServer {
 
   // Starts Xvfb and waits (bounded) until it takes connections. Throws
   // std::runtime_error, with Xvfb's output, when it does not come up.
-  // Any thread; several may start servers at once.
+  // Any thread; several may start servers at once. Xvfb is killed should
+  // the thread that made the object end first (or the program die).
   XvfbServer();
   explicit XvfbServer(Options options);
   ~XvfbServer();
