@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,7 +32,15 @@ namespace vexo::test {
 class InstallerFolderTest : public ::testing::Test {
  protected:
   std::filesystem::path rime() const { return dir_ / "rime"; }
-  void put(const std::string& relative, std::string_view content) const { dir_.write("rime/" + relative, content); }
+  // A compiled file comes with librime's record of a finished deployment,
+  // as in a folder the input method has deployed: without it, fresh files
+  // under "build" are a deployment under way, which the installers wait for.
+  void put(const std::string& relative, std::string_view content) const {
+    dir_.write("rime/" + relative, content);
+    if (relative.starts_with("build/")) {
+      dir_.write("rime/user.yaml", "var:\n  last_build_time: " + std::to_string(std::time(nullptr)) + "\n");
+    }
+  }
   std::string read(const std::string& relative) const { return readAll(rime() / relative); }
   std::map<std::string, TreeEntry> tree() const { return folderTree(rime()); }
 

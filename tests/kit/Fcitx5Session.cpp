@@ -163,8 +163,13 @@ Fcitx5Session::~Fcitx5Session() {
 
 void Fcitx5Session::writeSettings(const Options& options) {
   home_.write(".config/fcitx5/profile", kProfile);
-  home_.write(".local/share/fcitx5/rime/default.custom.yaml",
-              "patch:\n  schema_list:\n    - schema: luna_pinyin_simp\n");
+  const fs::path schemaList = home_.write(".local/share/fcitx5/rime/default.custom.yaml",
+                                         "patch:\n  schema_list:\n    - schema: luna_pinyin_simp\n");
+  // librime tells a changed source by its modification time in whole
+  // seconds: a test that rewrites this list within the second Fcitx5
+  // started in (a quick start on an idle machine) would deploy the old
+  // list again. Dated an hour back, every rewrite is a change.
+  fs::last_write_time(schemaList, fs::file_time_type::clock::now() - 1h);
   // librime 1.8.5 creates its build folder from two threads at the first
   // deploy inside Fcitx5; the loser fails the whole deploy ("error creating
   // directory", then "schema list not defined"). Under load that happens.

@@ -1,6 +1,8 @@
 #include "kit/PrivateSessionBus.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,10 +27,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readLine(int fd) {
+// The first line written to `fd`, or what came before its end or the bound.
+std::string readLine(int fd, std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
   return line;
 }
 
@@ -55,12 +67,17 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& serviceFolder)
 
 void PrivateSessionBus::start(const std::string& configOption) {
   std::string option = configOption;
+  // Close-on-exec: a process another thread starts meanwhile must not keep
+  // the pipe open, or a daemon that dies before it prints would leave the
+  // read below waiting for an end that never comes.
   int pipeFds[2];
-  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const std::string log = (configDir_ / "dbus-daemon.log").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::string printFd = "--print-address=1";
   char* argv[] = {const_cast<char*>("dbus-daemon"), option.data(),
                   const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
@@ -72,9 +89,14 @@ void PrivateSessionBus::start(const std::string& configOption) {
     ::close(pipeFds[0]);
     throw std::runtime_error("cannot start dbus-daemon");
   }
-  address_ = readLine(pipeFds[0]);
+  address_ = readLine(pipeFds[0], 30s);
   ::close(pipeFds[0]);
-  if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
+  if (address_.empty()) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error("dbus-daemon printed no address: " + readAll(log));
+  }
   env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 

@@ -27,6 +27,7 @@
 #include "kit/XvfbServer.h"
 #include "foundation/MacDictionarySync.h"
 #include "platform/InputMethodNotifier.h"
+#include "platform/InputSourceChanges.h"
 #include "platform/InputSourceMonitor.h"
 #include "platform/UserDefaults.h"
 #include "screenwords/ScreenWordSuggestions.h"
@@ -107,6 +108,14 @@ TEST(ScreenWordsFcitx5Test, WordsOnTheScreenReachFcitx5WhileComposing) {
       << session.log();
   session.setInputMethod("rime");
   session.waitForRime();
+  // The companion hears of input sources through a one-second poll, whose
+  // answers wait in the main queue while this thread does not run it.
+  // Typed before they are through, a late "not Rime" (or "cannot tell",
+  // while Fcitx5 deployed) clears the composition's marker, which only the
+  // next key would bring back.
+  ASSERT_TRUE(test::runLoopUntil(
+      loop, [] { return MacDictionarySync::isSquirrel(InputSourceChanges::shared().current()) == true; }, 60s))
+      << "the companion never saw Rime as the input method";
 
   // Composing: the translator's marker appears and the screen is read while
   // it stays.
@@ -120,7 +129,7 @@ TEST(ScreenWordsFcitx5Test, WordsOnTheScreenReachFcitx5WhileComposing) {
       loop, [&] { return holds("pkmu\t屏幕\t0\n") && holds("helloworld\tHello World\t0\n"); }, 120s))
       << "words file: " << file::readFile(words, 1 << 20).value_or("(none)") << "\ncapturing: "
       << controller.isCapturing() << "\nmarker: " << fs::exists(controller.cacheDirectory / "activity/composing")
-      << "\nerror: " << controller.error.get().value_or("(none)");
+      << "\nerror: " << controller.error.get().value_or("(none)") << "\n--- Fcitx5 ---\n" << session.log();
 
   EXPECT_EQ(controller.waitingReason.get(), std::nullopt);
 

@@ -7,7 +7,9 @@
 #include "screenwords/ScreenWordsInstaller.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,10 +17,12 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/AppError.h"
 #include "foundation/SchemaPatchTables.h"
+#include "kit/Fcitx5Session.h"
 #include "kit/FolderTree.h"
 #include "kit/RimeToolFolder.h"
 #include "kit/TempDir.h"
@@ -66,6 +70,7 @@ std::string patched(bool forWanxiang) {
 
 using test::schemaList;
 using Outcome = test::InstallerOutcome;
+using namespace std::chrono_literals;
 
 class ScreenWordsInstallerTest : public test::InstallerFolderTest {
  protected:
@@ -362,6 +367,43 @@ TEST_F(ScreenWordsInstallerTest, LibrimeDeploysThePatchedSchema) {
   const auto deployed = test::folderTree(user);
   EXPECT_FALSE(install());
   EXPECT_EQ(test::folderTree(user), deployed);
+}
+
+// Fcitx5 deploying the user folder at login while the feature starts: the
+// Xiaohe schema is listed but not compiled yet. The run waits for the
+// deployment and installs; a folder whose finished deployment has no Xiaohe
+// schema fails at once.
+TEST_F(ScreenWordsInstallerTest, AStartDuringADeploymentWaitsForIt) {
+  test::RimeToolFolder finished;
+  ASSERT_EQ(finished.deploy(), "");
+  EXPECT_EQ(Outcome::of([&] { return ScreenWordsInstaller::installTranslator(finished.user(), resources()); }).error,
+            kNeedsXiaohe);
+
+  test::RimeToolFolder tool;
+  const fs::path user = tool.user();
+  tool.dir().write("user/default.custom.yaml",
+                   "patch:\n  schema_list:\n    - schema: luna_pinyin\n    - schema: double_pinyin_flypy\n");
+  const pid_t deployer =
+      tool.start({"/usr/bin/rime_deployer", "--build", user.string(), "/usr/share/rime-data"});
+  ASSERT_GT(deployer, 0);
+  // Held after its first compiled file, the schema list, as a deployment
+  // that compiles a large dictionary is for seconds.
+  ASSERT_TRUE(test::Fcitx5Session::waitForFile(user / "build/default.yaml", [](const std::string& text) {
+    return text.find("double_pinyin_flypy") != std::string::npos;
+  }, 60s)) << tool.log();
+  ::kill(deployer, SIGSTOP);
+  const bool caughtEarly = !fs::exists(user / "build/double_pinyin_flypy.schema.yaml");
+  std::thread resume([deployer] {
+    std::this_thread::sleep_for(1s);
+    ::kill(deployer, SIGCONT);
+  });
+  const Outcome outcome = Outcome::of([&] { return ScreenWordsInstaller::installTranslator(user, resources()); });
+  resume.join();
+  EXPECT_EQ(test::RimeToolFolder::finish(deployer), 0) << tool.log();
+  EXPECT_TRUE(caughtEarly) << "the deployment was past the Xiaohe schema when held";
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.redeploy, true);
+  EXPECT_EQ(test::readAll(user / "double_pinyin_flypy.custom.yaml"), patched(false));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 namespace vexo {
 
 // Stateless; every function runs synchronously on the caller's thread (the
-// auto-switch controller runs it on the main thread) and takes no lock.
+// auto-switch controller runs it on the main thread) and takes no lock. A run that
+// finds Rime deploying the user folder waits for it, up to a minute
+// (SchemaPatchInstaller::install).
 class AutoSwitchInstaller {
  public:
   // The processor as the schemas' engine lists it.

@@ -3,6 +3,8 @@
 #include "foundation/SchemaPatchInstaller.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -15,11 +17,13 @@
 #include <vector>
 
 #include "foundation/Digest.h"
+#include "foundation/RimeDeployment.h"
 #include "foundation/RimeInstallation.h"
 #include "platform/Bundle.h"
 #include "platform/InputMethodBundle.h"
 #include "support/File.h"
 #include "support/Text.h"
+#include "yaml/YamlError.h"
 #include "yaml/YamlReader.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +36,28 @@ using Contents = SchemaPatchInstaller::Contents;
 // Patch files, scripts and the module are a few kilobytes; the bound only
 // keeps a runaway file from exhausting memory.
 constexpr std::size_t kReadLimit = kYamlFileLimit;
+
+// How long a run waits for a deployment under way (Fcitx5 deploying at
+// login) before the missing schema counts as missing. A full deployment of
+// many schemas takes tens of seconds on a slow machine.
+constexpr std::chrono::seconds kDeploymentWait{60};
+
+// What the compiled files say while they may be half-deployed: the schema
+// list or the schemas missing, or a compiled file cut short. `cause` is
+// the failure to report should no deployment explain it.
+struct DeploymentIncomplete {
+  std::exception_ptr cause;
+};
+
+// Reads a file the input method's deployment writes; one that does not
+// parse is taken as being written.
+std::optional<YamlNode> readCompiled(const fs::path& path) {
+  try {
+    return readYAMLNode(path);
+  } catch (const YamlError&) {
+    throw DeploymentIncomplete{std::current_exception()};
+  }
+}
 
 Contents readIfPresent(const fs::path& path) { return file::readFile(path, kReadLimit); }
 
@@ -50,7 +76,7 @@ std::string readResource(const fs::path& path) {
 std::optional<YamlNode> readCompiledSchema(const fs::path& rimeFolder, std::string_view id) {
   if (id.find('\0') != std::string_view::npos) return std::nullopt;
   // Joined as text: an id such as "/x" must not replace the folder.
-  return readYAMLNode(rimeFolder / ("build/" + std::string(id) + ".schema.yaml"));
+  return readCompiled(rimeFolder / ("build/" + std::string(id) + ".schema.yaml"));
 }
 
 std::vector<std::string> listedSchemas(const YamlNode& defaults) {
@@ -135,8 +161,28 @@ bool SchemaPatchInstaller::install(const Constants& constants, const FileAccess&
   if (!constants.moduleFileName.empty() && !module) {
     throw std::invalid_argument("the module to install was not given");
   }
-  const std::optional<YamlNode> defaults = readYAMLNode(rimeFolder / "build" / "default.yaml");
-  if (!defaults) throw prerequisiteError(constants);
+  const auto deadline = std::chrono::steady_clock::now() + kDeploymentWait;
+  for (;;) {
+    try {
+      return installOnce(constants, files, rimeFolder, sourceFolder, module);
+    } catch (const DeploymentIncomplete& incomplete) {
+      // Only a deployment under way makes the compiled files worth waiting
+      // for; without one, what is missing is missing.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !RimeDeployment::underWay(rimeFolder)) {
+        std::rethrow_exception(incomplete.cause);
+      }
+      RimeDeployment::waitUntilDone(rimeFolder, left);
+    }
+  }
+}
+
+bool SchemaPatchInstaller::installOnce(const Constants& constants, const FileAccess& files,
+                                       const fs::path& rimeFolder, const fs::path& sourceFolder,
+                                       const std::optional<fs::path>& module) {
+  const std::optional<YamlNode> defaults = readCompiled(rimeFolder / "build" / "default.yaml");
+  if (!defaults) throw DeploymentIncomplete{std::make_exception_ptr(prerequisiteError(constants))};
 
   bool redeploy = false;
   bool handledAny = false;
@@ -164,7 +210,7 @@ bool SchemaPatchInstaller::install(const Constants& constants, const FileAccess&
     // A patch line that is there but not deployed still needs a redeploy.
     redeploy = true;
   }
-  if (!handledAny) throw prerequisiteError(constants);
+  if (!handledAny) throw DeploymentIncomplete{std::make_exception_ptr(prerequisiteError(constants))};
 
   for (const Script& script : constants.scripts) {
     if (!scriptsNeeded.contains(script.fileName)) continue;

@@ -116,14 +116,22 @@ class SchemaPatchInstaller {
   // compiled list lacks its entry (even when its patch file already has
   // it), or files were written.
   //
+  // A run that finds the compiled files incomplete (no schema list, no
+  // handled schema, a compiled file that does not parse) while the input
+  // method is deploying the folder (RimeDeployment::underWay) waits for the
+  // deployment to end, up to a minute, and runs again; the calling thread
+  // blocks meanwhile.
+  //
   // Throws, writing nothing: prerequisiteError when "build/default.yaml" is
-  // missing or empty or no schema is handled; AppError with the conflict
+  // missing or empty or no schema is handled, and no deployment under way
+  // explains it; AppError with the conflict
   // message for a patch file that is not UTF-8 or cannot take the line
   // (see patchedCustomYAML) and for an installed script that differs and
   // is not ours; safePath's AppError for a path the run would write (a
   // patch file, a script, the module): a link on the way, or a schema id
   // that leads out of the folder; YamlError of a file that does not
-  // parse; std::system_error of a failed read (a missing script or module
+  // parse (a compiled one only when no deployment under way explains it);
+  // std::system_error of a failed read (a missing script or module
   // source included: ENOENT). The compiled schema list and schemas are
   // read where they are, links followed; a listed id without a compiled
   // schema is skipped. The writer's error passes unchanged: a target
@@ -156,6 +164,13 @@ class SchemaPatchInstaller {
 
   // The feature's prerequisite failure.
   static AppError prerequisiteError(const Constants& constants);
+
+ private:
+  // One run of install(), without waiting.
+  static bool installOnce(const Constants& constants, const FileAccess& files,
+                          const std::filesystem::path& rimeFolder,
+                          const std::filesystem::path& sourceFolder,
+                          const std::optional<std::filesystem::path>& module);
 };
 
 }  // namespace vexo

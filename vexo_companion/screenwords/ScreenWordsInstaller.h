@@ -42,7 +42,8 @@ class ScreenWordsInstaller {
   // compiled translators lack the entry, or files were written).
   // Throws, writing nothing before the batch: AppError with the
   // "screenWordsNeedsXiaohe" text when "build/default.yaml" is missing or
-  // empty or no schema is handled; AppError with the
+  // empty or no schema is handled, once no deployment of the folder is
+  // under way (it waits for one: SchemaPatchInstaller::install); AppError with the
   // "screenWordsPatchConflict" text and the relative path of a patch file
   // that cannot take the line or of an installed script that differs and
   // is not an earlier version of ours (isReplaceableScript); other errors
