@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -139,6 +140,43 @@ TEST_F(ApplicationTest, AQuitDuringTheStartSequenceStartsNothingMore) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 5000));
   settle();
   EXPECT_EQ(log_, (Log{"startLibrarySync", "stopScreenWords", "stopAutoSwitch", "stopModels", "stopLibrary"}));
+}
+
+// Fcitx5 deploying Rime's folder at login, as the window comes up: the
+// features, which install into that folder, start once the deployment has
+// ended, and the window answers meanwhile; a quit during the wait ends it
+// and starts nothing more.
+TEST_F(ApplicationTest, TheFeaturesWaitForARimeDeploymentUnderWayWithoutHoldingTheWindow) {
+  for (const bool quitDuringTheWait : {false, true}) {
+    SCOPED_TRACE(quitDuringTheWait ? "quit during the wait" : "the deployment ends");
+    log_.clear();
+    test::TempDir data;
+    test::ScopedEnv dataHome("XDG_DATA_HOME", data.path().string());
+    const std::time_t now = std::time(nullptr);
+    // librime has rewritten a compiled file since its last recorded build.
+    data.write("fcitx5/rime/build/default.yaml", "schema_list: []\n");
+    data.write("fcitx5/rime/user.yaml", "var:\n  last_build_time: " + std::to_string(now - 100) + "\n");
+    std::unique_ptr<Application> app = make();
+    ASSERT_NE(app, nullptr);
+    app->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log_.empty(); }, 5000));
+    bool answered = false;
+    MainQueue::shared().post([&] { answered = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000)) << "the main thread is held";
+    QTest::qWait(700);
+    EXPECT_EQ(log_, (Log{"startLibrarySync"})) << "a feature started during the deployment";
+    if (quitDuringTheWait) {
+      app->stop();
+      settle();
+      EXPECT_EQ(log_, (Log{"startLibrarySync", "stopScreenWords", "stopAutoSwitch", "stopModels", "stopLibrary"}));
+      continue;
+    }
+    // librime records the end of its build.
+    data.write("fcitx5/rime/user.yaml", "var:\n  last_build_time: " + std::to_string(now + 1) + "\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 10000));
+    EXPECT_EQ(log_, (Log{"startLibrarySync", "startScreenWords", "startAutoSwitch", "startModels", "startUpdater"}));
+    app->stop();
+  }
 }
 
 // The tray is off by default and absent on some desktops: the window's own

@@ -26,6 +26,8 @@
 #include "app/TrayMenu.h"
 #include "app/Updater.h"
 #include "foundation/InterfaceLanguage.h"
+#include "foundation/RimeDeployment.h"
+#include "platform/Locations.h"
 #include "platform/UserDefaults.h"
 
 namespace vexo {
@@ -148,8 +150,15 @@ void Application::start() {
   // own, posted when the one before has run, so that the window paints and
   // answers between them. None of its steps fails: a feature that cannot
   // start turns itself off and shows its error in the window.
-  startSteps_ = {services_.startLibrarySync, services_.startScreenWords, services_.startAutoSwitch,
-                 services_.startModels, services_.startUpdater};
+  const auto step = [](const std::function<void()>& start) {
+    return [start] {
+      if (start) start();
+      return true;
+    };
+  };
+  startSteps_ = {step(services_.startLibrarySync), [this] { return awaitRimeDeployment(); },
+                 step(services_.startScreenWords), step(services_.startAutoSwitch),
+                 step(services_.startModels),      step(services_.startUpdater)};
   runNextStartStep();
   if (options_.screenshot) {
     // Once the window has been laid out and painted.
@@ -162,11 +171,26 @@ void Application::runNextStartStep() {
   MainQueue::shared().post([this] {
     // Quit before the sequence ended: the rest never starts.
     if (stopped_ || startSteps_.empty()) return;
-    std::function<void()> step = std::move(startSteps_.front());
+    std::function<bool()> step = std::move(startSteps_.front());
     startSteps_.pop_front();
-    step();
-    runNextStartStep();
+    if (step()) runNextStartStep();
   });
+}
+
+bool Application::awaitRimeDeployment() {
+  // At login Fcitx5 may still be deploying Rime's folder, which the
+  // features install into: waited for here, off the main thread, rather
+  // than by each feature's installer while the window hangs.
+  const std::filesystem::path folder = locations::rimeUserFolder();
+  if (!RimeDeployment::underWay(folder)) return true;
+  deploymentWait_ = std::jthread([this, folder](std::stop_token stop) {
+    RimeDeployment::waitUntilDone(folder, kRimeDeploymentWait, stop);
+    if (stop.stop_requested()) return;
+    MainQueue::shared().post([this] {
+      if (!stopped_) runNextStartStep();
+    });
+  });
+  return false;
 }
 
 void Application::saveScreenshot() {
@@ -191,6 +215,8 @@ void Application::stop() {
     return;
   }
   startSteps_.clear();
+  deploymentWait_.request_stop();
+  if (deploymentWait_.joinable()) deploymentWait_.join();
   // A launch from now on must not hand over to an instance that is going.
   if (instance_) instance_->stopAnswering();
   services_.stopScreenWords();

@@ -6,12 +6,14 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/ApplicationServices.h"
 #include "app/LoginItem.h"
@@ -94,6 +96,10 @@ class Application final : public QObject {
   explicit Application(Options options);
   void watchSignals();
   void runNextStartStep();
+  // True when no Rime deployment is under way; else false, and the wait
+  // for it runs the next step when it ends (or after its bound).
+  bool awaitRimeDeployment();
+  static constexpr std::chrono::seconds kRimeDeploymentWait{60};
   void saveScreenshot();
 
   Options options_;
@@ -113,10 +119,14 @@ class Application final : public QObject {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<ActivationPolicy> policy_;
   Subscription defaultsObserver_;
-  // The start sequence's steps not yet run.
-  std::deque<std::function<void()>> startSteps_;
+  // The start sequence's steps not yet run; a step that answers false
+  // posts the next one itself.
+  std::deque<std::function<bool()>> startSteps_;
   bool started_ = false;
   bool stopped_ = false;
+  // Waits for a Rime deployment under way before the features start.
+  // Last: joined before anything it posts to goes.
+  std::jthread deploymentWait_;
 };
 
 }  // namespace vexo

@@ -67,7 +67,8 @@ bool RimeDeployment::underWay(const fs::path& rimeFolder) {
   return std::time(nullptr) - *written < kQuietLimit.count();
 }
 
-bool RimeDeployment::waitUntilDone(const fs::path& rimeFolder, std::chrono::milliseconds bound) {
+bool RimeDeployment::waitUntilDone(const fs::path& rimeFolder, std::chrono::milliseconds bound,
+                                   std::stop_token stop) {
   const auto deadline = Clock::now() + bound;
   UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   bool watchingBuild = false;
@@ -81,6 +82,7 @@ bool RimeDeployment::waitUntilDone(const fs::path& rimeFolder, std::chrono::mill
       }
     }
     if (!underWay(rimeFolder)) return true;
+    if (stop.stop_requested()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     const int timeout = static_cast<int>(std::min(left, kRecheck).count());

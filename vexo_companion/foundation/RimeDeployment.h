@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 
 namespace vexo {
 
@@ -31,9 +32,10 @@ class RimeDeployment {
   // Waits until no deployment of `rimeFolder` is under way, at most
   // `bound`, watching the folder and its "build" folder (inotify) between
   // checks. Returns true when none is under way any more (at once when
-  // there was none), false when the bound passed first. Blocks the
-  // calling thread; any thread.
-  static bool waitUntilDone(const std::filesystem::path& rimeFolder, std::chrono::milliseconds bound);
+  // there was none), false when the bound passed or `stop` was asked
+  // first. Blocks the calling thread; any thread.
+  static bool waitUntilDone(const std::filesystem::path& rimeFolder, std::chrono::milliseconds bound,
+                            std::stop_token stop = {});
 };
 
 }  // namespace vexo
