@@ -159,8 +159,10 @@ TEST(QtEventLoopDriverTest, QtLoopRunsTheEventLoopsTasksTimersAndWatches) {
     char byte;
     while (::read(pipe[0], &byte, 1) == 1) ran.push_back(std::string("fd:") + byte);
   });
-  loop.postAfter(20ms, [&] { ran.push_back("timer"); });
+  // Posted before the timer is set: a thread's start can take longer than
+  // the timer's delay on a loaded machine.
   std::thread([&] { loop.post([&] { ran.push_back("posted"); }); }).join();
+  loop.postAfter(20ms, [&] { ran.push_back("timer"); });
   ASSERT_TRUE(spinUntil([&] { return ran.size() == 2; }));
   ASSERT_EQ(::write(pipe[1], "a", 1), 1);
   ASSERT_TRUE(spinUntil([&] { return ran.size() == 3; }));
