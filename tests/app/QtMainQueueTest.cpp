@@ -56,14 +56,17 @@ TEST(QtMainQueueTest, PostsRunOnTheMainThreadInOrderPerPoster) {
     });
   }
   for (int i = 0; i < kPerThread; ++i) queue.post([&, i] { seen[kThreads].push_back(i); });
-  for (auto& thread : threads) thread.join();
   EXPECT_TRUE(queue.isMainThread());
-  ASSERT_TRUE(spinUntil([&] {
+  // The tasks run while the threads still post: each reaches the main
+  // thread through the queue alone.
+  const bool allRan = spinUntil([&] {
     for (const auto& list : seen) {
       if (list.size() < kPerThread) return false;
     }
     return true;
-  }));
+  });
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(allRan);
   EXPECT_EQ(offMain.load(), 0);
   std::vector<int> expected(kPerThread);
   for (int i = 0; i < kPerThread; ++i) expected[i] = i;
