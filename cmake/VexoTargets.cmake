@@ -1,5 +1,5 @@
 # Flags every target of ours carries: strict warnings, and the sanitizers in
-# the sanitizer and fuzzing builds. Third-party headers come in as system
+# the sanitizer, fuzzing and ThreadSanitizer builds. Third-party headers come in as system
 # includes, so -Werror applies to our code only.
 add_library(vexo_flags INTERFACE)
 target_compile_options(vexo_flags INTERFACE -Wall -Wextra -Werror)
@@ -8,6 +8,18 @@ target_compile_options(vexo_flags INTERFACE -Wall -Wextra -Werror)
 # gcc or clang.
 if(VEXO_SANITIZE OR VEXO_FUZZ)
   set(VEXO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
+  target_link_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
+endif()
+
+# The thread-checking build: ThreadSanitizer, for the test programs of the
+# code that runs on several threads. Its runtime cannot share a process with
+# AddressSanitizer's.
+if(VEXO_TSAN)
+  if(VEXO_SANITIZE OR VEXO_FUZZ)
+    message(FATAL_ERROR "VEXO_TSAN cannot be combined with VEXO_SANITIZE or VEXO_FUZZ")
+  endif()
+  set(VEXO_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   target_compile_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
   target_link_options(vexo_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
 endif()
@@ -35,7 +47,7 @@ endfunction()
 # are instrumented.
 add_library(vexo_tool_flags INTERFACE)
 target_compile_options(vexo_tool_flags INTERFACE -Wall -Wextra -Werror)
-if(VEXO_SANITIZE OR VEXO_FUZZ)
+if(VEXO_SANITIZE OR VEXO_FUZZ OR VEXO_TSAN)
   target_link_options(vexo_tool_flags INTERFACE ${VEXO_SANITIZER_FLAGS})
 endif()
 

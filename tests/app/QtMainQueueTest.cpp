@@ -56,14 +56,17 @@ TEST(QtMainQueueTest, PostsRunOnTheMainThreadInOrderPerPoster) {
     });
   }
   for (int i = 0; i < kPerThread; ++i) queue.post([&, i] { seen[kThreads].push_back(i); });
-  for (auto& thread : threads) thread.join();
   EXPECT_TRUE(queue.isMainThread());
-  ASSERT_TRUE(spinUntil([&] {
+  // The tasks run while the threads still post: each reaches the main
+  // thread through the queue alone.
+  const bool allRan = spinUntil([&] {
     for (const auto& list : seen) {
       if (list.size() < kPerThread) return false;
     }
     return true;
-  }));
+  });
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(allRan);
   EXPECT_EQ(offMain.load(), 0);
   std::vector<int> expected(kPerThread);
   for (int i = 0; i < kPerThread; ++i) expected[i] = i;
@@ -159,8 +162,10 @@ TEST(QtEventLoopDriverTest, QtLoopRunsTheEventLoopsTasksTimersAndWatches) {
     char byte;
     while (::read(pipe[0], &byte, 1) == 1) ran.push_back(std::string("fd:") + byte);
   });
-  loop.postAfter(20ms, [&] { ran.push_back("timer"); });
+  // Posted before the timer is set: a thread's start can take longer than
+  // the timer's delay on a loaded machine.
   std::thread([&] { loop.post([&] { ran.push_back("posted"); }); }).join();
+  loop.postAfter(20ms, [&] { ran.push_back("timer"); });
   ASSERT_TRUE(spinUntil([&] { return ran.size() == 2; }));
   ASSERT_EQ(::write(pipe[1], "a", 1), 1);
   ASSERT_TRUE(spinUntil([&] { return ran.size() == 3; }));

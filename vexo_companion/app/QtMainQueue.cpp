@@ -19,11 +19,37 @@ QtMainQueue::QtMainQueue() : mainThread_(std::this_thread::get_id()) {
   QObject::connect(&timer_, &QTimer::timeout, &context_, [this] { runDueTimers(); });
 }
 
-QtMainQueue::~QtMainQueue() { timer_.stop(); }
+QtMainQueue::~QtMainQueue() {
+  timer_.stop();
+  // Pending tasks go here, outside the lock: their captures may post.
+  std::deque<std::function<void()>> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(posted_);
+}
+
+void QtMainQueueContext::runPosted() { queue_.runPosted(); }
+
+void QtMainQueueContext::arm() { queue_.arm(); }
 
 void QtMainQueue::post(std::function<void()> task) {
-  // Queued invocations for one receiver keep their order per sending thread.
-  QMetaObject::invokeMethod(&context_, [task = std::move(task)] { runTask(task); }, Qt::QueuedConnection);
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(task));
+  }
+  // One queued call per task, so that Qt's events and a nested loop
+  // interleave with the tasks as they would with one event each.
+  QMetaObject::invokeMethod(&context_, "runPosted", Qt::QueuedConnection);
+}
+
+void QtMainQueue::runPosted() {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (posted_.empty()) return;
+    task = std::move(posted_.front());
+    posted_.pop_front();
+  }
+  runTask(task);
 }
 
 TimerId QtMainQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -39,7 +65,7 @@ TimerId QtMainQueue::postAfter(std::chrono::milliseconds delay, std::function<vo
   if (isMainThread()) {
     arm();
   } else {
-    QMetaObject::invokeMethod(&context_, [this] { arm(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&context_, "arm", Qt::QueuedConnection);
   }
   return id;
 }

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +16,28 @@
 #include "support/MainQueue.h"
 
 namespace vexo {
+
+class QtMainQueue;
+
+// Receives the queue's calls on the main thread. Other threads invoke its
+// methods by name, so that only Qt's own code carries a call across
+// threads and every task crosses under the queue's mutex: a functor handed
+// to Qt would be written on the posting thread and read on the main thread
+// with only Qt's internal lock between, which ThreadSanitizer cannot see
+// (Qt is not built with it) and would report.
+class QtMainQueueContext final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit QtMainQueueContext(QtMainQueue& queue) : queue_(queue) {}
+
+  // Runs the oldest posted task.
+  Q_INVOKABLE void runPosted();
+  Q_INVOKABLE void arm();
+
+ private:
+  QtMainQueue& queue_;
+};
 
 // Build it on the thread that runs QApplication::exec(); that thread is
 // the main thread. Thread-safe like MainQueue. Tasks posted by one thread
@@ -35,18 +58,22 @@ class QtMainQueue final : public MainQueue {
   bool isMainThread() const override { return std::this_thread::get_id() == mainThread_; }
 
  private:
+  friend class QtMainQueueContext;
   using Clock = std::chrono::steady_clock;
 
+  void runPosted();
   void runDueTimers();
   // Points the one QTimer at the earliest deadline. Main thread only.
   void arm();
 
   const std::thread::id mainThread_;
   // Receives the queued invocations; lives on the main thread.
-  QObject context_;
+  QtMainQueueContext context_{*this};
   QTimer timer_;
 
   std::mutex mutex_;
+  // One queued runPosted() each, in the order posted.
+  std::deque<std::function<void()>> posted_;  // guarded by mutex_
   std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;  // guarded by mutex_
   std::unordered_map<TimerId, Clock::time_point> deadlines_;                      // mutex_
   TimerId nextTimerId_ = 1;                                                        // mutex_
