@@ -6,11 +6,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/x11/X11Connection.h"
+
 namespace vexo::test {
 
 XClientConnection connectToTestDisplay() {
   int screenNumber = 0;
-  xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
+  xcb_connection_t* connection = x11::connectExclusively(nullptr, &screenNumber);
   if (xcb_connection_has_error(connection)) {
     xcb_disconnect(connection);
     throw std::runtime_error("cannot connect to the X server");

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/x11/X11Connection.h"
+
 namespace vexo::test {
 
 std::string XFocusWindows::wmClass(std::string_view instance, std::string_view className) {
@@ -17,7 +19,7 @@ std::string XFocusWindows::wmClass(std::string_view instance, std::string_view c
 
 XFocusWindows::XFocusWindows() {
   int screenNumber = 0;
-  connection_ = xcb_connect(nullptr, &screenNumber);
+  connection_ = x11::connectExclusively(nullptr, &screenNumber);
   if (xcb_connection_has_error(connection_)) {
     xcb_disconnect(connection_);
     throw std::runtime_error("cannot connect to the X display");

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/X11Connection.h"
+
 extern char** environ;
 
 namespace vexo {
@@ -43,7 +45,7 @@ pid_t startOutside(std::vector<std::string> arguments) {
 
 // The root window's width on `display`, or -1 when nothing answers there.
 int rootWidth(const std::string& display) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  xcb_connection_t* connection = x11::connectExclusively(display.c_str(), nullptr);
   int width = -1;
   if (!xcb_connection_has_error(connection)) {
     width = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->width_in_pixels;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +59,18 @@ bool inWaylandSession() {
   return isSet("WAYLAND_DISPLAY") || (type != nullptr && std::string_view(type) == "wayland");
 }
 
+xcb_connection_t* connectExclusively(const char* display, int* screenNumber) {
+  static std::mutex connecting;
+  std::lock_guard lock(connecting);
+  return xcb_connect(display, screenNumber);
+}
+
 Server connect() {
   const bool wayland = inWaylandSession();
   const auto kind = wayland ? DisplayError::Kind::waylandSession : DisplayError::Kind::noDisplay;
   if (!isSet("DISPLAY")) throw DisplayError(kind, "DISPLAY is not set");
   int screenNumber = 0;
-  Connection connection(xcb_connect(nullptr, &screenNumber));
+  Connection connection(connectExclusively(nullptr, &screenNumber));
   if (xcb_connection_has_error(connection.get())) {
     throw DisplayError(kind, std::string("cannot connect to X11 display ") + std::getenv("DISPLAY"));
   }

@@ -33,6 +33,12 @@ struct Server {
   xcb_window_t root() const { return screen->root; }
 };
 
+// xcb_connect, one call at a time in the process: libXau, which it asks
+// for the authority file, keeps that file's name in one static buffer
+// (XauFileName) that it frees and rewrites on every call. Every X11
+// connection of the process, the tests' own included, is opened here.
+xcb_connection_t* connectExclusively(const char* display, int* screenNumber);
+
 // Connects to the display DISPLAY names. Throws DisplayError:
 // waylandSession in a Wayland session (inWaylandSession) when DISPLAY is
 // missing, cannot be reached or is served by Xwayland (which holds only the
