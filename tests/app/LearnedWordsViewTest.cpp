@@ -183,10 +183,16 @@ TEST_F(LearnedWordsViewTest, TheWindowOpensThePageFromTheLibrarySectionAndGoesBa
 TEST_F(LearnedWordsViewTest, FirstLoadShowsProgressThenTheListOrThePlaceholder) {
   auto gate = std::make_shared<Gate>();
   Gate& mayFinish = *gate;
-  auto result = std::make_shared<Words>();
+  // Read by the loads' workers (showing the view may start one of its own).
+  struct Result {
+    std::mutex mutex;
+    Words words;
+  };
+  auto result = std::make_shared<Result>();
   LearnedWordsView& view = makeView([gate, result](std::stop_token stop) {
     gate->wait(stop);
-    return *result;
+    std::lock_guard lock(result->mutex);
+    return result->words;
   });
   view.loadWords();
   showView();
@@ -196,7 +202,10 @@ TEST_F(LearnedWordsViewTest, FirstLoadShowsProgressThenTheListOrThePlaceholder) 
   ASSERT_TRUE(QTest::qWaitFor([&] { return view.words().has_value(); }, 5000));
   EXPECT_EQ(currentPage()->objectName(), "no-learned-words");
 
-  *result = Words{kNiHao, "<b>x</b>"};
+  {
+    std::lock_guard lock(result->mutex);
+    result->words = Words{kNiHao, "<b>x</b>"};
+  }
   view.loadWords();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !view.words()->empty(); }, 5000));
   EXPECT_EQ(currentPage()->objectName(), "learned-words");

@@ -76,17 +76,19 @@ TEST(QtMainQueueTest, PostsRunOnTheMainThreadInOrderPerPoster) {
 TEST(QtMainQueueTest, DelayedTasksRunInDeadlineOrderAndCancelledOnesNever) {
   QtMainQueue queue;
   std::vector<std::string> ran;
-  // Before the first post: the late task is due 60 ms after its post.
+  // Before the first post: the late task is due 300 ms after its post,
+  // far more than a slow (sanitized, loaded) machine takes to post the
+  // rest, each of which is due no earlier than the one posted before it.
   const auto start = std::chrono::steady_clock::now();
-  queue.postAfter(60ms, [&] { ran.push_back("late"); });
+  queue.postAfter(300ms, [&] { ran.push_back("late"); });
+  const TimerId first = queue.postAfter(0ms, [&] { ran.push_back("now"); });
   queue.postAfter(10ms, [&] { ran.push_back("early-1"); });
   queue.postAfter(10ms, [&] { ran.push_back("early-2"); });
   const TimerId cancelled = queue.postAfter(20ms, [&] { ran.push_back("cancelled"); });
-  const TimerId first = queue.postAfter(0ms, [&] { ran.push_back("now"); });
   EXPECT_TRUE(queue.cancel(cancelled));
   EXPECT_FALSE(queue.cancel(cancelled));
   ASSERT_TRUE(spinUntil([&] { return ran.size() >= 4; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(ran, (std::vector<std::string>{"now", "early-1", "early-2", "late"}));
   EXPECT_FALSE(queue.cancel(first)) << "a timer that ran cannot be cancelled";
   EXPECT_FALSE(queue.cancel(0));
