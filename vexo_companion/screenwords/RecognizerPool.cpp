@@ -63,12 +63,15 @@ std::unique_ptr<TextRecognizer> RecognizerPool::make() {
 }
 
 void RecognizerPool::put(std::unique_ptr<TextRecognizer> recognizer) {
-  if (!recognizer) return;
+  if (recognizer) keep(std::move(recognizer), true);
+}
+
+void RecognizerPool::keep(std::unique_ptr<TextRecognizer> recognizer, bool lent) {
   std::vector<std::unique_ptr<TextRecognizer>> freed;  // freed outside the lock
   bool kept = false;
   {
     std::lock_guard lock(mutex_);
-    if (freeOnReturn_ > 0) {
+    if (lent && freeOnReturn_ > 0) {
       --freeOnReturn_;  // released while it was out: not kept
       freed.push_back(std::move(recognizer));
     } else if (draining_) {
@@ -89,6 +92,7 @@ void RecognizerPool::put(std::unique_ptr<TextRecognizer> recognizer) {
     freed.clear();
     ::malloc_trim(0);
   }
+  if (!lent) return;
   // Back only once nothing of it is left to free: a drain waiting for it
   // may end the program as soon as it hears.
   {
@@ -96,28 +100,6 @@ void RecognizerPool::put(std::unique_ptr<TextRecognizer> recognizer) {
     if (lent_ > 0) --lent_;
   }
   changed_.notify_all();
-}
-
-void RecognizerPool::keep(std::unique_ptr<TextRecognizer> recognizer) {
-  std::vector<std::unique_ptr<TextRecognizer>> freed;  // freed outside the lock
-  bool kept = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (draining_) {
-      freed.push_back(std::move(recognizer));
-    } else {
-      kept = true;
-      idle_.push_back({std::move(recognizer), std::chrono::steady_clock::now() + idleLifetime_});
-      while (idle_.size() > kMaxIdle) {
-        freed.push_back(std::move(idle_.front().recognizer));
-        idle_.pop_front();
-      }
-    }
-  }
-  if (kept) queue_.postAfter(idleLifetime_, [this] { expire(); });
-  if (freed.empty()) return;
-  freed.clear();
-  ::malloc_trim(0);
 }
 
 void RecognizerPool::preload(std::function<void(TextRecognizer&)> use) {
@@ -129,7 +111,7 @@ void RecognizerPool::preload(std::function<void(TextRecognizer&)> use) {
     try {
       std::unique_ptr<TextRecognizer> recognizer = make();
       use(*recognizer);
-      keep(std::move(recognizer));
+      keep(std::move(recognizer), false);
     } catch (...) {
       // A recognizer that cannot load fails again, and is reported, when a
       // capture asks for it.

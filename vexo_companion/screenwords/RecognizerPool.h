@@ -92,8 +92,10 @@ class RecognizerPool {
   // Frees the recognizers whose idle time is over (all of them with
   // `all`), then the memory they held.
   void expire(bool all = false);
-  // Keeps `recognizer` idle (or frees it during a drain).
-  void keep(std::unique_ptr<TextRecognizer> recognizer);
+  // Keeps `recognizer` idle, or frees it during a drain or, when it was
+  // `lent` by take(), if a release came while it was out; a lent one is
+  // counted back once it is kept or freed.
+  void keep(std::unique_ptr<TextRecognizer> recognizer, bool lent);
   // make_(), counted in making_; throws Cancelled during a drain.
   std::unique_ptr<TextRecognizer> make();
 
