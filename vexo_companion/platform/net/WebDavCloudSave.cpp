@@ -180,12 +180,7 @@ WebDavCloudStore::ServerTraits WebDavCloudStore::probe(const std::stop_token& st
     request.headers.emplace_back(header, value);
     request.body = "vexo-companion checks here that the server refuses saves over changed files.\n";
     request.discardBody = true;
-    HttpResponse response = connection_->send(request, stop);
-    const bool missing = response.status == 409 || response.status == 404 ||
-                         (response.status == 403 && containerMissing(stop));
-    if (!missing) return response;
-    makeCollections(stop);
-    return connection_->send(request, stop);
+    return sendMakingFolders(request, stop);
   };
   const auto unexpected = [](const HttpResponse& response) {
     // No 412 is a record's conflict here.

@@ -108,6 +108,19 @@ std::string sha256Hex(std::string_view bytes) {
   return hex;
 }
 
+// A PROPFIND (Depth: 0) of `url` that asks only whether it is a folder:
+// enough to tell that it exists.
+HttpRequest resourceTypeQuery(const WebDavConnection& connection, const std::string& url) {
+  HttpRequest request = connection.request("PROPFIND", url);
+  request.headers.emplace_back("Depth", "0");
+  request.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+  request.body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<propfind xmlns=\"DAV:\"><prop><resourcetype/></prop></propfind>";
+  request.discardBody = true;
+  return request;
+}
+
 }  // namespace
 
 WebDavCloudStore::WebDavCloudStore(Configuration configuration, std::shared_ptr<HttpClient> client)
@@ -141,14 +154,7 @@ std::string WebDavCloudStore::recordUrl(std::string_view recordName) const {
 }
 
 CloudAccountStatus WebDavCloudStore::accountStatus(std::stop_token stop) {
-  HttpRequest request = connection_->request("PROPFIND", address_);
-  request.headers.emplace_back("Depth", "0");
-  request.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
-  request.body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-      "<propfind xmlns=\"DAV:\"><prop><resourcetype/></prop></propfind>";
-  request.discardBody = true;
-  HttpResponse response = connection_->send(request, stop);
+  HttpResponse response = connection_->send(resourceTypeQuery(*connection_, address_), stop);
   if (response.status >= 200 && response.status <= 299) return CloudAccountStatus::kAvailable;
   if (response.status == 401 || response.status == 403) return CloudAccountStatus::kNoAccount;
   if (response.status == 404 || response.status == 405) {
@@ -270,14 +276,7 @@ void WebDavCloudStore::makeCollections(const std::stop_token& stop) const {
 }
 
 bool WebDavCloudStore::containerMissing(const std::stop_token& stop) const {
-  HttpRequest request = connection_->request("PROPFIND", containerUrl());
-  request.headers.emplace_back("Depth", "0");
-  request.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
-  request.body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-      "<propfind xmlns=\"DAV:\"><prop><resourcetype/></prop></propfind>";
-  request.discardBody = true;
-  return connection_->send(request, stop).status == 404;
+  return connection_->send(resourceTypeQuery(*connection_, containerUrl()), stop).status == 404;
 }
 
 HttpResponse WebDavCloudStore::sendMakingFolders(const HttpRequest& request,
