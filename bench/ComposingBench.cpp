@@ -138,15 +138,18 @@ class TextWindow {
   std::vector<std::uint32_t> lineWindows_;
 };
 
+// Skips the benchmark, saying why, where no X server or font can be had.
+bool skippedWithoutAScreen(benchmark::State& state) {
+  for (const std::string& why : {vexo::test::XvfbServer::unavailable(), vexo::test::TextPainter::unavailable()}) {
+    if (why.empty()) continue;
+    state.SkipWithError(why.c_str());
+    return true;
+  }
+  return false;
+}
+
 void BM_Composing(benchmark::State& state) {
-  if (std::string why = vexo::test::XvfbServer::unavailable(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  if (std::string why = vexo::test::TextPainter::unavailable(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  if (skippedWithoutAScreen(state)) return;
   vexo::test::XvfbServer server;
   vexo::test::TextPainter painter;
   std::optional<vexo::test::XImageWindows> x(std::in_place);
@@ -331,14 +334,7 @@ void BM_ReadAChangedLine(benchmark::State& state) {
 // changes, and the next session starts; each iteration's time is the time
 // from the start of that session to the changed line's word in its update.
 void BM_NextComposition(benchmark::State& state) {
-  if (std::string why = vexo::test::XvfbServer::unavailable(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  if (std::string why = vexo::test::TextPainter::unavailable(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  if (skippedWithoutAScreen(state)) return;
   vexo::test::XvfbServer server;
   vexo::test::TextPainter painter;
   std::optional<vexo::test::XImageWindows> x(std::in_place);
