@@ -1,33 +1,18 @@
 #include "kit/ApacheDavServer.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
+
+#include "kit/DavServerProcess.h"
 
 namespace fs = std::filesystem;
 
 namespace vexo::test {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kApache = "/usr/sbin/apache2";
 constexpr const char* kModules = "/usr/lib/apache2/modules";
@@ -44,41 +29,17 @@ constexpr std::array<std::pair<const char*, const char*>, 8> kModuleFiles{{
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("apache2: " + what); }
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using dav::answers;
+using dav::freePort;
+using dav::readText;
 
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) fail("cannot write " + path.string());
-}
+void writeText(const fs::path& path, const std::string& text) { dav::writeText(path, text, "apache2"); }
 
 // The account the server runs as when started by root: Apache refuses to
 // serve as root.
-struct ServerAccount {
-  uid_t uid;
-  gid_t gid;
-};
+std::optional<dav::ServerAccount> serverAccount() { return dav::serverAccount("apache2"); }
 
-std::optional<ServerAccount> serverAccount() {
-  if (::geteuid() != 0) return std::nullopt;
-  const passwd* user = ::getpwnam("nobody");
-  const group* group = ::getgrnam("nogroup");
-  if (!user || !group) fail("running as root needs the user nobody and the group nogroup");
-  return ServerAccount{user->pw_uid, group->gr_gid};
-}
-
-void giveToServer(const fs::path& path) {
-  if (std::optional<ServerAccount> account = serverAccount()) {
-    if (::chown(path.c_str(), account->uid, account->gid) != 0) {
-      throw std::system_error(errno, std::generic_category(), "chown " + path.string());
-    }
-  }
-}
+void giveToServer(const fs::path& path) { dav::giveToServer(path, "apache2"); }
 
 // "{SHA}" + base64 of the password's SHA-1: an htpasswd entry Apache reads
 // on every platform, made without the htpasswd tool.
@@ -89,34 +50,6 @@ std::string htpasswdEntry(const std::string& user, const std::string& password) 
   unsigned char encoded[64] = {};
   EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
   return user + ":{SHA}" + reinterpret_cast<const char*>(encoded) + "\n";
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    int error = errno;
-    if (fd >= 0) ::close(fd);
-    throw std::system_error(error, std::generic_category(), "free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 }  // namespace
@@ -135,12 +68,7 @@ std::optional<std::string> ApacheDavServer::unavailableReason() {
 
 ApacheDavServer::ApacheDavServer(Options options) : options_(std::move(options)) {
   if (std::optional<std::string> reason = unavailableReason()) fail(*reason);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/vexo-apache-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  }
-  root_ = pattern;
+  root_ = dav::newRoot("vexo-apache");
   data_ = root_ / "data";
   try {
     fs::create_directories(data_);
@@ -150,14 +78,7 @@ ApacheDavServer::ApacheDavServer(Options options) : options_(std::move(options))
     if (serverAccount()) {
       // The server, once it is nobody, must reach its folders: every folder
       // above them must let others pass.
-      ::chmod(root_.c_str(), 0755);
-      for (fs::path up = root_.parent_path(); up != up.root_path(); up = up.parent_path()) {
-        struct stat info {};
-        if (::stat(up.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
-          fail(up.string() + " is closed to other users, so the server (nobody) cannot reach " +
-               root_.string() + "; set TMPDIR to a folder it can pass");
-        }
-      }
+      dav::openToServer(root_, "apache2");
       giveToServer(data_);
       giveToServer(root_ / "lock");
       giveToServer(root_ / "htpasswd");
@@ -225,61 +146,11 @@ void ApacheDavServer::writeConfiguration() const {
 }
 
 bool ApacheDavServer::launch() {
-  const std::string conf = (root_ / "httpd.conf").string();
-  const std::string output = (root_ / "output.log").string();
   fs::remove(root_ / "error.log");
-  int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (log < 0) throw std::system_error(errno, std::generic_category(), "open " + output);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(log);
-    throw std::system_error(errno, std::generic_category(), "fork");
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec. The server goes with the
-    // test program should it die first.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(log, STDOUT_FILENO);
-    ::dup2(log, STDERR_FILENO);
-    const char* argv[] = {"apache2", "-X", "-f", conf.c_str(), nullptr};
-    ::execv(kApache, const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(log);
-  pid_ = pid;
-
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      std::string logs = readText(root_ / "output.log") + readText(root_ / "error.log");
-      if (logs.find("Address already in use") != std::string::npos) return false;
-      fail("exited at start:\n" + logs);
-    }
-    if (answers(port_)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  stop();
-  fail("did not answer within 15 s:\n" + readText(root_ / "error.log"));
+  pid_ = dav::spawn(kApache, {"apache2", "-X", "-f", (root_ / "httpd.conf").string()}, root_ / "output.log");
+  return dav::awaitStart(pid_, port_, {root_ / "output.log", root_ / "error.log"}, "apache2");
 }
 
-void ApacheDavServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  pid_ = -1;
-}
+void ApacheDavServer::stop() { dav::stop(pid_); }
 
 }  // namespace vexo::test

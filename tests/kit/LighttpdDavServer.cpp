@@ -1,135 +1,37 @@
 #include "kit/LighttpdDavServer.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "kit/DavServerProcess.h"
 
 namespace fs = std::filesystem;
 
 namespace vexo::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
 constexpr const char* kWebDavModule = "/usr/lib/lighttpd/mod_webdav.so";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("lighttpd: " + what); }
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using dav::answers;
+using dav::freePort;
+using dav::readText;
 
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) fail("cannot write " + path.string());
-}
+void writeText(const fs::path& path, const std::string& text) { dav::writeText(path, text, "lighttpd"); }
 
 // lighttpd run by root would serve as root: it serves as nobody instead.
-struct ServerAccount {
-  uid_t uid;
-  gid_t gid;
-};
+std::optional<dav::ServerAccount> serverAccount() { return dav::serverAccount("lighttpd"); }
 
-std::optional<ServerAccount> serverAccount() {
-  if (::geteuid() != 0) return std::nullopt;
-  const passwd* user = ::getpwnam("nobody");
-  const group* group = ::getgrnam("nogroup");
-  if (!user || !group) fail("running as root needs the user nobody and the group nogroup");
-  return ServerAccount{user->pw_uid, group->gr_gid};
-}
+void giveToServer(const fs::path& path) { dav::giveToServer(path, "lighttpd"); }
 
-void giveToServer(const fs::path& path) {
-  if (std::optional<ServerAccount> account = serverAccount()) {
-    if (::chown(path.c_str(), account->uid, account->gid) != 0) {
-      throw std::system_error(errno, std::generic_category(), "chown " + path.string());
-    }
-  }
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    int error = errno;
-    if (fd >= 0) ::close(fd);
-    throw std::system_error(error, std::generic_category(), "free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// A folder of its own under $TMPDIR (or /tmp).
-fs::path newRoot() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/vexo-lighttpd-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  return pattern;
-}
-
-// Starts `argv` with its output in `log`; the child goes with the test
-// program should it die first.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + log.string());
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fd);
-    throw std::system_error(errno, std::generic_category(), "fork");
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::execv(kLighttpd, args.data());
-    ::_exit(127);
-  }
-  ::close(fd);
-  return pid;
-}
+fs::path newRoot() { return dav::newRoot("vexo-lighttpd"); }
 
 // The configuration of a server rooted at `root` on `port`.
 std::string configuration(const fs::path& root, int port) {
@@ -161,14 +63,7 @@ void makeFolders(const fs::path& root) {
   if (serverAccount()) {
     // The server, once it is nobody, must reach its folders: every folder
     // above them must let others pass.
-    ::chmod(root.c_str(), 0755);
-    for (fs::path up = root.parent_path(); up != up.root_path(); up = up.parent_path()) {
-      struct stat info {};
-      if (::stat(up.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
-        fail(up.string() + " is closed to other users, so the server (nobody) cannot reach " +
-             root.string() + "; set TMPDIR to a folder it can pass");
-      }
-    }
+    dav::openToServer(root, "lighttpd");
     for (const char* folder : {"data", "lock", "run", "upload"}) giveToServer(root / folder);
   }
 }
@@ -191,7 +86,7 @@ std::optional<std::string> LighttpdDavServer::unavailableReason() {
       makeFolders(root);
       writeText(root / "users", "alice:x\n");
       writeText(root / "lighttpd.conf", configuration(root, freePort()));
-      const pid_t pid = spawn({"lighttpd", "-tt", "-f", (root / "lighttpd.conf").string()}, root / "check.log");
+      const pid_t pid = dav::spawn(kLighttpd, {"lighttpd", "-tt", "-f", (root / "lighttpd.conf").string()}, root / "check.log");
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -254,37 +149,10 @@ void LighttpdDavServer::writeConfiguration() const {
 
 bool LighttpdDavServer::launch() {
   fs::remove(root_ / "run" / "error.log");
-  pid_ = spawn({"lighttpd", "-D", "-f", (root_ / "lighttpd.conf").string()}, root_ / "output.log");
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      std::string logs = readText(root_ / "output.log") + readText(root_ / "run" / "error.log");
-      if (logs.find("Address already in use") != std::string::npos) return false;
-      fail("exited at start:\n" + logs);
-    }
-    if (answers(port_)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  stop();
-  fail("did not answer within 15 s:\n" + readText(root_ / "run" / "error.log"));
+  pid_ = dav::spawn(kLighttpd, {"lighttpd", "-D", "-f", (root_ / "lighttpd.conf").string()}, root_ / "output.log");
+  return dav::awaitStart(pid_, port_, {root_ / "output.log", root_ / "run" / "error.log"}, "lighttpd");
 }
 
-void LighttpdDavServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  pid_ = -1;
-}
+void LighttpdDavServer::stop() { dav::stop(pid_); }
 
 }  // namespace vexo::test
