@@ -157,6 +157,46 @@ TEST_F(MacDictionarySyncTest, StopWaitsForTheFlushInFlightAndEndsEverything) {
   timer.stop();
 }
 
+// Every feature asks for a flush as it stops: on a bus that does not
+// answer, each queued ask waited out its own call, and quit waited for all.
+TEST_F(MacDictionarySyncTest, FlushesAskedWhileOneWaitsToBeginAreThatOne) {
+  // Holds the first question only.
+  class CountingMonitor : public InputSourceMonitor {
+   public:
+    std::optional<InputSource> current() override {
+      if (++asked_ == 1) {
+        entered_.count_down();
+        released_.wait();
+      }
+      return InputSource{"keyboard", std::nullopt};
+    }
+    std::atomic<int> asked_ = 0;
+    std::latch entered_{1};
+    std::latch released_{1};
+  };
+  auto held = std::make_shared<CountingMonitor>();
+  InputSourceMonitor::setShared(held);
+  setBothFlags();
+  MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
+  held->entered_.wait();  // the first one is on the bus
+  for (int i = 0; i < 10; ++i) {
+    MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
+    MacDictionarySync::flushPendingSquirrelNotificationsLater(false);
+  }
+  held->released_.count_down();
+  MacDictionarySync::waitForPendingFlushes();
+  // The one held, then one of each kind, which still saw the flags.
+  EXPECT_EQ(held->asked_, 2);
+  EXPECT_EQ(notifier_->posted(), (std::vector<Request>{Request::reload, Request::sync}));
+
+  // Once begun, a flush no longer stands for later asks.
+  setBothFlags();
+  MacDictionarySync::flushPendingSquirrelNotificationsLater(false);
+  MacDictionarySync::waitForPendingFlushes();
+  EXPECT_EQ(notifier_->posted(),
+            (std::vector<Request>{Request::reload, Request::sync, Request::reload}));
+}
+
 TEST_F(MacDictionarySyncTest, FlushWaitsWhileTheInputMethodIsOrMayBeInUse) {
   setBothFlags();
   for (std::optional<InputSource> source :

@@ -1,5 +1,6 @@
 #include "foundation/MacDictionarySync.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,13 @@ SerialQueue& flusher() {
   static SerialQueue* queue = new SerialQueue("com.vexoinput.pending-requests");
   return *queue;
 }
+
+// Whether a flush of each kind (index: onlyWhenSquirrelInactive) is queued
+// and not yet begun. It reads the flags when it begins, so it also serves
+// whoever asks meanwhile: each ask would otherwise cost its own bounded
+// wait on the bus, one after another, and quit waits for all of them.
+std::mutex flushQueuedMutex;
+bool flushQueued[2] = {false, false};  // flushQueuedMutex
 
 }  // namespace
 
@@ -51,7 +59,17 @@ void MacDictionarySync::flushPendingSquirrelNotifications(bool onlyWhenSquirrelI
 }
 
 void MacDictionarySync::flushPendingSquirrelNotificationsLater(bool onlyWhenSquirrelInactive) {
-  flusher().post([onlyWhenSquirrelInactive] { flushPendingSquirrelNotifications(onlyWhenSquirrelInactive); });
+  {
+    std::lock_guard lock(flushQueuedMutex);
+    if (std::exchange(flushQueued[onlyWhenSquirrelInactive], true)) return;
+  }
+  flusher().post([onlyWhenSquirrelInactive] {
+    {
+      std::lock_guard lock(flushQueuedMutex);
+      flushQueued[onlyWhenSquirrelInactive] = false;
+    }
+    flushPendingSquirrelNotifications(onlyWhenSquirrelInactive);
+  });
 }
 
 void MacDictionarySync::waitForPendingFlushes() {

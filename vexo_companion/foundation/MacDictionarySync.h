@@ -68,7 +68,8 @@ class MacDictionarySync {
 
   // flushPendingSquirrelNotifications on the process's flushing worker and
   // returns at once: the main thread's way to flush. Flushes run one at a
-  // time, in the order asked for (the sync timer's among them). Any thread.
+  // time, in the order asked for (the sync timer's among them); one asked
+  // while a flush of its kind waits to begin is that flush. Any thread.
   static void flushPendingSquirrelNotificationsLater(bool onlyWhenSquirrelInactive);
 
   // Waits until every flush asked for before the call has run. Not on the
