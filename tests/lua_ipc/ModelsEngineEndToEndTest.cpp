@@ -50,11 +50,18 @@ struct EngineOver {
   std::shared_ptr<VexoModelsEngine> engine;
 };
 
+// The module gives up after its longest limit (250 ms); the first request
+// after a load reads the models' pages and fills the caches, which under
+// the thread checker on a busy machine can take longer. Answered once
+// directly, the requests through the module measure the road, not the load.
+void warmUp(VexoModelsEngine& engine) { (void)engine.answer("P\t0\tnihap"); }
+
 TEST(ModelsEngineEndToEndTest, ProposalsAndEvaluationsThroughTheModule) {
   ModelsFolder folder;
   EngineOver over(folder.models);
   auto& engine = over.engine;
   engine->configure(false, true);
+  warmUp(*engine);
   VexoModelsServer server(folder.socket, engine);
   server.start();
 
@@ -110,6 +117,7 @@ TEST(ModelsEngineEndToEndTest, AnAnswerLaterThanTheClientWaitsReachesNobody) {
   EngineOver over(folder.models);
   auto& engine = over.engine;
   engine->configure(false, true);
+  warmUp(*engine);
   auto handler = std::make_shared<FirstLineHeld>(engine);
   VexoModelsServer server(folder.socket, handler);
   server.start();
@@ -202,6 +210,7 @@ TEST(ModelsEngineEndToEndTest, ConfigureAndUnloadRaceRequestsInFlight) {
   // Ordered as called: the last configuration holds, not an unload before it.
   EXPECT_TRUE(engine->missingModels().empty());
   EXPECT_TRUE(teacher.isLoaded());  // its statistics serve the typo offers
+  warmUp(*engine);
   test::LuaIpc lua;
   const std::optional<std::string> proposals = lua.request(socket, "P\t0\tnihap\n");
   ASSERT_TRUE(proposals);
