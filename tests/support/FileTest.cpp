@@ -380,7 +380,12 @@ TEST(FileLockTest, RemovableLockFileLeavesNothingAndNeverHasTwoHolders) {
     takers.emplace_back([&] {
       while (taken < 3000) {
         std::optional<FileLock> lock = FileLock::tryLockRemovable(path);
-        if (!lock) continue;
+        if (!lock) {
+          // Lets the holder run: on two cores six spinning takers kept it
+          // off the processor for most of their time slices.
+          std::this_thread::yield();
+          continue;
+        }
         if (++holders > 1) overlapped = true;
         ++taken;
         std::this_thread::yield();
