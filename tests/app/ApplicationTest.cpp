@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTest>
 #include <QTimer>
 
@@ -170,6 +171,29 @@ TEST_F(ApplicationTest, AQuitDuringTheStartSequenceStartsNothingMore) {
     settle();
     EXPECT_EQ(log_, (Log{"startLibrarySync", "stopScreenWords", "stopAutoSwitch", "stopModels", "stopLibrary"}));
   }
+}
+
+// The window activates as it shows, before the features' own steps: that
+// first activation resumes no feature (screen words would otherwise start
+// there, ahead of the steps before theirs); activations after the start
+// sequence do.
+TEST_F(ApplicationTest, TheActivationAsTheWindowShowsResumesNoFeature) {
+  std::unique_ptr<Application> app = make();
+  ASSERT_NE(app, nullptr);
+  app->start();
+  // The application becomes active as the start sequence runs.
+  const auto activate = [] { emit qApp->applicationStateChanged(Qt::ApplicationActive); };
+  activate();
+  ASSERT_TRUE(waitForWindow(*app));
+  activate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 10000));
+  settle();
+  EXPECT_EQ(fakes_.becameActive, 0);
+
+  // The user comes back to it later.
+  activate();
+  EXPECT_EQ(fakes_.becameActive, 1);
+  app->stop();
 }
 
 // Fcitx5 deploying Rime's folder at login, as the window comes up: the
