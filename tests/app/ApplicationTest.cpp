@@ -11,12 +11,15 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTest>
 #include <QTimer>
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/FakeSettingsServices.h"
@@ -58,7 +61,13 @@ class ApplicationTest : public testing::Test {
     options.services = [this](EventLoop&, LoginItem&) { return services(); };
     std::unique_ptr<Application> app = Application::create(options);
     EXPECT_NE(app, nullptr);
+    app_ = app.get();
     return app;
+  }
+
+  // Runs the loop until the start sequence has shown the window.
+  static bool waitForWindow(Application& app) {
+    return QTest::qWaitFor([&] { return app.hasWindow() && app.window().isVisible(); }, 10000);
   }
 
   // Each step logs its name; a stop step also notes what holds while it runs.
@@ -67,6 +76,13 @@ class ApplicationTest : public testing::Test {
     services.settings = fakes_.services();
     const auto step = [this](const char* name) {
       return [this, name] {
+        if (log_.empty() && !std::string_view(name).starts_with("stop")) {
+          windowShownFirst_ = app_->hasWindow() && app_->window().isVisible();
+          // Work that arrives meanwhile (the window's paint, a click, a
+          // worker's answer) runs between two steps, not after the whole
+          // sequence.
+          MainQueue::shared().post([this] { stepsBeforeOtherWork_ = log_.size(); });
+        }
         log_.emplace_back(name);
         if (log_.back().starts_with("stop")) {
           answering_.push_back(fs::exists(instance_ / "instance.sock"));
@@ -94,6 +110,9 @@ class ApplicationTest : public testing::Test {
   test::FakeSettingsServices fakes_;
   Log log_;
   std::vector<bool> answering_, held_, queueInstalled_;
+  Application* app_ = nullptr;
+  std::optional<bool> windowShownFirst_;
+  std::size_t stepsBeforeOtherWork_ = 0;
 };
 
 TEST_F(ApplicationTest, StartsAndStopsTheServicesInOrderAndLeavesNothing) {
@@ -102,15 +121,12 @@ TEST_F(ApplicationTest, StartsAndStopsTheServicesInOrderAndLeavesNothing) {
   ASSERT_NE(app, nullptr);
   EXPECT_TRUE(log_.empty()) << "nothing starts before start()";
   app->start();
-  EXPECT_TRUE(app->window().isVisible());
-  EXPECT_TRUE(log_.empty()) << "the start sequence runs once the window is up, from the loop";
-  // Work that arrives meanwhile (the window's paint, a click, a worker's
-  // answer) runs between two steps, not after the whole sequence.
-  std::size_t stepsBeforeOtherWork = 0;
-  MainQueue::shared().post([&] { stepsBeforeOtherWork = log_.size(); });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 5000));
+  EXPECT_FALSE(app->hasWindow()) << "the window is built from the loop, after Qt's first-use loading";
+  EXPECT_TRUE(log_.empty()) << "the start sequence runs from the loop";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 10000));
   EXPECT_EQ(log_, (Log{"startLibrarySync", "startScreenWords", "startAutoSwitch", "startModels", "startUpdater"}));
-  EXPECT_EQ(stepsBeforeOtherWork, 1u);
+  EXPECT_EQ(windowShownFirst_, true) << "a feature started before the window showed";
+  EXPECT_EQ(stepsBeforeOtherWork_, 1u);
   EXPECT_TRUE(fs::exists(instance_ / "instance.sock"));
 
   log_.clear();
@@ -132,14 +148,52 @@ TEST_F(ApplicationTest, StartsAndStopsTheServicesInOrderAndLeavesNothing) {
 // Quit while the start sequence is under way: what had not started yet
 // never starts, and the stop sequence runs as usual.
 TEST_F(ApplicationTest, AQuitDuringTheStartSequenceStartsNothingMore) {
+  {
+    SCOPED_TRACE("a quit before the window is up, while Qt's loading runs on its thread");
+    std::unique_ptr<Application> app = make();
+    ASSERT_NE(app, nullptr);
+    app->start();
+    // A quit arrives (a signal) while the first step is pending.
+    MainQueue::shared().post([&] { app->stop(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 4; }, 5000));
+    settle();
+    EXPECT_EQ(log_, kStopped);
+    EXPECT_FALSE(app->hasWindow());
+  }
+  log_.clear();
+  {
+    SCOPED_TRACE("a quit once the window is up, between two features' starts");
+    std::unique_ptr<Application> app = make();
+    ASSERT_NE(app, nullptr);
+    app->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log_.empty(); }, 10000));
+    app->stop();
+    settle();
+    EXPECT_EQ(log_, (Log{"startLibrarySync", "stopScreenWords", "stopAutoSwitch", "stopModels", "stopLibrary"}));
+  }
+}
+
+// The window activates as it shows, before the features' own steps: that
+// first activation resumes no feature (screen words would otherwise start
+// there, ahead of the steps before theirs); activations after the start
+// sequence do.
+TEST_F(ApplicationTest, TheActivationAsTheWindowShowsResumesNoFeature) {
   std::unique_ptr<Application> app = make();
   ASSERT_NE(app, nullptr);
   app->start();
-  // A quit arrives (a signal, Ctrl+Q) while the first step is pending.
-  MainQueue::shared().post([&] { app->stop(); });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 5000));
+  // The application becomes active as the start sequence runs.
+  const auto activate = [] { emit qApp->applicationStateChanged(Qt::ApplicationActive); };
+  activate();
+  ASSERT_TRUE(waitForWindow(*app));
+  activate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 10000));
   settle();
-  EXPECT_EQ(log_, (Log{"startLibrarySync", "stopScreenWords", "stopAutoSwitch", "stopModels", "stopLibrary"}));
+  EXPECT_EQ(fakes_.becameActive, 0);
+
+  // The user comes back to it later.
+  activate();
+  EXPECT_EQ(fakes_.becameActive, 1);
+  app->stop();
 }
 
 // Fcitx5 deploying Rime's folder at login, as the window comes up: the
@@ -188,7 +242,7 @@ TEST_F(ApplicationTest, CtrlQInTheWindowQuits) {
   bool pressed = false;
   // Once exec() has started the application and its loop.
   QTimer::singleShot(0, app.get(), [&] {
-    if (!QTest::qWaitForWindowActive(&app->window())) return;
+    if (!waitForWindow(*app) || !QTest::qWaitForWindowActive(&app->window())) return;
     pressed = true;
     QTest::keyClick(&app->window(), Qt::Key_Q, Qt::ControlModifier);
   });
@@ -210,6 +264,7 @@ TEST_F(ApplicationTest, ALanguageChosenInTheWindowRebuildsBothMenus) {
   std::unique_ptr<Application> app = make();
   ASSERT_NE(app, nullptr);
   app->start();
+  ASSERT_TRUE(waitForWindow(*app));
   const auto quitText = [](TrayMenu& menu) { return menu.findChild<QAction*>("quit")->text().toStdString(); };
   ASSERT_EQ(quitText(app->trayMenu()), "Quit vexo-companion");
   QComboBox* picker = app->window().form()->findChild<QComboBox*>(SettingsForm::kAppLanguage);

@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,12 +35,14 @@
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
 #include "support/File.h"
+#include "support/MainQueue.h"
 
 namespace fs = std::filesystem;
 
 namespace vexo {
 namespace {
 
+using namespace std::chrono_literals;
 using InputMode = RimeAutoSwitch::InputMode;
 using Request = InputMethodNotifier::Request;
 
@@ -67,14 +72,19 @@ class RimeAutoSwitchTest : public ::testing::Test {
     RimeAutoSwitch::Parts parts;
     parts.install = [this] {
       ++installs_;
+      if (holdInstall_) holdInstall_();
       if (installFailure_) throw AppError(*installFailure_);
       return installChanges_;
     };
-    parts.openFocusSource = [this](EventLoop& loop) -> std::unique_ptr<FocusSource> {
-      EXPECT_EQ(&loop, &loop_);
+    // A launch connects on a thread of its own: the desktop is read only
+    // in the half that runs on the main loop.
+    parts.connectFocusSource = [this]() -> FocusSourceAttach {
       if (focusFailure_) throw AppError(*focusFailure_);
-      ++sourcesOpened_;
-      return std::make_unique<test::FakeFocusSourceView>(desktop_);
+      return [this](EventLoop& loop) -> std::unique_ptr<FocusSource> {
+        EXPECT_EQ(&loop, &loop_);
+        ++sourcesOpened_;
+        return std::make_unique<test::FakeFocusSourceView>(desktop_);
+      };
     };
     parts.inputSourceChanges = &inputMethod_.changes;
     controller_ = std::make_unique<RimeAutoSwitch>(loop_, std::move(parts));
@@ -90,6 +100,12 @@ class RimeAutoSwitchTest : public ::testing::Test {
     controller.setEnabled(true);
     EXPECT_TRUE(controller.isActive());
     return controller;
+  }
+
+  // A launch, run until its work on the main queue is done.
+  void start(RimeAutoSwitch& controller) {
+    controller.start();
+    ASSERT_TRUE(loop_.runUntil([&] { return !controller.isStarting(); }, 20s));
   }
 
   fs::path folder() const { return home_ / ".cache/VexoAutoSwitch"; }
@@ -139,7 +155,10 @@ class RimeAutoSwitchTest : public ::testing::Test {
   std::shared_ptr<UserDefaults> defaults_ = inputMethod_.defaults;
   test::FakeFocusSource desktop_;  // outlives the controller's views of it
 
-  int installs_ = 0;
+  // A launch installs on a thread of its own.
+  std::atomic<int> installs_ = 0;
+  // Runs inside the installer, on its thread, when set.
+  std::function<void()> holdInstall_;
   bool installChanges_ = false;
   std::optional<std::string> installFailure_;
   std::optional<std::string> focusFailure_;
@@ -468,7 +487,7 @@ TEST_F(RimeAutoSwitchTest, AFailedLaunchStoresTheSwitchOff) {
     desktop_.frontmost = kEditor;
     RimeAutoSwitch& controller = make();
     ASSERT_TRUE(controller.isEnabled.get());
-    controller.start();
+    start(controller);
     EXPECT_FALSE(controller.isActive());
     EXPECT_FALSE(controller.isEnabled.get());
     EXPECT_FALSE(controller.needsAccessibilityPermission.get());
@@ -480,11 +499,68 @@ TEST_F(RimeAutoSwitchTest, AFailedLaunchStoresTheSwitchOff) {
     // The next launch starts off, without trying again or a second alert.
     const int installs = installs_;
     RimeAutoSwitch& next = make();
-    next.start();
+    start(next);
     EXPECT_FALSE(next.isEnabled.get());
     EXPECT_FALSE(next.isActive());
     EXPECT_FALSE(next.error.get());
     EXPECT_EQ(installs_, installs);
+  }
+}
+
+// The launch connects, installs and prepares the folder off the main
+// thread; the rest follows on the main queue. A quit (the stop sequence's
+// stop) or the switch turned off meanwhile waits for that thread and has
+// the last word: the launch's end, already queued, does nothing.
+TEST_F(RimeAutoSwitchTest, ALaunchActivatesUnlessSomethingComesFirst) {
+  enum class Meanwhile { nothing, quit, switchedOff };
+  for (const Meanwhile meanwhile : {Meanwhile::nothing, Meanwhile::quit, Meanwhile::switchedOff}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    defaults_->setBool(RimeAutoSwitch::kEnabledKey, true);
+    desktop_.frontmost = kEditor;
+    desktop_.windows[kEditor.pid] = 7;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    holdInstall_ = [&entered, released] {
+      entered.set_value();
+      released.wait_for(30s);
+    };
+    RimeAutoSwitch& controller = make();
+    controller.start();
+    const bool inside = entered.get_future().wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(controller.isStarting());
+    EXPECT_FALSE(controller.isActive());
+    // The folder is prepared after the installer returns, while the main
+    // thread goes on.
+    release.set_value();
+    ASSERT_TRUE(inside);
+    if (meanwhile == Meanwhile::quit) controller.stop();
+    if (meanwhile == Meanwhile::switchedOff) controller.setEnabled(false);
+    if (meanwhile != Meanwhile::nothing) {
+      EXPECT_FALSE(controller.isStarting());
+    }
+    bool queued = false;
+    MainQueue::shared().post([&queued] { queued = true; });
+    ASSERT_TRUE(loop_.runUntil([&] { return queued && !controller.isStarting(); }, 20s));
+
+    EXPECT_FALSE(controller.error.get());
+    if (meanwhile == Meanwhile::nothing) {
+      EXPECT_TRUE(controller.isActive());
+      EXPECT_EQ(test::readAll(folder() / "enabled"), "");
+      EXPECT_EQ(target(), line(1, '-'));
+      EXPECT_EQ(controller.currentFocus()->window, (AXWindowToken{100, 7}));
+      controller.stop();
+    } else {
+      EXPECT_FALSE(controller.isActive());
+      EXPECT_FALSE(fs::exists(folder() / "enabled"));
+      EXPECT_FALSE(fs::exists(folder() / "target"));
+      EXPECT_FALSE(controller.currentFocus());
+    }
+    // A quit keeps the switch for the next launch.
+    EXPECT_EQ(controller.isEnabled.get(), meanwhile != Meanwhile::switchedOff);
+    EXPECT_EQ(defaults_->boolValue(RimeAutoSwitch::kEnabledKey), meanwhile != Meanwhile::switchedOff);
+    holdInstall_ = nullptr;
+    controller_.reset();
   }
 }
 

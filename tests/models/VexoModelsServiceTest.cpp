@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "platform/UserDefaults.h"
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
+#include "support/MainQueue.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +55,7 @@ class VexoModelsServiceTest : public ::testing::Test {
     VexoModelsService::Parts parts;
     parts.install = [this] {
       ++installs_;
+      if (holdInstall_) holdInstall_();
       if (installFailure_) throw AppError(*installFailure_);
       return installChanges_;
     };
@@ -92,6 +96,12 @@ class VexoModelsServiceTest : public ::testing::Test {
     return loop_.runUntil([&] { return !service_->missingModels.get().empty(); }, 20s);
   }
 
+  // A launch, run until its work on the main queue is done.
+  void start(VexoModelsService& service) {
+    service.start();
+    ASSERT_TRUE(loop_.runUntil([&] { return !service.isStarting(); }, 20s));
+  }
+
   // Runs the main loop until a change of the input source has reached the
   // service (its subscriber comes before the scope's).
   void changeSourceTo(const InputSource& source) { inputMethod_.changeSourceTo(loop_, source); }
@@ -114,7 +124,10 @@ class VexoModelsServiceTest : public ::testing::Test {
   std::shared_ptr<VexoModelsEngine> engine_ =
       std::make_shared<VexoModelsEngine>(VexoModelsEngine::Models{&teacher_, &recovery_, models_.path()});
 
-  int installs_ = 0;
+  // A launch installs on a thread of its own.
+  std::atomic<int> installs_ = 0;
+  // Runs inside the installer, on its thread, when set.
+  std::function<void()> holdInstall_;
   bool installChanges_ = false;
   std::optional<std::string> installFailure_;
   std::unique_ptr<VexoModelsService> service_;
@@ -123,7 +136,7 @@ class VexoModelsServiceTest : public ::testing::Test {
 TEST_F(VexoModelsServiceTest, BothOffAtStartCreatesNothingAndAsksNothing) {
   VexoModelsService& service = makeService();
   EXPECT_EQ(service.cacheDirectory, cache());
-  service.start();
+  start(service);
   EXPECT_EQ(installs_, 0);
   EXPECT_FALSE(fs::exists(home_ / ".cache"));
   // Nothing polls Fcitx5 for a service that is off.
@@ -139,7 +152,7 @@ TEST_F(VexoModelsServiceTest, BothOffAtStartCreatesNothingAndAsksNothing) {
 
 TEST_F(VexoModelsServiceTest, SwitchesOnUpdatesAndOff) {
   VexoModelsService& service = makeService();
-  service.start();
+  start(service);
 
   service.setEnabled(true, false);
   EXPECT_EQ(installs_, 1);
@@ -188,7 +201,7 @@ TEST_F(VexoModelsServiceTest, SwitchesOnUpdatesAndOff) {
 TEST_F(VexoModelsServiceTest, UnwritableMarkerPutsTheSwitchesBack) {
   store(true, false);
   VexoModelsService& service = makeService();
-  service.start();
+  start(service);
   ASSERT_EQ(test::readAll(marker()), "1\t0\n");
 
   // A folder where the marker goes: its atomic replacement fails.
@@ -208,7 +221,7 @@ TEST_F(VexoModelsServiceTest, UnwritableMarkerPutsTheSwitchesBack) {
 TEST_F(VexoModelsServiceTest, FailedFirstEnableStopsWhatItStarted) {
   installChanges_ = true;
   VexoModelsService& service = makeService();
-  service.start();
+  start(service);
   const std::function<void()> obstacles[] = {
       [&] { home_.write(".cache/VexoModels", "not a folder"); },  // the socket cannot start
       [&] {  // the marker cannot be written
@@ -242,7 +255,7 @@ TEST_F(VexoModelsServiceTest, FailedLaunchStoresBothOffForTheNextLaunch) {
   store(true, true);
   installFailure_ = "The Lua plugin is missing.";
   VexoModelsService& first = makeService();
-  first.start();
+  start(first);
   EXPECT_EQ(shown(), std::pair(false, false));
   EXPECT_EQ(first.error.get(), "The Lua plugin is missing.");
   EXPECT_EQ(stored(), std::pair(std::optional(false), std::optional(false)));
@@ -250,11 +263,59 @@ TEST_F(VexoModelsServiceTest, FailedLaunchStoresBothOffForTheNextLaunch) {
   EXPECT_FALSE(fs::exists(socket()));
 
   VexoModelsService& next = makeService();
-  next.start();
+  start(next);
   EXPECT_EQ(shown(), std::pair(false, false));
   EXPECT_FALSE(next.error.get());
   EXPECT_EQ(installs_, 1);
   EXPECT_FALSE(fs::exists(socket()));
+}
+
+// The launch installs and writes the marker off the main thread; a quit
+// (the stop sequence's disable) or a switch turned meanwhile waits for that
+// and has the last word, and the launch's end, already queued, does
+// nothing.
+TEST_F(VexoModelsServiceTest, WhatComesDuringTheLaunchHasTheLastWord) {
+  for (const bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "both switches turned off");
+    store(true, true);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    holdInstall_ = [&entered, released] {
+      entered.set_value();
+      released.wait_for(30s);
+    };
+    VexoModelsService& service = makeService();
+    service.start();
+    const bool inside = entered.get_future().wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(service.isStarting());
+    EXPECT_FALSE(fs::exists(socket()));
+    // The marker is written after the installer returns, while the main
+    // thread goes on.
+    release.set_value();
+    ASSERT_TRUE(inside);
+    if (quit) {
+      service.disable();
+    } else {
+      service.setEnabled(false, false);
+    }
+    EXPECT_FALSE(service.isStarting());
+    bool queued = false;
+    MainQueue::shared().post([&queued] { queued = true; });
+    ASSERT_TRUE(loop_.runUntil([&] { return queued; }, 20s));
+
+    EXPECT_FALSE(fs::exists(cache()));
+    EXPECT_EQ(ask("X"), std::nullopt);
+    EXPECT_FALSE(changes_.isPolling());
+    EXPECT_FALSE(service.error.get());
+    // A quit keeps the switches for the next launch; turned off, they stay
+    // off.
+    const std::optional<bool> kept = quit;
+    EXPECT_EQ(stored(), std::pair(kept, kept));
+    EXPECT_EQ(shown(), std::pair(quit, quit));
+    holdInstall_ = nullptr;
+    service_.reset();
+  }
 }
 
 // A model that runs out of memory while it loads is a missing model like
@@ -267,7 +328,7 @@ TEST_F(VexoModelsServiceTest, AConfigurationOutOfMemoryKeepsServing) {
         throw std::bad_alloc();
       }});
   VexoModelsService& service = makeService();
-  service.start();
+  start(service);
   service.setEnabled(false, true);
   ASSERT_TRUE(waitForConfiguration());
   const auto& missing = service.missingModels.get();
@@ -285,7 +346,7 @@ TEST_F(VexoModelsServiceTest, AConfigurationOutOfMemoryKeepsServing) {
 
 TEST_F(VexoModelsServiceTest, AnErrorStaysUntilTheWindowResetsIt) {
   VexoModelsService& service = makeService();
-  service.start();
+  start(service);
   installFailure_ = "The Lua plugin is missing.";
   service.setEnabled(true, false);
   EXPECT_EQ(shown(), std::pair(false, false));
@@ -305,7 +366,7 @@ TEST_F(VexoModelsServiceTest, ARedeployWaitsUntilRimeIsNoLongerCurrent) {
   installChanges_ = true;
   monitor_->set(kRime);
   VexoModelsService& service = makeService();
-  service.start();
+  start(service);
   service.setEnabled(true, false);
   inputMethod_.settle(loop_);
   EXPECT_TRUE(notifier_->posted().empty());
@@ -325,7 +386,7 @@ TEST_F(VexoModelsServiceTest, ARedeployWaitsUntilRimeIsNoLongerCurrent) {
 TEST_F(VexoModelsServiceTest, ARedeployGoesOutAtOnceWhenRimeIsNotCurrent) {
   installChanges_ = true;
   VexoModelsService& service = makeService();
-  service.start();
+  start(service);
   service.setEnabled(false, true);
   inputMethod_.settle(loop_);
   EXPECT_EQ(notifier_->posted(), std::vector<Request>{Request::reload});
@@ -340,7 +401,7 @@ TEST_F(VexoModelsServiceTest, ARedeployGoesOutAtOnceWhenRimeIsNotCurrent) {
 // show on.
 TEST_F(VexoModelsServiceTest, RapidTogglesLeaveTheEngineConfigured) {
   VexoModelsService& service = makeService();
-  service.start();
+  start(service);
   for (int round = 0; round < 3; ++round) {
     service.setEnabled(true, false);
     service.setEnabled(false, false);

@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
-#include <QPainter>
+#include <QIcon>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -16,11 +16,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "app/ActivationPolicy.h"
 #include "app/MainWindow.h"
+#include "app/QtWarmUp.h"
 #include "app/SettingsForm.h"
 #include "app/SingleInstance.h"
 #include "app/TrayMenu.h"
@@ -32,24 +34,6 @@
 
 namespace vexo {
 namespace {
-
-// The tray item's picture: the application has no image files of its own.
-QIcon trayIcon() {
-  QPixmap pixmap(64, 64);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(QColor(40, 40, 40));
-  painter.setPen(Qt::NoPen);
-  painter.drawRoundedRect(pixmap.rect().adjusted(2, 2, -2, -2), 14, 14);
-  painter.setPen(Qt::white);
-  QFont font = painter.font();
-  font.setBold(true);
-  font.setPixelSize(40);
-  painter.setFont(font);
-  painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("V"));
-  return QIcon(pixmap);
-}
 
 void report(const std::string& line) { std::fprintf(stderr, "vexo-companion: %s\n", line.c_str()); }
 
@@ -103,9 +87,86 @@ void Application::watchSignals() {
 void Application::start() {
   if (std::exchange(started_, true)) return;
   services_ = options_.services ? options_.services(loop_, loginItem_) : ApplicationServices::live(loop_, loginItem_);
-  std::shared_ptr<UserDefaults> defaults = services_.settings.defaults;
-  window_ = std::make_unique<MainWindow>(services_.settings);
+  warmUp_ = std::jthread([this] {
+    QImage tray;
+    try {
+      tray = qtwarmup::offMainThread();
+    } catch (const std::exception&) {
+      // Out of memory: the window's steps load what they need themselves.
+    }
+    // The queue goes with the application, which joins this thread first.
+    if (MainQueue* queue = MainQueue::sharedOrNull()) {
+      queue->post([this, tray = std::move(tray)]() mutable { warmedUp(std::move(tray)); });
+    }
+  });
 
+  // The start sequence: each step is a task of its own, posted when the
+  // one before has run, so that the window paints and answers between
+  // them. None of its steps fails: a feature that cannot start turns
+  // itself off and shows its error in the window.
+  const auto step = [](const std::function<void()>& start) {
+    return [start] {
+      if (start) start();
+      return true;
+    };
+  };
+  startSteps_ = {[] {
+                   qtwarmup::loadStyle();
+                   return true;
+                 },
+                 [] {
+                   qtwarmup::loadIcons();
+                   return true;
+                 },
+                 [this] { return awaitWarmUp(); },
+                 [this] {
+                   buildWindow();
+                   return true;
+                 },
+                 [this] {
+                   // Painted once unseen: the glyphs and the style's pictures
+                   // are cached before the first paint on the screen.
+                   (void)window_->grab();
+                   return true;
+                 },
+                 [this] {
+                   showWindow();
+                   return true;
+                 },
+                 step(services_.startLibrarySync),
+                 [this] { return awaitRimeDeployment(); },
+                 step(services_.startScreenWords),
+                 step(services_.startAutoSwitch),
+                 step(services_.startModels),
+                 step(services_.startUpdater),
+                 [this] {
+                   // From now on: the first activation, as the window shows,
+                   // would otherwise start the features (screen words'
+                   // resume) all at once, ahead of their own steps.
+                   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+                     if (state == Qt::ApplicationActive) window_->refreshAfterActivation();
+                   });
+                   return true;
+                 }};
+  runNextStartStep();
+}
+
+bool Application::awaitWarmUp() {
+  if (warmedTrayImage_) return true;
+  awaitingWarmUp_ = true;
+  return false;
+}
+
+void Application::warmedUp(QImage trayImage) {
+  if (stopped_) return;
+  warmedTrayImage_ = std::move(trayImage);
+  if (std::exchange(awaitingWarmUp_, false)) runNextStartStep();
+}
+
+void Application::buildWindow() { window_ = std::make_unique<MainWindow>(services_.settings); }
+
+void Application::showWindow() {
+  std::shared_ptr<UserDefaults> defaults = services_.settings.defaults;
   TrayMenu::Actions actions;
   actions.checkForUpdates = [] {
     // Opening the feed's page is the whole check (see Updater).
@@ -121,7 +182,8 @@ void Application::start() {
   window_->addApplicationMenu(applicationMenu_);
   actions.open = [this] { window_->bringForward(); };
   trayMenu_ = std::make_unique<TrayMenu>(Updater::shared(), std::move(actions));
-  tray_ = std::make_unique<QSystemTrayIcon>(trayIcon());
+  const QImage picture = warmedTrayImage_ && !warmedTrayImage_->isNull() ? *warmedTrayImage_ : qtwarmup::trayImage();
+  tray_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(picture)));
   tray_->setToolTip(QStringLiteral("vexo-companion"));
   tray_->setContextMenu(trayMenu_.get());
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -139,27 +201,9 @@ void Application::start() {
       policy_->apply(defaults->boolValue(SettingsForm::kShowMenuBarIconKey).value_or(false));
     });
   });
-  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-    if (state == Qt::ApplicationActive) window_->refreshAfterActivation();
-  });
 
   policy_->apply(defaults->boolValue(SettingsForm::kShowMenuBarIconKey).value_or(false));
   window_->bringForward();
-
-  // The start sequence, once the window is up: each step is a task of its
-  // own, posted when the one before has run, so that the window paints and
-  // answers between them. None of its steps fails: a feature that cannot
-  // start turns itself off and shows its error in the window.
-  const auto step = [](const std::function<void()>& start) {
-    return [start] {
-      if (start) start();
-      return true;
-    };
-  };
-  startSteps_ = {step(services_.startLibrarySync), [this] { return awaitRimeDeployment(); },
-                 step(services_.startScreenWords), step(services_.startAutoSwitch),
-                 step(services_.startModels),      step(services_.startUpdater)};
-  runNextStartStep();
   if (options_.screenshot) {
     // Once the window has been laid out and painted.
     QTimer::singleShot(1000, this, [this] { saveScreenshot(); });
@@ -168,7 +212,9 @@ void Application::start() {
 
 void Application::runNextStartStep() {
   // The queue goes with the application: a step still pending then is dropped.
-  MainQueue::shared().post([this] {
+  // Through the timers, which Qt runs only once no posted event waits: the
+  // window's paint and input, and any timer due, come between two steps.
+  MainQueue::shared().postAfter(std::chrono::milliseconds(0), [this] {
     // Quit before the sequence ended: the rest never starts.
     if (stopped_ || startSteps_.empty()) return;
     std::function<bool()> step = std::move(startSteps_.front());
@@ -215,6 +261,8 @@ void Application::stop() {
     return;
   }
   startSteps_.clear();
+  // Its end, if still queued, finds the application stopped.
+  if (warmUp_.joinable()) warmUp_.join();
   deploymentWait_.request_stop();
   if (deploymentWait_.joinable()) deploymentWait_.join();
   // A launch from now on must not hand over to an instance that is going.

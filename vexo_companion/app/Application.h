@@ -4,6 +4,7 @@
 // SIGTERM.
 #pragma once
 
+#include <QImage>
 #include <QObject>
 
 #include <chrono>
@@ -69,12 +70,17 @@ class Application final : public QObject {
   // stops the services in order. Returns the loop's exit code.
   int exec();
 
-  // The window and the start sequence, without running the loop (exec()
-  // calls it; tests drive the loop themselves): the tray item as stored
-  // ("showMenuBarIcon") and the window shown; then, each as a main-queue
-  // task of its own once the one before has run, the library's sync
-  // timer, screen words, the auto switch, the models service and the
-  // updater. A step still pending when stop() runs never runs.
+  // The start sequence, without running the loop (exec() calls it; tests
+  // drive the loop themselves): the services are made here; then, each as
+  // a main-queue task of its own once the one before has run, so that no
+  // one holds the main thread long: what Qt loads on first use is warmed
+  // (fonts and image plugins on a thread of their own meanwhile, the style
+  // and the theme's icons), the window is built, then shown with the tray
+  // item as stored ("showMenuBarIcon"), then the library's sync timer,
+  // screen words, the auto switch, the models service and the updater
+  // start; only then does the application's activation refresh the window
+  // and resume the features. A step still pending when stop() runs never
+  // runs.
   void start();
   // The stop sequence, once: the instance stops answering (a launch from
   // now on waits for this one to go and starts afresh), then screen
@@ -86,6 +92,9 @@ class Application final : public QObject {
   // Asks Qt's loop to end.
   static void quit();
 
+  // Whether the start sequence has built the window (and the menus, with
+  // it shown); window(), trayMenu() and applicationMenu() need it.
+  bool hasWindow() const { return window_ != nullptr && trayMenu_ != nullptr; }
   MainWindow& window() { return *window_; }
   TrayMenu& trayMenu() { return *trayMenu_; }
   // The window's application menu (Quit, Ctrl+Q).
@@ -99,6 +108,12 @@ class Application final : public QObject {
   // True when no Rime deployment is under way; else false, and the wait
   // for it runs the next step when it ends (or after its bound).
   bool awaitRimeDeployment();
+  // True once the warming thread is done; else false, and its end runs
+  // the next step.
+  bool awaitWarmUp();
+  void warmedUp(QImage trayImage);
+  void buildWindow();
+  void showWindow();
   static constexpr std::chrono::seconds kRimeDeploymentWait{60};
   void saveScreenshot();
 
@@ -124,9 +139,14 @@ class Application final : public QObject {
   std::deque<std::function<bool()>> startSteps_;
   bool started_ = false;
   bool stopped_ = false;
+  // The warming thread's end: its tray picture, and whether a step waits.
+  std::optional<QImage> warmedTrayImage_;
+  bool awaitingWarmUp_ = false;
   // Waits for a Rime deployment under way before the features start.
   // Last: joined before anything it posts to goes.
   std::jthread deploymentWait_;
+  // Loads what Qt loads on first use, off the main thread.
+  std::jthread warmUp_;
 };
 
 }  // namespace vexo

@@ -5,9 +5,9 @@
 
 namespace vexo {
 
-std::unique_ptr<FocusSource> openFocusSource(EventLoop& loop) {
+FocusSourceAttach connectFocusSource() {
   try {
-    return openX11FocusSource(loop);
+    return connectX11FocusSource();
   } catch (const FocusSourceUnavailable& unavailable) {
     switch (unavailable.reason()) {
       case FocusSourceUnavailable::Reason::wayland:
@@ -24,5 +24,7 @@ std::unique_ptr<FocusSource> openFocusSource(EventLoop& loop) {
                                    "Auto-switch cannot connect to the X11 display %@.", unavailable.display()));
   }
 }
+
+std::unique_ptr<FocusSource> openFocusSource(EventLoop& loop) { return connectFocusSource()(loop); }
 
 }  // namespace vexo

@@ -16,4 +16,9 @@ class EventLoop;
 // or a display that does not answer. Main loop thread only.
 std::unique_ptr<FocusSource> openFocusSource(EventLoop& loop);
 
+// openFocusSource in two halves (connectX11FocusSource): the round trips on
+// the calling thread, any thread, with the same errors; the returned half
+// finishes on the main loop's thread.
+FocusSourceAttach connectFocusSource();
+
 }  // namespace vexo

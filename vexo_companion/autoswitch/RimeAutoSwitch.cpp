@@ -91,22 +91,25 @@ RimeAutoSwitch::RimeAutoSwitch(EventLoop& mainLoop, Parts parts)
     : cacheDirectory(locations::cachesFolder() / "VexoAutoSwitch"),
       loop_(mainLoop),
       install_(parts.install ? std::move(parts.install) : std::function<bool()>(&AutoSwitchInstaller::install)),
-      openFocusSource_(parts.openFocusSource
-                           ? std::move(parts.openFocusSource)
-                           : std::function<std::unique_ptr<FocusSource>(EventLoop&)>(&openFocusSource)),
+      connectFocusSource_(parts.connectFocusSource ? std::move(parts.connectFocusSource)
+                                                   : std::function<FocusSourceAttach()>(&connectFocusSource)),
       followTiming_(parts.followTiming),
       ownInputSourceChanges_(parts.inputSourceChanges != nullptr
                                  ? nullptr
                                  : std::make_unique<InputSourceChanges>(nullptr, kFollowInterval)),
       inputSourceChanges_(parts.inputSourceChanges != nullptr ? *parts.inputSourceChanges
                                                               : *ownInputSourceChanges_),
-      sessionID_(makeUuid().substr(0, 8)) {
+      sessionID_(makeUuid().substr(0, 8)),
+      self_(std::make_shared<RimeAutoSwitch*>(this)) {
   assertMainThread("RimeAutoSwitch");
   isEnabled.set(UserDefaults::standard()->boolValue(kEnabledKey).value_or(false));
   loadAppModes();
 }
 
-RimeAutoSwitch::~RimeAutoSwitch() = default;
+RimeAutoSwitch::~RimeAutoSwitch() {
+  abandonStart();
+  self_.reset();
+}
 
 RimeAutoSwitch& RimeAutoSwitch::shared(EventLoop& mainLoop) {
   static RimeAutoSwitch* instance = new RimeAutoSwitch(mainLoop);  // lives for the process
@@ -116,15 +119,52 @@ RimeAutoSwitch& RimeAutoSwitch::shared(EventLoop& mainLoop) {
 void RimeAutoSwitch::start() {
   assertMainThread("RimeAutoSwitch::start");
   if (!isEnabled.get()) return;
+  // Round trips to the display and tens of milliseconds of files (the
+  // installer, the folder's fsync) that would hold the window at launch.
+  startPending_ = true;
+  starter_ = std::jthread([connect = connectFocusSource_, install = install_, folder = cacheDirectory,
+                           weak = std::weak_ptr(self_)] {
+    Prepared prepared;
+    try {
+      // First, as in activate(): nothing is installed for a feature that
+      // cannot run.
+      prepared.attach = connect();
+      prepared.needsRedeploy = install();
+      prepared.folder = std::make_shared<UniqueFd>(prepareCacheDirectory(folder));
+    } catch (...) {
+      prepared.failure = std::current_exception();
+    }
+    // No main queue: the program is on its way out.
+    if (MainQueue* queue = MainQueue::sharedOrNull()) {
+      queue->post([weak, prepared] {
+        if (auto self = weak.lock(); self && (*self)->startPending_) (*self)->finishStart(prepared);
+      });
+    }
+  });
+}
+
+void RimeAutoSwitch::finishStart(const Prepared& prepared) {
+  starter_.join();
+  startPending_ = false;
   try {
-    activate(false);
+    // Flagged whether or not the rest succeeds (as activate() does).
+    if (prepared.needsRedeploy) UserDefaults::standard()->setBool(kPendingResourceReloadKey, true);
+    if (prepared.failure) std::rethrow_exception(prepared.failure);
+    folder_ = std::move(*prepared.folder);
+    finishActivation(prepared.attach(loop_), prepared.needsRedeploy);
   } catch (...) {
     fail(std::current_exception());
   }
 }
 
+void RimeAutoSwitch::abandonStart() {
+  if (starter_.joinable()) starter_.join();
+  startPending_ = false;
+}
+
 void RimeAutoSwitch::setEnabled(bool enabled) {
   assertMainThread("RimeAutoSwitch::setEnabled");
+  abandonStart();
   if (!enabled) {
     stop();
     isEnabled.set(false);
@@ -155,6 +195,7 @@ void RimeAutoSwitch::fail(const std::exception_ptr& failure) {
 
 void RimeAutoSwitch::activate(bool /*promptForAccessibility: X11 has no permission to ask for*/) {
   assertMainThread("RimeAutoSwitch::activate");
+  abandonStart();
   if (monitor_) return;
   try {
     activateOrThrow();
@@ -167,13 +208,17 @@ void RimeAutoSwitch::activate(bool /*promptForAccessibility: X11 has no permissi
 void RimeAutoSwitch::activateOrThrow() {
   // First: without a display to follow nothing else is worth doing, and
   // nothing is installed for a feature that cannot run.
-  std::unique_ptr<FocusSource> source = openFocusSource_(loop_);
+  std::unique_ptr<FocusSource> source = connectFocusSource_()(loop_);
   const bool needsRedeploy = install_();
   // Flagged at once: the configuration has changed whether or not the rest
   // of this activation succeeds, and a later one would not install (and so
   // not ask) again. A flag left pending goes out with a later flush.
   if (needsRedeploy) UserDefaults::standard()->setBool(kPendingResourceReloadKey, true);
-  prepareCacheDirectory();
+  folder_ = prepareCacheDirectory(cacheDirectory);
+  finishActivation(std::move(source), needsRedeploy);
+}
+
+void RimeAutoSwitch::finishActivation(std::unique_ptr<FocusSource> source, bool needsRedeploy) {
   watchState();
   follower_ = std::make_unique<InputMethodSwitchFollower>(
       loop_, [this] { return inputSourceChanges_.current(); },
@@ -197,7 +242,7 @@ void RimeAutoSwitch::activateOrThrow() {
   if (needsRedeploy) MacDictionarySync::flushPendingSquirrelNotificationsLater(true);
 }
 
-void RimeAutoSwitch::prepareCacheDirectory() {
+UniqueFd RimeAutoSwitch::prepareCacheDirectory(const std::filesystem::path& cacheDirectory) {
   UniqueFd folder = file::openPrivateFolder(cacheDirectory);
   if (!folder) {
     throw AppError(localizedFormat(
@@ -208,8 +253,8 @@ void RimeAutoSwitch::prepareCacheDirectory() {
   // Left from an earlier run, they would speak for windows of then.
   ::unlinkat(folder.get(), kStateName, 0);
   ::unlinkat(folder.get(), kTargetName, 0);
-  folder_ = std::move(folder);
-  file::writeFileAtomicallyAt(folder_.get(), kEnabledName, "", kFileMode);
+  file::writeFileAtomicallyAt(folder.get(), kEnabledName, "", kFileMode);
+  return folder;
 }
 
 void RimeAutoSwitch::watchState() {
@@ -222,6 +267,7 @@ void RimeAutoSwitch::watchState() {
 
 void RimeAutoSwitch::stop() {
   assertMainThread("RimeAutoSwitch::stop");
+  abandonStart();
   monitor_.reset();
   follower_.reset();
   stateWatch_.reset();

@@ -27,11 +27,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "autoswitch/AXWindowToken.h"
 #include "autoswitch/InputMethodSwitchFollower.h"
 #include "autoswitch/WindowFocus.h"
+#include "platform/FocusSource.h"
 #include "support/FolderWatch.h"
 #include "support/Observable.h"
 #include "support/Subscription.h"
@@ -40,7 +42,6 @@
 namespace vexo {
 
 class EventLoop;
-class FocusSource;
 class InputSourceChanges;
 class WindowFocusMonitor;
 
@@ -70,9 +71,11 @@ class RimeAutoSwitch {
     // Installs the processor; true when the input method must redeploy.
     // Empty: AutoSwitchInstaller::install.
     std::function<bool()> install;
-    // Opens the window system's focus source on the main loop. Empty:
-    // openFocusSource (X11; AppError without an X11 display).
-    std::function<std::unique_ptr<FocusSource>(EventLoop& loop)> openFocusSource;
+    // Opens the window system's focus source in two halves: the call,
+    // on any thread (a launch makes it off the main thread), and the
+    // function it returns, on the main loop. Empty: connectFocusSource
+    // (X11; AppError without an X11 display).
+    std::function<FocusSourceAttach()> connectFocusSource;
     // Null: the controller's own, polling the shared monitor every
     // kFollowInterval while active. Must outlive the controller.
     InputSourceChanges* inputSourceChanges = nullptr;
@@ -114,10 +117,18 @@ class RimeAutoSwitch {
   // window resets it once shown.
   Observable<std::optional<std::string>> error;
 
-  // Launch: when the switch is on, activates without prompting. A failure
-  // stops the feature, shows and stores the switch off (the next launch
-  // starts with it off) and shows the error. Never throws. Call once.
+  // Launch: when the switch is on, activates without prompting. Opening
+  // the focus source, installing and preparing the cache folder run on a
+  // thread of their own, the rest on the main queue once they are done,
+  // so the window is never held by the display or the files; stop(),
+  // setEnabled and activate wait for that thread and have the last word.
+  // A failure stops the feature, shows and stores the switch off (the
+  // next launch starts with it off) and shows the error. Never throws.
+  // Call once.
   void start();
+  // Whether start()'s work is still under way (its thread, or its end on
+  // the main queue).
+  bool isStarting() const { return startPending_; }
 
   // Ends the feature: lets go of the focus source and the folder watch,
   // stops following input-source changes, forgets the current focus and
@@ -185,9 +196,23 @@ class RimeAutoSwitch {
   const std::unordered_map<std::int32_t, InputMode>& processModes() const { return processModes_; }
 
  private:
+  // What start()'s thread made; the rest of the start runs with it.
+  struct Prepared {
+    FocusSourceAttach attach;
+    bool needsRedeploy = false;
+    std::shared_ptr<UniqueFd> folder;
+    std::exception_ptr failure;
+  };
+  void finishStart(const Prepared& prepared);
+  // Waits for start()'s thread; its end, still queued, then does nothing.
+  void abandonStart();
   void fail(const std::exception_ptr& failure);
   void activateOrThrow();
-  void prepareCacheDirectory();
+  // The activation after the focus source, the installer and the folder.
+  void finishActivation(std::unique_ptr<FocusSource> source, bool needsRedeploy);
+  // cacheDirectory, checked private, emptied of an earlier run's "state"
+  // and "target", with "enabled" written; any thread.
+  static UniqueFd prepareCacheDirectory(const std::filesystem::path& cacheDirectory);
   void watchState();
   void focusChanged(const WindowFocus& focus);
   void appTerminated(std::int32_t pid);
@@ -204,7 +229,7 @@ class RimeAutoSwitch {
 
   EventLoop& loop_;
   std::function<bool()> install_;
-  std::function<std::unique_ptr<FocusSource>(EventLoop&)> openFocusSource_;
+  std::function<FocusSourceAttach()> connectFocusSource_;
   InputMethodSwitchFollower::Timing followTiming_;
   std::unique_ptr<InputSourceChanges> ownInputSourceChanges_;
   InputSourceChanges& inputSourceChanges_;
@@ -227,6 +252,11 @@ class RimeAutoSwitch {
   Subscription inputSourceSubscription_;
   std::unique_ptr<InputMethodSwitchFollower> follower_;  // present exactly while active
   std::unique_ptr<WindowFocusMonitor> monitor_;  // present exactly while active
+  // Completions hold it weakly, so none lands on a destroyed controller.
+  std::shared_ptr<RimeAutoSwitch*> self_;
+  bool startPending_ = false;
+  // Last: joined before the rest goes.
+  std::jthread starter_;
 };
 
 }  // namespace vexo

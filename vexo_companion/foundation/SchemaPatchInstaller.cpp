@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -164,6 +165,11 @@ bool SchemaPatchInstaller::install(const Constants& constants, const FileAccess&
   const auto deadline = std::chrono::steady_clock::now() + kDeploymentWait;
   for (;;) {
     try {
+      // The features install from more than one thread (a launch's starts
+      // run off the main thread) into the same patch files: one at a time,
+      // each reading what the one before wrote.
+      static std::mutex installing;
+      std::lock_guard lock(installing);
       return installOnce(constants, files, rimeFolder, sourceFolder, module);
     } catch (const DeploymentIncomplete& incomplete) {
       // Only a deployment under way makes the compiled files worth waiting

@@ -35,6 +35,7 @@ VexoModelsService::VexoModelsService(Parts parts)
 }
 
 VexoModelsService::~VexoModelsService() {
+  abandonStart();
   self_.reset();
   inputSourceSubscription_.reset();
   configureStop_.request_stop();
@@ -50,15 +51,53 @@ VexoModelsService& VexoModelsService::shared() {
 void VexoModelsService::start() {
   assertMainThread("VexoModelsService::start");
   if (!contextRerankingEnabled.get() && !typoRecoveryEnabled.get()) return;
+  if (!inputSourceSubscription_) {
+    inputSourceSubscription_ =
+        inputSourceChanges_.subscribe([this](const std::optional<InputSource>&) { handleInputSourceChange(); });
+  }
+  // The filter's files and the marker are tens of milliseconds of reading,
+  // writing and fsync: off the main thread, which shows the window.
+  startPending_ = true;
+  starter_ = std::jthread([install = install_, folder = cacheDirectory, weak = std::weak_ptr(self_),
+                           contextReranking = contextRerankingEnabled.get(),
+                           typoRecovery = typoRecoveryEnabled.get()] {
+    Prepared prepared;
+    try {
+      prepared.needsRedeploy = install();
+      writeEnabledMarker(folder, contextReranking, typoRecovery);
+    } catch (...) {
+      prepared.failure = std::current_exception();
+    }
+    // No main queue: the program is on its way out.
+    if (MainQueue* queue = MainQueue::sharedOrNull()) {
+      queue->post([weak, prepared] {
+        if (auto self = weak.lock(); self && (*self)->startPending_) (*self)->finishStart(prepared);
+      });
+    }
+  });
+}
+
+void VexoModelsService::finishStart(const Prepared& prepared) {
+  starter_.join();
+  startPending_ = false;
   try {
-    enable();
+    // Flagged whether or not the rest succeeds (as enable() does).
+    if (prepared.needsRedeploy) UserDefaults::standard()->setBool(kPendingResourceReloadKey, true);
+    if (prepared.failure) std::rethrow_exception(prepared.failure);
+    finishEnable(prepared.needsRedeploy, true);
   } catch (...) {
     disable(std::current_exception());
   }
 }
 
+void VexoModelsService::abandonStart() {
+  if (starter_.joinable()) starter_.join();
+  startPending_ = false;
+}
+
 void VexoModelsService::setEnabled(bool contextReranking, bool typoRecovery) {
   assertMainThread("VexoModelsService::setEnabled");
+  abandonStart();
   const bool wasReranking = contextRerankingEnabled.get();
   const bool wasTypoRecovery = typoRecoveryEnabled.get();
   contextRerankingEnabled.set(contextReranking);
@@ -83,6 +122,7 @@ void VexoModelsService::setEnabled(bool contextReranking, bool typoRecovery) {
 
 void VexoModelsService::enable() {
   assertMainThread("VexoModelsService::enable");
+  abandonStart();
   // Input sources matter only while a feature is on: a redeploy held back
   // waits for Rime to stop being current. Following them means polling
   // Fcitx5, so nobody follows them while the features are off.
@@ -98,13 +138,19 @@ void VexoModelsService::enable() {
     // (and so not ask) again. A flag left pending goes out with a later
     // flush.
     if (needsRedeploy) UserDefaults::standard()->setBool(kPendingResourceReloadKey, true);
+  }
+  finishEnable(needsRedeploy, false);
+}
+
+void VexoModelsService::finishEnable(bool needsRedeploy, bool markerWritten) {
+  if (!server_) {
     auto server = std::make_unique<VexoModelsServer>(cacheDirectory / kSocketName, engine());
     server->start();
     server_ = std::move(server);
   }
   const bool contextReranking = contextRerankingEnabled.get();
   const bool typoRecovery = typoRecoveryEnabled.get();
-  writeEnabledMarker(contextReranking, typoRecovery);
+  if (!markerWritten) writeEnabledMarker(cacheDirectory, contextReranking, typoRecovery);
   configureEngine(contextReranking, typoRecovery);
   // Held back while the input method is, or may be, in use; an input-source
   // change sends it later.
@@ -113,6 +159,7 @@ void VexoModelsService::enable() {
 
 void VexoModelsService::disable() {
   assertMainThread("VexoModelsService::disable");
+  abandonStart();
   inputSourceSubscription_.reset();
   configureStop_.request_stop();
   ++configuration_;
@@ -121,11 +168,11 @@ void VexoModelsService::disable() {
   if (server_) {
     server_->stop();
     server_.reset();
-    // Checked ours when the socket started, and there for the marker and
-    // the socket only; the next enable makes it again. Left when anything
-    // else is in it.
-    ::rmdir(cacheDirectory.c_str());
   }
+  // There for the marker and the socket only (a launch may have written the
+  // marker before the socket started); the next enable makes it again.
+  // Left when anything else is in it.
+  ::rmdir(cacheDirectory.c_str());
   missingModels.set({});
   // An engine this service never configured holds nothing to unload.
   if (configurer_) {
@@ -150,14 +197,15 @@ void VexoModelsService::disable(const std::exception_ptr& failure) {
   error.set(userFacingMessage(failure));
 }
 
-void VexoModelsService::writeEnabledMarker(bool contextReranking, bool typoRecovery) {
-  file::createPrivateFolders(cacheDirectory);
+void VexoModelsService::writeEnabledMarker(const std::filesystem::path& folder, bool contextReranking,
+                                           bool typoRecovery) {
+  file::createPrivateFolders(folder);
   std::string line;
   line += contextReranking ? '1' : '0';
   line += '\t';
   line += typoRecovery ? '1' : '0';
   line += '\n';
-  file::writeFileAtomically(cacheDirectory / kMarkerName, line);
+  file::writeFileAtomically(folder / kMarkerName, line);
 }
 
 void VexoModelsService::configureEngine(bool contextReranking, bool typoRecovery) {

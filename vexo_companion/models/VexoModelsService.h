@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "models/VexoModelsEngine.h"
@@ -31,9 +32,11 @@ class VexoModelsServer;
 
 // Main thread only: every member, the construction and the destruction.
 // Installing, starting and stopping the socket and writing the marker run
-// on the main thread; the engine is configured and unloaded on a worker of
-// the service's own, one task at a time in the order they were asked for,
-// so an unloading never overtakes a later configuration.
+// on the main thread, but for the launch's installing and marker, which
+// run on a thread of their own (start()); the engine is configured and
+// unloaded on a worker of the service's own, one task at a time in the
+// order they were asked for, so an unloading never overtakes a later
+// configuration.
 class VexoModelsService {
  public:
   static constexpr std::string_view kContextRerankingKey = "vexoModelsContextReranking";
@@ -80,11 +83,17 @@ class VexoModelsService {
   // last configuration that ran to its end; empty while off.
   Observable<std::vector<VexoModelsEngine::MissingModel>> missingModels;
 
-  // Launch: when a switch is on, turns the features on. When that fails,
-  // everything started is stopped, both switches show off and are stored
-  // off (the next launch starts with both off), and the error is shown.
-  // Call once.
+  // Launch: when a switch is on, turns the features on. The installing
+  // and the marker run on a thread of their own and the rest on the main
+  // queue once they are done, so the window is never held by the files;
+  // setEnabled, enable and disable wait for that thread and have the last
+  // word. When the start fails, everything started is stopped, both
+  // switches show off and are stored off (the next launch starts with
+  // both off), and the error is shown. Call once.
   void start();
+  // Whether start()'s work is still under way (its thread, or its end on
+  // the main queue).
+  bool isStarting() const { return startPending_; }
 
   // The settings toggles. With a switch on: turns the features on (or
   // updates them) and stores both switches; on failure shows the error,
@@ -115,7 +124,17 @@ class VexoModelsService {
 
  private:
   void disable(const std::exception_ptr& failure);
-  void writeEnabledMarker(bool contextReranking, bool typoRecovery);
+  // What start()'s thread did; runs the rest of the start.
+  struct Prepared {
+    bool needsRedeploy = false;
+    std::exception_ptr failure;
+  };
+  void finishStart(const Prepared& prepared);
+  // Waits for start()'s thread; its end, still queued, then does nothing.
+  void abandonStart();
+  // The part of enable() after installing.
+  void finishEnable(bool needsRedeploy, bool markerWritten);
+  static void writeEnabledMarker(const std::filesystem::path& folder, bool contextReranking, bool typoRecovery);
   void configureEngine(bool contextReranking, bool typoRecovery);
   void handleInputSourceChange();
   void store(bool contextReranking, bool typoRecovery);
@@ -136,6 +155,9 @@ class VexoModelsService {
   std::unique_ptr<SerialQueue> configurer_;
   // Completions hold it weakly, so none lands on a destroyed service.
   std::shared_ptr<VexoModelsService*> self_;
+  bool startPending_ = false;
+  // Last: joined before the rest goes.
+  std::jthread starter_;
 };
 
 }  // namespace vexo

@@ -100,4 +100,16 @@ class FocusSourceUnavailable : public std::runtime_error {
 // watch the connection. Main loop thread only.
 std::unique_ptr<FocusSource> openX11FocusSource(EventLoop& loop);
 
+// Finishes opening a focus source on the main loop's thread: it takes up
+// `loop` (not owned; it must outlive the source) without a round trip to
+// the server. Called at most once.
+using FocusSourceAttach = std::function<std::unique_ptr<FocusSource>(EventLoop& loop)>;
+
+// openX11FocusSource in two halves, so that its round trips (connecting,
+// the atoms, the first reading of the focus) may run on another thread:
+// this half makes them on the calling thread, any thread, and throws as
+// openX11FocusSource; the half it returns finishes on the main loop's
+// thread. Dropping that half unused closes the connection.
+FocusSourceAttach connectX11FocusSource();
+
 }  // namespace vexo

@@ -132,6 +132,7 @@ TEST(ApplicationWindowFcitx5Test, WindowShowsModelsSwitchReachesRimeAndQuitLeave
   app->start();
 
   // The window shows; its screenshot holds the sections.
+  ASSERT_TRUE(spinUntil([&] { return app->hasWindow(); }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->window()));
   EXPECT_EQ(app->window().windowTitle().toStdString(), "vexo-companion");
   ASSERT_TRUE(spinUntil([&] { return fs::exists(screenshot) && fs::file_size(screenshot) > 0; }));

@@ -1,8 +1,8 @@
 // The focus source of an X11 display, read through EWMH and ICCCM window
 // properties. The connection's events are read on the main loop; all
-// round trips to the server happen inside construction or inside the
-// event handler, which then drains what they queued (such events do not
-// make the descriptor readable again).
+// round trips to the server happen inside construction (on any thread),
+// attach() or the event handler, each of which then drains what they
+// queued (such events do not make the descriptor readable again).
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <xcb/res.h>
@@ -54,10 +54,9 @@ std::string hostName() {
 
 class X11FocusSource final : public FocusSource {
  public:
-  X11FocusSource(EventLoop& loop, x11::Server server)
-      : connection_(std::move(server.connection)),
-        hostName_(hostName()),
-        exits_(loop, [this](std::int32_t pid) { processExited(pid); }) {
+  // The round trips of the opening, on the calling thread; attach() then
+  // takes up the main loop.
+  explicit X11FocusSource(x11::Server server) : connection_(std::move(server.connection)), hostName_(hostName()) {
     xcb_connection_t* c = connection_.get();
     root_ = server.root();
 
@@ -74,9 +73,21 @@ class X11FocusSource final : public FocusSource {
     active_ = readActive();
     while (drainEvents()) active_ = readActive();
     if (xcb_connection_has_error(c)) cannotConnect();
+  }
+
+  // On the loop's thread. A change that came since the reading above is
+  // read again here (events xcb has queued leave the descriptor quiet).
+  void attach(EventLoop& loop) {
+    xcb_connection_t* c = connection_.get();
+    exits_.emplace(loop, [this](std::int32_t pid) { processExited(pid); });
+    while (drainEvents()) active_ = readActive();
     if (active_) {
       announced_ = active_->application;
-      exits_.watch(active_->application.pid);
+      exits_->watch(active_->application.pid);
+    }
+    if (xcb_connection_has_error(c)) {
+      lose();
+      return;
     }
     watch_ = loop.watchFd(xcb_get_file_descriptor(c), EPOLLIN, [this](std::uint32_t) { readEvents(); });
   }
@@ -172,7 +183,7 @@ class X11FocusSource final : public FocusSource {
     const RunningApplication application = active_->application;
     if (announced_ != application) {
       announced_ = application;
-      exits_.watch(application.pid);
+      exits_->watch(application.pid);
       activations_.notify(application);
     } else {
       windowChanges_.notify(application.pid);
@@ -256,13 +267,13 @@ class X11FocusSource final : public FocusSource {
   ObserverList<RunningApplication> activations_;
   ObserverList<std::int32_t> windowChanges_;
   ObserverList<std::int32_t> terminations_;
-  ProcessExitWatch exits_;
+  std::optional<ProcessExitWatch> exits_;  // made by attach()
   FdWatch watch_;  // removed before the connection closes
 };
 
 }  // namespace
 
-std::unique_ptr<FocusSource> openX11FocusSource(EventLoop& loop) {
+FocusSourceAttach connectX11FocusSource() {
   const std::string display = environment("DISPLAY");
   using Reason = FocusSourceUnavailable::Reason;
   std::optional<x11::Server> server;
@@ -275,7 +286,15 @@ std::unique_ptr<FocusSource> openX11FocusSource(EventLoop& loop) {
     if (display.empty()) throw FocusSourceUnavailable(Reason::noDisplay, display);
     cannotConnect();
   }
-  return std::make_unique<X11FocusSource>(loop, std::move(*server));
+  // Shared: the returned function must be copyable.
+  auto source = std::make_shared<std::unique_ptr<X11FocusSource>>(std::make_unique<X11FocusSource>(std::move(*server)));
+  return [source](EventLoop& loop) -> std::unique_ptr<FocusSource> {
+    std::unique_ptr<X11FocusSource> opened = std::move(*source);
+    opened->attach(loop);
+    return opened;
+  };
 }
+
+std::unique_ptr<FocusSource> openX11FocusSource(EventLoop& loop) { return connectX11FocusSource()(loop); }
 
 }  // namespace vexo
