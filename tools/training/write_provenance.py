@@ -55,6 +55,14 @@ def main():
               "| source | package | version | licences (debian/copyright) | documents | Han characters | held out (documents, characters) |",
               "|---|---|---|---|---|---|---|"]
     for name, s in sources.items():
+        if s.get("trainedOnly"):
+            held = (f"trained only, nothing held out; {s['sentences'] - s['sentencesKept']} of {s['sentences']} "
+                    f"sentences dropped as sharing held-out or left-out text, {s['hanCharactersKept']} characters "
+                    "trained on")
+            documents = f"{s['documents']} sampled sentences" if s.get("sampled") else s["documents"]
+            lines.append(f"| {name} | {s['package']} | {s['version']} | {', '.join(s['licences'])} | {documents} | "
+                         f"{s['hanCharacters']} | {held} |")
+            continue
         held = ("left out whole, never trained on" if s.get("leftOut") else
                 f"{s['heldOutDocuments']}, {s['heldOutHanCharacters']}")
         if "heldOutHanCharactersKept" in s:
@@ -91,7 +99,8 @@ def main():
         t = json.loads(pathlib.Path(path).read_text())
         name = pathlib.Path(path).name.replace(".training.json", "")
         lines += [f"## {name}", "", f"- command: `{t['command']}`", f"- seed: {t['seed']}",
-                  f"- shape: {json.dumps(t['shape'])}", f"- steps: {t['steps']}, {t['minutes']} minutes on one core",
+                  f"- shape: {json.dumps(t['shape'])}", f"- steps: {t['steps']}, {t['minutes']} minutes on "
+                  + (f"{t['threads']} threads" if t.get("threads", 1) > 1 else "one core"),
                   "- held-out cross-entropy after 8-bit export, nats per character" +
                   (f" ({t['heldOutNote']})" if "heldOutNote" in t else "") + ": " +
                   ", ".join(f"{k} {v:.3f}" for k, v in t["heldOutNatsPerCharacter"].items()), ""]
