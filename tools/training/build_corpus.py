@@ -165,11 +165,22 @@ def simplified(texts):
     return result
 
 
+FREE_FORM_LICENCES = (
+    ("Creative Commons Attribution-Share Alike 3.0", "CC-BY-SA-3.0"),
+    ("Permission is granted to copy and distribute modified versions of this document",
+     "verbatim and modified copies permitted, with this notice"),
+)
+
+
 def package_facts(package):
     version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True,
                              check=True).stdout
     copyright_text = pathlib.Path(f"/usr/share/doc/{package}/copyright").read_text(errors="replace")
-    licences = sorted(set(m.strip() for m in re.findall(r"^License:\s*(.+)$", copyright_text, re.M)))
+    licences = sorted(set(m.strip() for m in re.findall(r"^License:[ \t]*(\S.*)$", copyright_text, re.M)))
+    if not licences:
+        # Not machine-readable: name the licence its text states.
+        folded = " ".join(copyright_text.split())
+        licences = [name for phrase, name in FREE_FORM_LICENCES if phrase in folded] or ["see debian/copyright"]
     return {"package": package, "version": version, "licences": licences,
             "copyright": f"/usr/share/doc/{package}/copyright"}
 

@@ -83,7 +83,10 @@ def main():
     lines += ["", "Also read: Rime's data, `rime-essay` " + package_version("rime-essay") +
               " (essay.txt: word frequencies, LGPL-3; the teacher's everyday words and the reader's segmentation) and `rime-data-luna-pinyin` " +
               package_version("rime-data-luna-pinyin") +
-              " (luna_pinyin.dict.yaml: readings, LGPL-3), through `vexo-readings` and `vexo-modelgen`; OpenCC " +
+              " (luna_pinyin.dict.yaml: readings, LGPL-3), through `vexo-readings` and `vexo-modelgen`; " +
+              ("jieba's dictionary, `python3-jieba` " + package_version("python3-jieba") +
+               " (dict.txt: word frequencies, Expat; more of the teacher's everyday words); "
+               if package_version("python3-jieba") else "") + "OpenCC " +
               package_version("opencc") + " (t2s) folds text to Simplified; PyTorch `python3-torch` " +
               package_version("python3-torch") + " trains.", ""]
     lines += ["Held-out documents: per source, the documents sorted by the SHA-1 of their path, the first of them up to a "
