@@ -2,7 +2,7 @@
 """Builds the models' training and held-out text from Debian packages.
 
     /usr/bin/python3 tools/training/build_corpus.py --readings build/tools/modelgen/vexo-readings OUT
-        [--leave-out SOURCE]
+        [--leave-out SOURCE] [--sampled-characters N]
 
 Sources (installed by `scripts/install-deps --training`):
   libreoffice-help-zh-cn  /usr/share/libreoffice/help/zh-CN/**/*.html
@@ -12,6 +12,18 @@ Left out of training, whole (text the models never saw):
   debian-handbook         /usr/share/doc/debian-handbook/html/zh-CN/*.html
 --leave-out moves one trained source to the left-out ones, for measuring a
 teacher trained without it.
+Trained only, whole (nothing of them is held out; they give the teacher
+general Chinese and more prose):
+  open-gram               sentences sampled from sunpinyin-data's open-gram
+                          trigram model (ngram_text.py), everyday Chinese
+  gimp-help               gimp-help-zh-cn        /usr/share/gimp/2.0/help/zh_CN/*.html
+  debian-edu-doc          debian-edu-doc-zh-cn   /usr/share/doc/debian-edu-doc-zh-cn/*.html
+  debian-faq              debian-faq-zh-cn       /usr/share/doc/debian/FAQ/zh-cn/*.html
+  kicad-doc               kicad-doc-zh           /usr/share/doc/kicad/help/zh/*.html
+  lilypond-doc            lilypond-doc-html-zh   /usr/share/doc/lilypond/html/**/*.zh.html
+  libreoffice-help-zh-tw  libreoffice-help-zh-tw /usr/share/libreoffice/help/zh-TW/**/*.html,
+                          less the pages held out of libreoffice-help (the
+                          same page in the other script)
 
 Each source is cut into documents (one help page, one manual page, one
 chapter), every text normalised to Simplified characters with OpenCC's
@@ -26,14 +38,19 @@ text is deduplicated against the training text of every source: a
 held-out sentence is dropped when it appears in the training text as a
 sentence, or when any run of 10 Han characters of it does. The held-out
 side gives way, not the training side, so that a teacher trained on the
-same documents before is measured honestly too. overlap.json records, per
-source, how much of the held-out text the training text held before and
-after.
+same documents before is measured honestly too. The trained-only sources
+give way instead: a sentence of theirs is dropped when it is a sentence of
+the held-out or left-out text or holds a run of 10 of its Han characters,
+so that the held-out text stays the same whatever they add. overlap.json
+records, per source, how much of the held-out text the training text (all
+of it) held before and after.
 
 Writes into OUT:
   train.tsv              one clause (a run of Han characters) per line, with
   heldout-<source>.tsv   its readings from vexo-readings (text, words, full
   leftout-<source>.tsv   pinyin, Xiaohe; see tools/modelgen/ReadingsMain.cpp)
+  train-general.txt      the trained-only sources' clauses, one a line (text
+                         only: the teacher reads it, the reading tools do not)
   heldout-<source>.txt   the held-out (left-out) sentences as plain text,
   leftout-<source>.txt   one paragraph a line, for the evaluation command
   sources.json           every source's package, version, licence, documents
@@ -60,6 +77,18 @@ SOURCES = {
 LEFT_OUT = {
     "debian-handbook": ("debian-handbook", "/usr/share/doc/debian-handbook/html/zh-CN", "*.html"),
 }
+GENERAL = {
+    "gimp-help": ("gimp-help-zh-cn", "/usr/share/gimp/2.0/help/zh_CN", "*.html"),
+    "debian-edu-doc": ("debian-edu-doc-zh-cn", "/usr/share/doc/debian-edu-doc-zh-cn", "*.html"),
+    "debian-faq": ("debian-faq-zh-cn", "/usr/share/doc/debian/FAQ/zh-cn", "*.html"),
+    "kicad-doc": ("kicad-doc-zh", "/usr/share/doc/kicad/help/zh", "*.html"),
+    "lilypond-doc": ("lilypond-doc-html-zh", "/usr/share/doc/lilypond/html", "**/*.zh.html"),
+    "libreoffice-help-zh-tw": ("libreoffice-help-zh-tw", "/usr/share/libreoffice/help/zh-TW", "**/*.html"),
+}
+# A trained-only source that is the same pages as a held-out one, in the other script.
+SAME_PAGES = {"libreoffice-help-zh-tw": "libreoffice-help"}
+SAMPLED = ("open-gram", "sunpinyin-data")
+SAMPLING_SEED = 20240610
 HELD_OUT_SHARE = 0.1
 SEPARATOR = "\n@@vexo-document@@\n"
 HAN_RUN = re.compile("[\u3400-\u9fff]+")
@@ -118,7 +147,7 @@ def roff_text(path):
 
 
 def documents(source):
-    _, root, pattern = {**SOURCES, **LEFT_OUT}[source]
+    _, root, pattern = {**SOURCES, **LEFT_OUT, **GENERAL}[source]
     read = roff_text if source == "manpages" else html_text
     for path in sorted(pathlib.Path(root).glob(pattern)):
         yield str(path.relative_to(root)), read(path)
@@ -126,6 +155,8 @@ def documents(source):
 
 def simplified(texts):
     """Texts through OpenCC's t2s, in one run, parted by a line OpenCC leaves alone."""
+    if not texts:
+        return []
     joined = SEPARATOR.join(texts)
     out = subprocess.run(["opencc", "-c", "t2s.json"], input=joined.encode(), capture_output=True, check=True)
     result = out.stdout.decode().split(SEPARATOR)
@@ -134,11 +165,22 @@ def simplified(texts):
     return result
 
 
+FREE_FORM_LICENCES = (
+    ("Creative Commons Attribution-Share Alike 3.0", "CC-BY-SA-3.0"),
+    ("Permission is granted to copy and distribute modified versions of this document",
+     "verbatim and modified copies permitted, with this notice"),
+)
+
+
 def package_facts(package):
     version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True,
                              check=True).stdout
     copyright_text = pathlib.Path(f"/usr/share/doc/{package}/copyright").read_text(errors="replace")
-    licences = sorted(set(m.strip() for m in re.findall(r"^License:\s*(.+)$", copyright_text, re.M)))
+    licences = sorted(set(m.strip() for m in re.findall(r"^License:[ \t]*(\S.*)$", copyright_text, re.M)))
+    if not licences:
+        # Not machine-readable: name the licence its text states.
+        folded = " ".join(copyright_text.split())
+        licences = [name for phrase, name in FREE_FORM_LICENCES if phrase in folded] or ["see debian/copyright"]
     return {"package": package, "version": version, "licences": licences,
             "copyright": f"/usr/share/doc/{package}/copyright"}
 
@@ -172,6 +214,9 @@ class TrainingText:
 
     def __init__(self, documents):
         self.sentences, self.runs, self.clauses = set(), set(), []
+        self.add(documents)
+
+    def add(self, documents):
         for text in documents:
             for line in sentences(text):
                 self.sentences.update(line)
@@ -230,15 +275,47 @@ def overlap(training, lines):
             "hanCharactersInSharedRuns": share(covered, total)}
 
 
+def general_text(held_text, held_names, sampled_characters):
+    """The trained-only sources' text, less every sentence that is, or holds a
+    run of SHARED_RUN Han characters of, the held-out or left-out text: per
+    source its facts and its kept sentences."""
+    out = {}
+    for source, (package, _, _) in GENERAL.items():
+        skipped = held_names.get(SAME_PAGES.get(source), set())
+        docs = [(name, text) for name, text in documents(source) if HAN_RUN.search(text)]
+        docs = [(name, text) for name, text in docs if name not in skipped]
+        out[source] = (package, len(docs), simplified([text for _, text in docs]))
+    if sampled_characters:
+        sys.path.insert(0, str(pathlib.Path(__file__).parent))
+        import ngram_text
+        drawn = ngram_text.sample(sampled_characters, SAMPLING_SEED)
+        out[SAMPLED[0]] = (SAMPLED[1], len(drawn), simplified(["\n".join(drawn)]))
+    facts, kept = {}, {}
+    for source, (package, count, texts) in out.items():
+        lines = [sentence for text in texts for line in sentences(text) for sentence in line]
+        kept[source] = [sentence for sentence in lines if not held_text.shares(sentence)]
+        han = sum(len(c) for s in lines for c in HAN_RUN.findall(s))
+        han_kept = sum(len(c) for s in kept[source] for c in HAN_RUN.findall(s))
+        facts[source] = dict(package_facts(package), documents=count, hanCharacters=han,
+                             hanCharactersKept=han_kept, sentences=len(lines), sentencesKept=len(kept[source]),
+                             trainedOnly=True, sampled=source == SAMPLED[0])
+        print(f"{source}: {count} documents, {han} Han characters, {len(lines) - len(kept[source])} of "
+              f"{len(lines)} sentences dropped as sharing held-out text, {han_kept} Han characters kept",
+              flush=True)
+    return facts, kept
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--readings", required=True, help="the vexo-readings program")
     parser.add_argument("--leave-out", choices=sorted(SOURCES), help="a trained source to leave out whole")
+    parser.add_argument("--sampled-characters", type=int, default=3000000,
+                        help="characters of text sampled from the open-gram model (0: none)")
     parser.add_argument("out", type=pathlib.Path)
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
 
-    facts, train_docs, held_out = {}, [], {}
+    facts, train_docs, held_out, held_names = {}, [], {}, {}
     for source, (package, _, _) in {**SOURCES, **LEFT_OUT}.items():
         left_out = source in LEFT_OUT or source == args.leave_out
         docs = [(name, text) for name, text in documents(source) if HAN_RUN.search(text)]
@@ -258,12 +335,23 @@ def main():
             else:
                 train_docs.append(text)
         held_out[source] = ("leftout" if left_out else "heldout", lines)
+        held_names[source] = held
         facts[source] = dict(package_facts(package), documents=len(docs), heldOutDocuments=len(held),
                              hanCharacters=total, heldOutHanCharacters=held_chars, leftOut=left_out)
         print(f"{source}: {len(docs)} documents, {total} Han characters, "
               f"{'left out' if left_out else f'{len(held)} held out ({held_chars})'}", flush=True)
 
+    held_text = TrainingText("\n".join(" ".join(line) for line in lines) for _, lines in held_out.values())
+    general_facts, general = general_text(held_text, held_names, args.sampled_characters)
+    facts.update(general_facts)
+    del held_text
+
     training = TrainingText(train_docs)
+    train_clauses = list(training.clauses)
+    # Kept general text shares no sentence and no run with any held-out text, so
+    # adding it changes no held-out sentence kept; the figures below count it.
+    training.add("\n".join(kept) for kept in general.values())
+    general_clauses = training.clauses[len(train_clauses):]
     overlaps = {}
     for source, (kind, lines) in held_out.items():
         before = overlap(training, lines)
@@ -280,7 +368,8 @@ def main():
               f"clauses of 10-32 found in training {before['clauses10to32']['percent']}% -> "
               f"{after['clauses10to32']['percent']}%, of 4-32 {before['clauses4to32']['percent']}% -> "
               f"{after['clauses4to32']['percent']}%", flush=True)
-    (args.out / "train.tsv").write_text("\n".join(annotate(args.readings, training.clauses)) + "\n")
+    (args.out / "train.tsv").write_text("\n".join(annotate(args.readings, train_clauses)) + "\n")
+    (args.out / "train-general.txt").write_text("\n".join(general_clauses) + "\n")
     (args.out / "sources.json").write_text(json.dumps(facts, ensure_ascii=False, indent=2) + "\n")
     (args.out / "overlap.json").write_text(json.dumps(overlaps, ensure_ascii=False, indent=2) + "\n")
 

@@ -6,9 +6,12 @@ build_corpus.py and Rime's essay words, and exports it for the engine.
         --vocabulary MODELS/ContextTeacher.vocab.json --out ContextTeacher.bin
 
 A training sequence is the start id 2 and one clause of the prose (a run of
-Han characters, cut into pieces of at most 63), or the start id and one word
-of essay.txt drawn by its frequency (tempered), which gives the model the
-everyday vocabulary the technical prose lacks. Token scores are logits the
+Han characters, cut into pieces of at most 63): the documentation of
+train.tsv and the general text of train-general.txt (everyday sentences
+sampled from the open-gram model and more prose) when the corpus has it; or
+the start id and one word of Rime's essay.txt or of jieba's dictionary,
+drawn by its frequency (tempered), which gives the model the everyday
+vocabulary the technical prose lacks. Token scores are logits the
 engine uses unnormalised, so the loss adds a penalty on the log of the
 softmax's normaliser: the logits then stay close to log-probabilities.
 Fixed seed; CPU only, at most --threads threads.
@@ -51,14 +54,20 @@ def encode(text, ids):
 
 
 def prose(corpus, name):
+    if not (corpus / name).exists():
+        return []
     lines = (corpus / name).read_text().splitlines()
     return [line.split("\t")[0] for line in lines if line]
 
 
-def essay_words(path, count, rng):
+def frequent_words(path, count, rng):
+    """`count` words of 2-8 Han characters of a word list ("word frequency ..."
+    a line), drawn by the square root of their frequencies."""
+    if count <= 0:
+        return []
     words, weights = [], []
     for line in pathlib.Path(path).read_text().splitlines():
-        parts = line.split("\t")
+        parts = line.split()
         if len(parts) >= 2 and 2 <= len(parts[0]) <= 8 and all("\u3400" <= c <= "\u9fff" for c in parts[0]):
             words.append(parts[0])
             weights.append(float(parts[1]) ** 0.5)
@@ -125,6 +134,10 @@ def main():
     parser.add_argument("--vocabulary", required=True)
     parser.add_argument("--essay", default="/usr/share/rime-data/essay.txt")
     parser.add_argument("--essay-words", type=int, default=200000)
+    parser.add_argument("--documentation-passes", type=int, default=1,
+                        help="times train.tsv is in an epoch (it weighs against the larger general text)")
+    parser.add_argument("--jieba", default="/usr/lib/python3/dist-packages/jieba/dict.txt")
+    parser.add_argument("--jieba-words", type=int, default=200000)
     parser.add_argument("--out", required=True)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--kv-dim", type=int, default=64)
@@ -144,15 +157,18 @@ def main():
     torch.set_num_threads(args.threads)
     rng = random.Random(args.seed)
     ids, vocab = vocabulary_ids(args.vocabulary)
-    train = sequences(prose(args.corpus, "train.tsv"), ids)
-    train += sequences(essay_words(args.essay, args.essay_words, rng), ids)
+    train = sequences(prose(args.corpus, "train.tsv"), ids) * args.documentation_passes
+    general = prose(args.corpus, "train-general.txt")
+    train += sequences(general, ids)
+    train += sequences(frequent_words(args.essay, args.essay_words, rng), ids)
+    train += sequences(frequent_words(args.jieba, args.jieba_words, rng), ids)
     # The held-out documents of the trained sources, then the sources left out whole.
     texts = sorted(args.corpus.glob("heldout-*.tsv")) + sorted(args.corpus.glob("leftout-*.tsv"))
     heldout = {path.stem.replace("heldout-", "").replace("leftout-", "left out: "):
                sequences(prose(args.corpus, path.name), ids)
                for path in texts}
     tokens = sum(len(s) - 1 for s in train)
-    print(f"{len(train)} sequences, {tokens} target tokens", flush=True)
+    print(f"{len(train)} sequences, {tokens} target tokens ({sum(map(len, general))} of general text)", flush=True)
 
     model = teacher_model.Teacher(vocab, args.dim, args.kv_dim, args.ffn_dim, args.layers)
     if args.resume:
@@ -177,7 +193,7 @@ def main():
     figures = {name: held_out(model, seqs)[0] for name, seqs in heldout.items()}
     print("quantised held-out nats/char:", json.dumps(figures), flush=True)
     summary = {"seed": args.seed, "command": " ".join(sys.argv), "steps": total_steps,
-               "trainTokens": tokens, "minutes": round((time.time() - started) / 60, 1),
+               "trainTokens": tokens, "threads": args.threads, "minutes": round((time.time() - started) / 60, 1),
                "shape": {"layers": args.layers, "dim": args.dim, "kvDim": args.kv_dim, "ffnDim": args.ffn_dim,
                          "vocab": vocab, "bits": 8},
                "heldOutNatsPerCharacter": figures}

@@ -34,6 +34,17 @@ def against_rime(w):
     return f"+{w['madeRight']} / -{w['madeWrong']}" if "madeRight" in w else "-"
 
 
+def resumed_from(training):
+    """The lines saying which earlier run a training went on from, oldest last."""
+    earlier = training.get("resumedFrom")
+    if earlier is None:
+        return []
+    if isinstance(earlier, str):
+        return [f"- went on from `{earlier}`"]
+    return [f"- went on from the weights of `{earlier['command']}` (seed {earlier['seed']}, {earlier['steps']} steps, "
+            f"{earlier['minutes']} minutes)", *resumed_from(earlier)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sources", required=True)
@@ -55,6 +66,14 @@ def main():
               "| source | package | version | licences (debian/copyright) | documents | Han characters | held out (documents, characters) |",
               "|---|---|---|---|---|---|---|"]
     for name, s in sources.items():
+        if s.get("trainedOnly"):
+            held = (f"trained only, nothing held out; {s['sentences'] - s['sentencesKept']} of {s['sentences']} "
+                    f"sentences dropped as sharing held-out or left-out text, {s['hanCharactersKept']} characters "
+                    "trained on")
+            documents = f"{s['documents']} sampled sentences" if s.get("sampled") else s["documents"]
+            lines.append(f"| {name} | {s['package']} | {s['version']} | {', '.join(s['licences'])} | {documents} | "
+                         f"{s['hanCharacters']} | {held} |")
+            continue
         held = ("left out whole, never trained on" if s.get("leftOut") else
                 f"{s['heldOutDocuments']}, {s['heldOutHanCharacters']}")
         if "heldOutHanCharactersKept" in s:
@@ -64,7 +83,10 @@ def main():
     lines += ["", "Also read: Rime's data, `rime-essay` " + package_version("rime-essay") +
               " (essay.txt: word frequencies, LGPL-3; the teacher's everyday words and the reader's segmentation) and `rime-data-luna-pinyin` " +
               package_version("rime-data-luna-pinyin") +
-              " (luna_pinyin.dict.yaml: readings, LGPL-3), through `vexo-readings` and `vexo-modelgen`; OpenCC " +
+              " (luna_pinyin.dict.yaml: readings, LGPL-3), through `vexo-readings` and `vexo-modelgen`; " +
+              ("jieba's dictionary, `python3-jieba` " + package_version("python3-jieba") +
+               " (dict.txt: word frequencies, Expat; more of the teacher's everyday words); "
+               if package_version("python3-jieba") else "") + "OpenCC " +
               package_version("opencc") + " (t2s) folds text to Simplified; PyTorch `python3-torch` " +
               package_version("python3-torch") + " trains.", ""]
     lines += ["Held-out documents: per source, the documents sorted by the SHA-1 of their path, the first of them up to a "
@@ -91,7 +113,9 @@ def main():
         t = json.loads(pathlib.Path(path).read_text())
         name = pathlib.Path(path).name.replace(".training.json", "")
         lines += [f"## {name}", "", f"- command: `{t['command']}`", f"- seed: {t['seed']}",
-                  f"- shape: {json.dumps(t['shape'])}", f"- steps: {t['steps']}, {t['minutes']} minutes on one core",
+                  f"- shape: {json.dumps(t['shape'])}", f"- steps: {t['steps']}, {t['minutes']} minutes on "
+                  + (f"{t['threads']} threads" if t.get("threads", 1) > 1 else "one core"),
+                  *resumed_from(t),
                   "- held-out cross-entropy after 8-bit export, nats per character" +
                   (f" ({t['heldOutNote']})" if "heldOutNote" in t else "") + ": " +
                   ", ".join(f"{k} {v:.3f}" for k, v in t["heldOutNatsPerCharacter"].items()), ""]
@@ -127,9 +151,9 @@ def main():
                   "neighbouring key, an extra key, a missing key, two keys swapped) in full pinyin and Xiaohe through "
                   "librime with the models filter, each request traced through the engine with the shipped teacher "
                   "(its score scale folded in). The choices made for correctly typed codes weigh as much, together, as "
-                  "those made for typing errors, in both fits. The values shipped before (fitted without that weight, on "
-                  "the unscaled teacher) changed 0.2-1.1% of the correctly typed words Rime had right with typo recovery "
-                  "on, on the deduplicated held-out and the left-out text; these change 0.0-0.3% (the figures below).", "",
+                  "those made for typing errors, in both fits. The teacher's scores are among the chooser's inputs, so the "
+                  "values are fitted again whenever the teacher or its scale changes: values fitted on another teacher "
+                  "rewrite correctly typed codes.", "",
                   "1. `vexo-chooser-examples record train.tsv words.jsonl --words 2500` (seed 20240603, the default) and "
                   "`vexo-chooser-examples record train.tsv clauses.jsonl --clauses 600 --seed 20240605` on the corpus's "
                   "train.tsv, the two files joined (words first) as examples.jsonl (a request the engine answers after the "
