@@ -28,6 +28,7 @@
 #include "kit/TempDir.h"
 #include "platform/UserDefaults.h"
 #include "support/File.h"
+#include "app/ProcessEvents.h"
 
 namespace fs = std::filesystem;
 
@@ -36,9 +37,7 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-void settle() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-}
+using test::settle;
 
 class ApplicationTest : public testing::Test {
  protected:
@@ -138,7 +137,7 @@ TEST_F(ApplicationTest, AQuitDuringTheStartSequenceStartsNothingMore) {
   // A quit arrives (a signal, Ctrl+Q) while the first step is pending.
   MainQueue::shared().post([&] { app->stop(); });
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 5000));
-  settle();
+  settle(5);
   EXPECT_EQ(log_, (Log{"startLibrarySync", "stopScreenWords", "stopAutoSwitch", "stopModels", "stopLibrary"}));
 }
 
@@ -167,7 +166,7 @@ TEST_F(ApplicationTest, TheFeaturesWaitForARimeDeploymentUnderWayWithoutHoldingT
     EXPECT_EQ(log_, (Log{"startLibrarySync"})) << "a feature started during the deployment";
     if (quitDuringTheWait) {
       app->stop();
-      settle();
+      settle(5);
       EXPECT_EQ(log_, (Log{"startLibrarySync", "stopScreenWords", "stopAutoSwitch", "stopModels", "stopLibrary"}));
       continue;
     }
@@ -216,7 +215,7 @@ TEST_F(ApplicationTest, ALanguageChosenInTheWindowRebuildsBothMenus) {
   ASSERT_NE(picker, nullptr);
   picker->setCurrentIndex(1);
   emit picker->activated(1);
-  settle();
+  settle(5);
   EXPECT_EQ(quitText(app->trayMenu()), "退出 vexo-companion");
   EXPECT_EQ(quitText(app->applicationMenu()), "退出 vexo-companion");
   EXPECT_EQ(app->trayMenu().findChild<QAction*>("open")->text().toStdString(), "打开 vexo-companion");
@@ -235,7 +234,7 @@ TEST_F(ApplicationTest, WorkersPostingWhileItQuitsAreDropped) {
   workers.markGone();
   workers.waitForMore(1000);
   workers.stop();
-  settle();
+  settle(5);
   EXPECT_EQ(workers.ranAfterGone(), 0);
   EXPECT_EQ(log_.size(), 9u);
 }
