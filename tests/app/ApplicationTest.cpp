@@ -31,6 +31,7 @@
 #include "kit/TempDir.h"
 #include "platform/UserDefaults.h"
 #include "support/File.h"
+#include "app/ProcessEvents.h"
 
 namespace fs = std::filesystem;
 
@@ -39,9 +40,7 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-void settle() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-}
+using test::settle;
 
 class ApplicationTest : public testing::Test {
  protected:
@@ -156,7 +155,7 @@ TEST_F(ApplicationTest, AQuitDuringTheStartSequenceStartsNothingMore) {
     // A quit arrives (a signal) while the first step is pending.
     MainQueue::shared().post([&] { app->stop(); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 4; }, 5000));
-    settle();
+    settle(5);
     EXPECT_EQ(log_, kStopped);
     EXPECT_FALSE(app->hasWindow());
   }
@@ -168,7 +167,7 @@ TEST_F(ApplicationTest, AQuitDuringTheStartSequenceStartsNothingMore) {
     app->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !log_.empty(); }, 10000));
     app->stop();
-    settle();
+    settle(5);
     EXPECT_EQ(log_, (Log{"startLibrarySync", "stopScreenWords", "stopAutoSwitch", "stopModels", "stopLibrary"}));
   }
 }
@@ -187,7 +186,7 @@ TEST_F(ApplicationTest, TheActivationAsTheWindowShowsResumesNoFeature) {
   ASSERT_TRUE(waitForWindow(*app));
   activate();
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_.size() == 5; }, 10000));
-  settle();
+  settle(5);
   EXPECT_EQ(fakes_.becameActive, 0);
 
   // The user comes back to it later.
@@ -221,7 +220,7 @@ TEST_F(ApplicationTest, TheFeaturesWaitForARimeDeploymentUnderWayWithoutHoldingT
     EXPECT_EQ(log_, (Log{"startLibrarySync"})) << "a feature started during the deployment";
     if (quitDuringTheWait) {
       app->stop();
-      settle();
+      settle(5);
       EXPECT_EQ(log_, (Log{"startLibrarySync", "stopScreenWords", "stopAutoSwitch", "stopModels", "stopLibrary"}));
       continue;
     }
@@ -271,7 +270,7 @@ TEST_F(ApplicationTest, ALanguageChosenInTheWindowRebuildsBothMenus) {
   ASSERT_NE(picker, nullptr);
   picker->setCurrentIndex(1);
   emit picker->activated(1);
-  settle();
+  settle(5);
   EXPECT_EQ(quitText(app->trayMenu()), "退出 vexo-companion");
   EXPECT_EQ(quitText(app->applicationMenu()), "退出 vexo-companion");
   EXPECT_EQ(app->trayMenu().findChild<QAction*>("open")->text().toStdString(), "打开 vexo-companion");
@@ -290,7 +289,7 @@ TEST_F(ApplicationTest, WorkersPostingWhileItQuitsAreDropped) {
   workers.markGone();
   workers.waitForMore(1000);
   workers.stop();
-  settle();
+  settle(5);
   EXPECT_EQ(workers.ranAfterGone(), 0);
   EXPECT_EQ(log_.size(), 9u);
 }

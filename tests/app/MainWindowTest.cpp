@@ -28,13 +28,12 @@
 #include "app/Updater.h"
 #include "foundation/InterfaceLanguage.h"
 #include "platform/BundleInfo.h"
+#include "app/ProcessEvents.h"
 
 namespace vexo {
 namespace {
 
-void settle() {
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-}
+using test::settle;
 
 // Every text the user reads in the window's current page and in the menu.
 std::set<std::string> textsOf(QWidget& window, const QMenu& menu) {

@@ -26,6 +26,7 @@
 #include "kit/TempDir.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/MacDictionarySync.h"
+#include "app/ProcessEvents.h"
 
 namespace vexo {
 namespace {
@@ -43,9 +44,7 @@ void click(QCheckBox* box) {
   QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
 }
 
-void settle() {
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-}
+using test::settle;
 
 class SettingsFormTest : public testing::Test {
  protected:

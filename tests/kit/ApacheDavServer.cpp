@@ -27,19 +27,12 @@ constexpr std::array<std::pair<const char*, const char*>, 8> kModuleFiles{{
     {"dav_fs_module", "mod_dav_fs.so"},
 }};
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("apache2: " + what); }
+// The name errors and logs give the server.
+constexpr const char* kApacheServer = "apache2";
 
 using dav::answers;
 using dav::freePort;
 using dav::readText;
-
-void writeText(const fs::path& path, const std::string& text) { dav::writeText(path, text, "apache2"); }
-
-// The account the server runs as when started by root: Apache refuses to
-// serve as root.
-std::optional<dav::ServerAccount> serverAccount() { return dav::serverAccount("apache2"); }
-
-void giveToServer(const fs::path& path) { dav::giveToServer(path, "apache2"); }
 
 // "{SHA}" + base64 of the password's SHA-1: an htpasswd entry Apache reads
 // on every platform, made without the htpasswd tool.
@@ -67,28 +60,28 @@ std::optional<std::string> ApacheDavServer::unavailableReason() {
 }
 
 ApacheDavServer::ApacheDavServer(Options options) : options_(std::move(options)) {
-  if (std::optional<std::string> reason = unavailableReason()) fail(*reason);
+  if (std::optional<std::string> reason = unavailableReason()) dav::fail(kApacheServer, *reason);
   root_ = dav::newRoot("vexo-apache");
   data_ = root_ / "data";
   try {
     fs::create_directories(data_);
     fs::create_directories(root_ / "lock");
     fs::create_directories(root_ / "run");
-    writeText(root_ / "htpasswd", htpasswdEntry(options_.user, options_.password));
-    if (serverAccount()) {
+    dav::writeText(root_ / "htpasswd", htpasswdEntry(options_.user, options_.password), kApacheServer);
+    if (dav::serverAccount(kApacheServer)) {
       // The server, once it is nobody, must reach its folders: every folder
       // above them must let others pass.
       dav::openToServer(root_, "apache2");
-      giveToServer(data_);
-      giveToServer(root_ / "lock");
-      giveToServer(root_ / "htpasswd");
+      dav::giveToServer(data_, kApacheServer);
+      dav::giveToServer(root_ / "lock", kApacheServer);
+      dav::giveToServer(root_ / "htpasswd", kApacheServer);
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = freePort();
       writeConfiguration();
       if (launch()) return;
     }
-    fail("no free port after five attempts");
+    dav::fail(kApacheServer, "no free port after five attempts");
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -110,11 +103,11 @@ void ApacheDavServer::writeFile(const fs::path& relative, const std::string& byt
   fs::path path = data_;
   for (const fs::path& part : relative.parent_path()) {
     path /= part;
-    if (fs::create_directory(path)) giveToServer(path);
+    if (fs::create_directory(path)) dav::giveToServer(path, kApacheServer);
   }
   path /= relative.filename();
-  writeText(path, bytes);
-  giveToServer(path);
+  dav::writeText(path, bytes, kApacheServer);
+  dav::giveToServer(path, kApacheServer);
 }
 
 void ApacheDavServer::writeConfiguration() const {
@@ -131,7 +124,8 @@ void ApacheDavServer::writeConfiguration() const {
   for (const auto& [name, file] : kModuleFiles) {
     conf << "LoadModule " << name << " " << kModules << "/" << file << "\n";
   }
-  if (serverAccount()) conf << "User nobody\nGroup nogroup\n";
+  // Started by root, the server runs as nobody: Apache refuses to serve as root.
+  if (dav::serverAccount(kApacheServer)) conf << "User nobody\nGroup nogroup\n";
   conf << "DocumentRoot " << data_.string() << "\n"
        << "DavLockDB " << root << "/lock/DavLock\n"
        << (options_.strongETags ? "FileETag Digest\n" : "")
@@ -142,7 +136,7 @@ void ApacheDavServer::writeConfiguration() const {
        << "  AuthUserFile " << root << "/htpasswd\n"
        << "  Require valid-user\n"
        << "</Directory>\n";
-  writeText(root_ / "httpd.conf", conf.str());
+  dav::writeText(root_ / "httpd.conf", conf.str(), kApacheServer);
 }
 
 bool ApacheDavServer::launch() {

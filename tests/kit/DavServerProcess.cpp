@@ -27,11 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void fail(const std::string& server, const std::string& what) {
-  throw std::runtime_error(server + ": " + what);
-}
-
 }  // namespace
+
+void fail(const std::string& server, const std::string& what) { throw std::runtime_error(server + ": " + what); }
 
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -12,6 +12,9 @@
 
 namespace vexo::test::dav {
 
+// Throws std::runtime_error with `what`, naming `server`.
+[[noreturn]] void fail(const std::string& server, const std::string& what);
+
 // A whole file's text; empty when it cannot be read (logs not written).
 std::string readText(const std::filesystem::path& path);
 // Throws std::runtime_error, naming `server`, when the file is not written.

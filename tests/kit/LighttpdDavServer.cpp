@@ -18,20 +18,12 @@ namespace {
 constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
 constexpr const char* kWebDavModule = "/usr/lib/lighttpd/mod_webdav.so";
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("lighttpd: " + what); }
+// The name errors and logs give the server.
+constexpr const char* kLighttpdServer = "lighttpd";
 
 using dav::answers;
 using dav::freePort;
 using dav::readText;
-
-void writeText(const fs::path& path, const std::string& text) { dav::writeText(path, text, "lighttpd"); }
-
-// lighttpd run by root would serve as root: it serves as nobody instead.
-std::optional<dav::ServerAccount> serverAccount() { return dav::serverAccount("lighttpd"); }
-
-void giveToServer(const fs::path& path) { dav::giveToServer(path, "lighttpd"); }
-
-fs::path newRoot() { return dav::newRoot("vexo-lighttpd"); }
 
 // The configuration of a server rooted at `root` on `port`.
 std::string configuration(const fs::path& root, int port) {
@@ -54,17 +46,18 @@ std::string configuration(const fs::path& root, int port) {
        << "auth.backend.plain.userfile = \"" << r << "/users\"\n"
        << "auth.require = ( \"/\" => ( \"method\" => \"basic\", \"realm\" => \"vexo test\", "
           "\"require\" => \"valid-user\" ) )\n";
-  if (serverAccount()) conf << "server.username = \"nobody\"\nserver.groupname = \"nogroup\"\n";
+  // lighttpd run by root would serve as root: it serves as nobody instead.
+  if (dav::serverAccount(kLighttpdServer)) conf << "server.username = \"nobody\"\nserver.groupname = \"nogroup\"\n";
   return conf.str();
 }
 
 void makeFolders(const fs::path& root) {
   for (const char* folder : {"data", "lock", "run", "upload"}) fs::create_directories(root / folder);
-  if (serverAccount()) {
+  if (dav::serverAccount(kLighttpdServer)) {
     // The server, once it is nobody, must reach its folders: every folder
     // above them must let others pass.
     dav::openToServer(root, "lighttpd");
-    for (const char* folder : {"data", "lock", "run", "upload"}) giveToServer(root / folder);
+    for (const char* folder : {"data", "lock", "run", "upload"}) dav::giveToServer(root / folder, kLighttpdServer);
   }
 }
 
@@ -80,12 +73,12 @@ std::optional<std::string> LighttpdDavServer::unavailableReason() {
     }
     // lighttpd -tt loads every module and applies the configuration, the
     // lock database's included.
-    const fs::path root = newRoot();
+    const fs::path root = dav::newRoot("vexo-lighttpd");
     std::optional<std::string> why;
     try {
       makeFolders(root);
-      writeText(root / "users", "alice:x\n");
-      writeText(root / "lighttpd.conf", configuration(root, freePort()));
+      dav::writeText(root / "users", "alice:x\n", kLighttpdServer);
+      dav::writeText(root / "lighttpd.conf", configuration(root, freePort()), kLighttpdServer);
       const pid_t pid = dav::spawn(kLighttpd, {"lighttpd", "-tt", "-f", (root / "lighttpd.conf").string()}, root / "check.log");
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -104,19 +97,19 @@ std::optional<std::string> LighttpdDavServer::unavailableReason() {
 }
 
 LighttpdDavServer::LighttpdDavServer(Options options) : options_(std::move(options)) {
-  if (std::optional<std::string> reason = unavailableReason()) fail(*reason);
-  root_ = newRoot();
+  if (std::optional<std::string> reason = unavailableReason()) dav::fail(kLighttpdServer, *reason);
+  root_ = dav::newRoot("vexo-lighttpd");
   data_ = root_ / "data";
   try {
     makeFolders(root_);
-    writeText(root_ / "users", options_.user + ":" + options_.password + "\n");
-    giveToServer(root_ / "users");
+    dav::writeText(root_ / "users", options_.user + ":" + options_.password + "\n", kLighttpdServer);
+    dav::giveToServer(root_ / "users", kLighttpdServer);
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = freePort();
       writeConfiguration();
       if (launch()) return;
     }
-    fail("no free port after five attempts");
+    dav::fail(kLighttpdServer, "no free port after five attempts");
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -136,15 +129,15 @@ void LighttpdDavServer::writeFile(const fs::path& relative, const std::string& b
   fs::path path = data_;
   for (const fs::path& part : relative.parent_path()) {
     path /= part;
-    if (fs::create_directory(path)) giveToServer(path);
+    if (fs::create_directory(path)) dav::giveToServer(path, kLighttpdServer);
   }
   path /= relative.filename();
-  writeText(path, bytes);
-  giveToServer(path);
+  dav::writeText(path, bytes, kLighttpdServer);
+  dav::giveToServer(path, kLighttpdServer);
 }
 
 void LighttpdDavServer::writeConfiguration() const {
-  writeText(root_ / "lighttpd.conf", configuration(root_, port_));
+  dav::writeText(root_ / "lighttpd.conf", configuration(root_, port_), kLighttpdServer);
 }
 
 bool LighttpdDavServer::launch() {

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
-constexpr const char* kService = "org.freedesktop.Secret.Service";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kCollection = "org.freedesktop.Secret.Collection";
 constexpr const char* kItem = "org.freedesktop.Secret.Item";
 
@@ -20,8 +20,8 @@ struct Error {
   sd_bus_error error = SD_BUS_ERROR_NULL;
 };
 
-struct Message {
-  ~Message() { sd_bus_message_unref(message); }
+struct OwnedMessage {
+  ~OwnedMessage() { sd_bus_message_unref(message); }
   sd_bus_message* message = nullptr;
 };
 
@@ -79,8 +79,8 @@ SecretServiceClient::~SecretServiceClient() { sd_bus_flush_close_unref(bus_); }
 const std::string& SecretServiceClient::session() {
   if (!session_.empty()) return session_;
   Error error;
-  Message reply;
-  check(sd_bus_call_method(bus_, kName, kServicePath, kService, "OpenSession", &error.error,
+  OwnedMessage reply;
+  check(sd_bus_call_method(bus_, kName, kServicePath, kServiceInterface, "OpenSession", &error.error,
                            &reply.message, "sv", "plain", "s", ""),
         "OpenSession", &error);
   check(sd_bus_message_skip(reply.message, "v"), "OpenSession reply");
@@ -91,13 +91,13 @@ const std::string& SecretServiceClient::session() {
 }
 
 std::vector<std::string> SecretServiceClient::search(const Attributes& attributes) {
-  Message call;
-  check(sd_bus_message_new_method_call(bus_, &call.message, kName, kServicePath, kService,
+  OwnedMessage call;
+  check(sd_bus_message_new_method_call(bus_, &call.message, kName, kServicePath, kServiceInterface,
                                        "SearchItems"),
         "SearchItems");
   appendAttributes(call.message, attributes);
   Error error;
-  Message reply;
+  OwnedMessage reply;
   check(sd_bus_call(bus_, call.message, 0, &error.error, &reply.message), "SearchItems", &error);
   std::vector<std::string> items = readPaths(reply.message);
   for (auto& path : readPaths(reply.message)) items.push_back(std::move(path));
@@ -107,7 +107,7 @@ std::vector<std::string> SecretServiceClient::search(const Attributes& attribute
 std::string SecretServiceClient::secret(const std::string& item) {
   const std::string& sessionPath = session();
   Error error;
-  Message reply;
+  OwnedMessage reply;
   check(sd_bus_call_method(bus_, kName, item.c_str(), kItem, "GetSecret", &error.error,
                            &reply.message, "o", sessionPath.c_str()),
         "GetSecret", &error);
@@ -131,7 +131,7 @@ std::string SecretServiceClient::label(const std::string& item) {
 
 SecretServiceClient::Attributes SecretServiceClient::attributes(const std::string& item) {
   Error error;
-  Message reply;
+  OwnedMessage reply;
   check(sd_bus_get_property(bus_, kName, item.c_str(), kItem, "Attributes", &error.error,
                             &reply.message, "a{ss}"),
         "Attributes", &error);
@@ -140,8 +140,8 @@ SecretServiceClient::Attributes SecretServiceClient::attributes(const std::strin
 
 std::string SecretServiceClient::defaultCollection() {
   Error error;
-  Message reply;
-  check(sd_bus_call_method(bus_, kName, kServicePath, kService, "ReadAlias", &error.error,
+  OwnedMessage reply;
+  check(sd_bus_call_method(bus_, kName, kServicePath, kServiceInterface, "ReadAlias", &error.error,
                            &reply.message, "s", "default"),
         "ReadAlias", &error);
   const char* path = nullptr;
@@ -151,8 +151,8 @@ std::string SecretServiceClient::defaultCollection() {
 
 std::vector<std::string> SecretServiceClient::collections() {
   Error error;
-  Message reply;
-  check(sd_bus_get_property(bus_, kName, kServicePath, kService, "Collections", &error.error,
+  OwnedMessage reply;
+  check(sd_bus_get_property(bus_, kName, kServicePath, kServiceInterface, "Collections", &error.error,
                             &reply.message, "ao"),
         "Collections", &error);
   return readPaths(reply.message);
@@ -168,12 +168,12 @@ bool SecretServiceClient::locked(const std::string& collection) {
 }
 
 void SecretServiceClient::lock(const std::string& object) {
-  Message call;
-  check(sd_bus_message_new_method_call(bus_, &call.message, kName, kServicePath, kService, "Lock"),
+  OwnedMessage call;
+  check(sd_bus_message_new_method_call(bus_, &call.message, kName, kServicePath, kServiceInterface, "Lock"),
         "Lock");
   check(sd_bus_message_append(call.message, "ao", 1, object.c_str()), "Lock");
   Error error;
-  Message reply;
+  OwnedMessage reply;
   check(sd_bus_call(bus_, call.message, 0, &error.error, &reply.message), "Lock", &error);
 }
 
@@ -182,7 +182,7 @@ std::string SecretServiceClient::createItem(const std::string& collection,
                                             const Attributes& attributes,
                                             const std::string& secret) {
   const std::string& sessionPath = session();
-  Message call;
+  OwnedMessage call;
   check(sd_bus_message_new_method_call(bus_, &call.message, kName, collection.c_str(), kCollection,
                                        "CreateItem"),
         "CreateItem");
@@ -205,7 +205,7 @@ std::string SecretServiceClient::createItem(const std::string& collection,
   check(sd_bus_message_close_container(m), "CreateItem");
   check(sd_bus_message_append(m, "b", 0), "CreateItem");
   Error error;
-  Message reply;
+  OwnedMessage reply;
   check(sd_bus_call(bus_, m, 0, &error.error, &reply.message), "CreateItem", &error);
   const char* item = nullptr;
   const char* prompt = nullptr;

@@ -35,7 +35,7 @@ constexpr int kLastDisplay = 999;
 // A start on a loaded two-core machine, many at once, takes seconds; the
 // bounds leave room for that and still end a start that hangs.
 constexpr auto kAttemptBound = 30s;
-constexpr auto kStartBound = 90s;
+constexpr auto kDisplayStartBound = 90s;
 
 std::string lockFile(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
 
@@ -128,7 +128,7 @@ std::string XvfbServer::unavailable() {
 XvfbServer::XvfbServer() : XvfbServer(Options{}) {}
 
 XvfbServer::XvfbServer(Options options) {
-  const auto deadline = Clock::now() + kStartBound;
+  const auto deadline = Clock::now() + kDisplayStartBound;
   std::string tried;
   for (int number = kFirstDisplay; number <= kLastDisplay && Clock::now() < deadline; ++number) {
     if (!takeLock(number)) continue;

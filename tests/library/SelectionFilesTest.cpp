@@ -34,7 +34,7 @@ const std::string kL1 = "ni\t你\n";
 const std::string kL2 = "hao\t好\n";
 const std::string kL3 = "ni_hao\t你好 呀\n";
 
-LibraryFile user(std::string data) { return {std::move(data), false}; }
+LibraryFile userFile(std::string data) { return {std::move(data), false}; }
 LibraryFile stock(std::string data) { return {std::move(data), true}; }
 
 std::string invalidResource(const std::string& name) {
@@ -118,7 +118,7 @@ TEST_F(SelectionFilesTest, ParsingTable) {
       {"multi-byte value", kL1 + kL3, SelectionSet{"ni\t你", "ni_hao\t你好 呀"}},
   };
   for (const Case& c : cases) {
-    const LibraryFile file = user(c.bytes);
+    const LibraryFile file = userFile(c.bytes);
     EXPECT_EQ(parseSelectionSet(&file), c.set) << c.what;
   }
 }
@@ -149,13 +149,13 @@ TEST_F(SelectionFilesTest, SerialisingOrdersByUnsignedBytes) {
 TEST_F(SelectionFilesTest, FingerprintsFollowTheSetOnly) {
   const std::string sorted = kL2 + kL1;  // "hao" < "ni"
   const FilesMap files = {
-      {kA, user(kL1 + kL2)},
-      {kB, user(kL2 + kL1 + kL1)},
-      {kC, user("Bad\tkey\n")},
+      {kA, userFile(kL1 + kL2)},
+      {kB, userFile(kL2 + kL1 + kL1)},
+      {kC, userFile("Bad\tkey\n")},
       {"rime-jit-selected-stock.tsv", stock(kL1)},
-      {"rime-jit-selected-.tsv", user(kL1)},
-      {"default.yaml", user(kL1)},
-      {"rime-jit-selected-empty.tsv", user("")},
+      {"rime-jit-selected-.tsv", userFile(kL1)},
+      {"default.yaml", userFile(kL1)},
+      {"rime-jit-selected-empty.tsv", userFile("")},
   };
   const auto prints = fingerprints(files);
   ASSERT_EQ(prints.size(), files.size());
@@ -179,31 +179,31 @@ TEST_F(SelectionFilesTest, RebasingTable) {
     LibraryFile result;
   };
   const std::vector<Case> cases = {
-      {"only added lines: local bytes then the new ones", kA, user(kL2 + kL1),
-       user(kL1 + kL2 + kL3), user(kL2 + kL1 + kL3)},
-      {"added lines are serialised in byte order", kA, user(kL3),
-       user(kL3 + kL1 + kL2), user(kL3 + kL2 + kL1)},
-      {"same set in another order: local bytes unchanged", kA, user(kL2 + kL1),
-       user(kL1 + kL2), user(kL2 + kL1)},
-      {"local repeats are kept", kA, user(kL1 + kL1), user(kL1 + kL2),
-       user(kL1 + kL1 + kL2)},
-      {"empty local file", kA, user(""), user(kL1), user(kL1)},
-      {"a local line lost: next stays", kA, user(kL1 + kL2), user(kL3 + kL1),
-       user(kL3 + kL1)},
+      {"only added lines: local bytes then the new ones", kA, userFile(kL2 + kL1),
+       userFile(kL1 + kL2 + kL3), userFile(kL2 + kL1 + kL3)},
+      {"added lines are serialised in byte order", kA, userFile(kL3),
+       userFile(kL3 + kL1 + kL2), userFile(kL3 + kL2 + kL1)},
+      {"same set in another order: local bytes unchanged", kA, userFile(kL2 + kL1),
+       userFile(kL1 + kL2), userFile(kL2 + kL1)},
+      {"local repeats are kept", kA, userFile(kL1 + kL1), userFile(kL1 + kL2),
+       userFile(kL1 + kL1 + kL2)},
+      {"empty local file", kA, userFile(""), userFile(kL1), userFile(kL1)},
+      {"a local line lost: next stays", kA, userFile(kL1 + kL2), userFile(kL3 + kL1),
+       userFile(kL3 + kL1)},
       {"path missing from the first map: next stays", kA, std::nullopt,
-       user(kL2 + kL1), user(kL2 + kL1)},
-      {"malformed local file: next stays", kA, user("x"), user(kL1), user(kL1)},
-      {"malformed next file: next stays", kA, user(kL1), user(kL1 + "bad"),
-       user(kL1 + "bad")},
-      {"bundled local file: next stays", kA, stock(kL1), user(kL2 + kL1),
-       user(kL2 + kL1)},
-      {"bundled next file: next stays", kA, user(kL1), stock(kL2 + kL1),
+       userFile(kL2 + kL1), userFile(kL2 + kL1)},
+      {"malformed local file: next stays", kA, userFile("x"), userFile(kL1), userFile(kL1)},
+      {"malformed next file: next stays", kA, userFile(kL1), userFile(kL1 + "bad"),
+       userFile(kL1 + "bad")},
+      {"bundled local file: next stays", kA, stock(kL1), userFile(kL2 + kL1),
+       userFile(kL2 + kL1)},
+      {"bundled next file: next stays", kA, userFile(kL1), stock(kL2 + kL1),
        stock(kL2 + kL1)},
-      {"not a selection-file name: next stays", "custom.tsv", user(kL2),
-       user(kL1 + kL2), user(kL1 + kL2)},
+      {"not a selection-file name: next stays", "custom.tsv", userFile(kL2),
+       userFile(kL1 + kL2), userFile(kL1 + kL2)},
   };
   for (const Case& c : cases) {
-    FilesMap current = {{"rime-jit-selected-only_here.tsv", user(kL1)}};
+    FilesMap current = {{"rime-jit-selected-only_here.tsv", userFile(kL1)}};
     if (c.current) current.emplace(c.path, *c.current);
     const FilesMap next = {{c.path, c.next}};
     const FilesMap merged = mergeSelectionSets(current, next);
@@ -214,7 +214,7 @@ TEST_F(SelectionFilesTest, RebasingTable) {
 TEST_F(SelectionFilesTest, ValidationAcceptsOnlyWellFormedSelectionFiles) {
   EXPECT_EQ(appErrorOf([] { validateSelectionFiles({}); }), "");
   EXPECT_EQ(appErrorOf([] {
-              validateSelectionFiles({{kA, user(kL1)}, {kB, user("")}});
+              validateSelectionFiles({{kA, userFile(kL1)}, {kB, userFile("")}});
             }),
             "");
 
@@ -223,16 +223,16 @@ TEST_F(SelectionFilesTest, ValidationAcceptsOnlyWellFormedSelectionFiles) {
     LibraryFile file;
   };
   const std::vector<Case> refused = {
-      {"rime-jit-selected-.tsv", user(kL1)},
-      {"Rime-jit-selected-a.tsv", user(kL1)},
-      {"sub/rime-jit-selected-a.tsv", user(kL1)},
-      {"default.yaml", user(kL1)},
-      {kA, user("a\tb")},
+      {"rime-jit-selected-.tsv", userFile(kL1)},
+      {"Rime-jit-selected-a.tsv", userFile(kL1)},
+      {"sub/rime-jit-selected-a.tsv", userFile(kL1)},
+      {"default.yaml", userFile(kL1)},
+      {kA, userFile("a\tb")},
       {kA, stock(kL1)},
   };
   for (const Case& c : refused) {
     EXPECT_EQ(appErrorOf([&] {
-                validateSelectionFiles({{kB, user(kL1)}, {c.path, c.file}});
+                validateSelectionFiles({{kB, userFile(kL1)}, {c.path, c.file}});
               }),
               invalidResource(c.path))
         << c.path;
@@ -253,7 +253,7 @@ TEST_F(SelectionFilesTest, LoadingReadsOnlySelectionFilesDirectlyInside) {
   fs::create_directory(dir_ / "rime-jit-selected-.d");
 
   const FilesMap loaded = loadSelectionFiles(dir_.path());
-  EXPECT_EQ(loaded, (FilesMap{{kA, user(kL2 + kL1)}, {kB, user("not\tchecked here")}}));
+  EXPECT_EQ(loaded, (FilesMap{{kA, userFile(kL2 + kL1)}, {kB, userFile("not\tchecked here")}}));
 }
 
 TEST_F(SelectionFilesTest, LoadingRefusesWhatIsNotARegularFile) {
@@ -353,7 +353,7 @@ TEST_F(SelectionFilesTest, ReadsWhatAFileGrewToBelowTheLimit) {
   detail::SelectionLoadHooks hooks;
   hooks.beforeRead = [&](const fs::path& path) { appendTo(path, kL2 + kL3); };
   const FilesMap loaded = detail::loadSelectionFilesForTesting(dir_.path(), hooks);
-  EXPECT_EQ(loaded, (FilesMap{{kA, user(kL1 + kL2 + kL3)}}));
+  EXPECT_EQ(loaded, (FilesMap{{kA, userFile(kL1 + kL2 + kL3)}}));
 }
 
 TEST_F(SelectionFilesTest, ApplyRefusesAFolderChangedSinceExpectedWasTaken) {
@@ -362,7 +362,7 @@ TEST_F(SelectionFilesTest, ApplyRefusesAFolderChangedSinceExpectedWasTaken) {
   const FilesMap expected = loadSelectionFiles(dir_.path());
   appendTo(dir_ / kA, kL3);  // the engine learns a word meanwhile
 
-  const FilesMap next = {{kA, user(kL1 + kL2)}, {kC, user(kL3)}};
+  const FilesMap next = {{kA, userFile(kL1 + kL2)}, {kC, userFile(kL3)}};
   EXPECT_EQ(appErrorOf([&] { applySelectionFiles(dir_.path(), expected, next); }), kChanged);
   EXPECT_EQ(test::readAll(dir_ / kA), kL1 + kL3);
   EXPECT_EQ(test::readAll(dir_ / kB), kL2);
@@ -381,7 +381,7 @@ TEST_F(SelectionFilesTest, ApplyRefusesAnInvalidLibraryBeforeLooking) {
   dir_.write(kA, kL1);
   const FilesMap expected = loadSelectionFiles(dir_.path());
   EXPECT_EQ(appErrorOf([&] {
-              applySelectionFiles(dir_.path(), expected, {{"default.yaml", user(kL1)}});
+              applySelectionFiles(dir_.path(), expected, {{"default.yaml", userFile(kL1)}});
             }),
             invalidResource("default.yaml"));
   EXPECT_EQ(appErrorOf([&] { applySelectionFiles(dir_.path(), expected, {{kA, stock(kL1)}}); }),
@@ -394,9 +394,9 @@ TEST_F(SelectionFilesTest, ApplyPlansOnlyTheDifferences) {
   dir_.write(kC, kL3);
   const FilesMap expected = loadSelectionFiles(dir_.path());
   const FilesMap next = {
-      {kA, user(kL1)},
-      {kB, user(kL2 + kL1)},
-      {"rime-jit-selected-new.tsv", user(kL3)},
+      {kA, userFile(kL1)},
+      {kB, userFile(kL2 + kL1)},
+      {"rime-jit-selected-new.tsv", userFile(kL3)},
   };
   const LibraryInstallation::WriteBatch plan = applySelectionFiles(dir_.path(), expected, next);
   EXPECT_EQ(plan, (LibraryInstallation::WriteBatch{
@@ -409,7 +409,7 @@ TEST_F(SelectionFilesTest, ApplyPlansOnlyTheDifferences) {
 
   // A missing folder with nothing expected plans the new files inside it.
   const fs::path fresh = dir_ / "fresh";
-  EXPECT_EQ(applySelectionFiles(fresh, {}, {{kA, user(kL1)}}),
+  EXPECT_EQ(applySelectionFiles(fresh, {}, {{kA, userFile(kL1)}}),
             (LibraryInstallation::WriteBatch{{fresh / kA, kL1}}));
 }
 
@@ -422,12 +422,12 @@ TEST_F(SelectionFilesTest, AddedLinesReachTheDiskAsAnAppend) {
 
   const FilesMap local = loadSelectionFiles(dir_.path());
   const FilesMap shared = {
-      {kA, user(kL1 + kL2 + kL3)},  // another device added L3
-      {kB, user(kL1)},              // and removed L2
-      {"rime-jit-selected-new.tsv", user(kL2)},
+      {kA, userFile(kL1 + kL2 + kL3)},  // another device added L3
+      {kB, userFile(kL1)},              // and removed L2
+      {"rime-jit-selected-new.tsv", userFile(kL2)},
   };
   const FilesMap rebased = mergeSelectionSets(local, shared);
-  ASSERT_EQ(rebased.at(kA), user(kL2 + kL1 + kL3));
+  ASSERT_EQ(rebased.at(kA), userFile(kL2 + kL1 + kL3));
 
   const LibraryInstallation::WriteBatch plan = applySelectionFiles(dir_.path(), local, rebased);
   LibraryInstallation::writeFiles(plan,

@@ -30,6 +30,7 @@
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
 #include "support/File.h"
+#include "kit/ScreenData.h"
 
 namespace vexo {
 namespace {
@@ -37,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kScreenData = fs::path(VEXO_TEST_DATA_DIR) / "screen";
+using test::kScreenData;
 
 class ScreenWordsEndToEndTest : public ::testing::Test {
  protected:

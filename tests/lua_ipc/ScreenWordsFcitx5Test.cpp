@@ -35,6 +35,7 @@
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
 #include "support/File.h"
+#include "kit/ScreenData.h"
 
 namespace vexo {
 namespace {
@@ -42,7 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kScreenData = fs::path(VEXO_TEST_DATA_DIR) / "screen";
+using test::kScreenData;
 
 // Black, with the fixtures' text where the other end-to-end test shows it
 // in windows.

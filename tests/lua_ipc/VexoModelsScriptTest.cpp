@@ -41,7 +41,7 @@ constexpr char kUS = '\x1f';
 constexpr char kRS = '\x1e';
 // How many candidates of a menu the tests compare: the held first page and
 // a good stretch of what streams after it.
-constexpr std::size_t kCompared = 30;
+constexpr std::size_t kComparedCandidates = 30;
 
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;
@@ -209,12 +209,12 @@ class VexoModelsScriptTest : public ::testing::Test {
     RimeLuaSession session("vexo_plain");
     session.setOption("simplification", simplified);
     session.type(keys);
-    return session.candidates(kCompared);
+    return session.candidates(kComparedCandidates);
   }
 
   static std::vector<ShownCandidate> typed(RimeLuaSession& session, const std::string& keys) {
     session.type(keys);
-    return session.candidates(kCompared);
+    return session.candidates(kComparedCandidates);
   }
 
   static std::vector<ShownCandidate> firstPage(std::vector<ShownCandidate> candidates) {
@@ -234,7 +234,7 @@ class VexoModelsScriptTest : public ::testing::Test {
 TEST_F(VexoModelsScriptTest, TypoOfferReplacesTheMistypedReading) {
   setMarker(false, true);
   const std::vector<ShownCandidate> natural = plain("nihap");
-  ASSERT_GE(natural.size(), kCompared);
+  ASSERT_GE(natural.size(), kComparedCandidates);
   std::vector<std::string> forNihao = test::textsOf(plain("nihao"));
   forNihao.resize(3);
 
@@ -279,7 +279,7 @@ TEST_F(VexoModelsScriptTest, TypoOfferReplacesTheMistypedReading) {
   for (auto it = natural.begin() + static_cast<std::ptrdiff_t>(page.size()); it != natural.end(); ++it) {
     if (!added.count(it->text)) expected.push_back(*it);
   }
-  expected.resize(std::min(expected.size(), kCompared));
+  expected.resize(std::min(expected.size(), kComparedCandidates));
   EXPECT_EQ(shown, expected);
 
   // Taking the offer commits it for the whole code.
@@ -369,7 +369,7 @@ TEST_F(VexoModelsScriptTest, CommittedTextIsTheContextOfTheTeachersPromotion) {
   ASSERT_NE(wo, woni.end());
   EXPECT_EQ(fresh.select(static_cast<std::size_t>(wo - woni.begin())), "");
   EXPECT_EQ(fresh.input(), "woni");
-  EXPECT_EQ(fresh.candidates(kCompared), promoted);
+  EXPECT_EQ(fresh.candidates(kComparedCandidates), promoted);
   EXPECT_EQ(split(recorder->last("E", "ni").value().line, '\t').at(3), "我");
 }
 
@@ -390,7 +390,7 @@ TEST_F(VexoModelsScriptTest, DecodedSentenceFollowsAnExactFirstCandidate) {
 
     std::vector<ShownCandidate> expected = natural;
     expected.insert(expected.begin() + 1, {"泥豪", ""});
-    expected.resize(kCompared);
+    expected.resize(kComparedCandidates);
     EXPECT_EQ(shown, expected);
   }
   {
@@ -405,7 +405,7 @@ TEST_F(VexoModelsScriptTest, DecodedSentenceFollowsAnExactFirstCandidate) {
     EXPECT_EQ(split(evaluation->line, '\t').at(1), "1");
     std::vector<ShownCandidate> expected = own;
     expected.insert(expected.begin() + 1, {"泥豪", ""});
-    expected.resize(std::min(expected.size(), kCompared));
+    expected.resize(std::min(expected.size(), kComparedCandidates));
     EXPECT_EQ(shown, expected);
   }
 }

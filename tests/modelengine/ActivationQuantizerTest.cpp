@@ -15,12 +15,12 @@
 namespace vexo::test {
 namespace {
 
-VexoKernelIsa widestIsa() { return vexo_set_kernel_isa(VEXO_ISA_AVX512); }
+VexoKernelIsa widestQuantizerIsa() { return vexo_set_kernel_isa(VEXO_ISA_AVX512); }
 
 class ActivationQuantizerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (widestIsa() == VEXO_ISA_SCALAR) GTEST_SKIP() << "no vector code on this processor";
+    if (widestQuantizerIsa() == VEXO_ISA_SCALAR) GTEST_SKIP() << "no vector code on this processor";
   }
   void TearDown() override { vexo_set_kernel_isa(VEXO_ISA_AVX512); }
 };
@@ -68,7 +68,7 @@ TEST_F(ActivationQuantizerTest, VectorQuantiserEqualsThePortableOne) {
       if (bits == 4 && cols % 32 != 0) continue;
       const std::vector<float> x = hardRows(cols, ++seed);
       const Quantized portable = quantize(VEXO_ISA_SCALAR, x, cols, bits);
-      for (int isa = VEXO_ISA_AVX2; isa <= widestIsa(); ++isa) {
+      for (int isa = VEXO_ISA_AVX2; isa <= widestQuantizerIsa(); ++isa) {
         const Quantized vector = quantize(static_cast<VexoKernelIsa>(isa), x, cols, bits);
         EXPECT_EQ(0, std::memcmp(vector.scales, portable.scales, sizeof portable.scales))
             << bits << "-bit cols " << cols << " isa " << isa;
@@ -85,7 +85,7 @@ TEST_F(ActivationQuantizerTest, FineGridRoundsAlike) {
   for (int32_t i = 0; i < 4 * cols; ++i) x[i] = static_cast<float>(i - 2 * cols) * (0.5f / 254.0f) + 0.25f * (i % 4);
   for (int32_t i = 0; i < 4; ++i) x[static_cast<size_t>(i) * cols] = 127.0f;
   const Quantized portable = quantize(VEXO_ISA_SCALAR, x, cols, 8);
-  const Quantized vector = quantize(widestIsa(), x, cols, 8);
+  const Quantized vector = quantize(widestQuantizerIsa(), x, cols, 8);
   EXPECT_EQ(0, std::memcmp(vector.scales, portable.scales, sizeof portable.scales));
   EXPECT_EQ(vector.planes, portable.planes);
 }
@@ -110,7 +110,7 @@ TEST_F(ActivationQuantizerTest, FallbackOutputsAreTheSameOnEveryInstructionSet) 
       return y;
     };
     const std::vector<float> portable = run(VEXO_ISA_SCALAR);
-    for (int isa = VEXO_ISA_AVX2; isa <= widestIsa(); ++isa) {
+    for (int isa = VEXO_ISA_AVX2; isa <= widestQuantizerIsa(); ++isa) {
       const std::vector<float> vector = run(static_cast<VexoKernelIsa>(isa));
       EXPECT_EQ(0, std::memcmp(vector.data(), portable.data(), portable.size() * sizeof(float)))
           << s.bits << "-bit " << s.rows << "x" << s.cols << " isa " << isa;

@@ -8,13 +8,14 @@
 #include <functional>
 #include <limits>
 
+#include "ModelVectors.h"
 #include "PinyinTestFiles.h"
 
 namespace vexo::test {
 namespace {
 
-mw::DecoderShape shape8() { return {}; }
-mw::DecoderShape shape4() {
+mw::DecoderShape decoderShape8() { return {}; }
+mw::DecoderShape decoderShape4() {
   mw::DecoderShape s;
   s.fourBit = true;
   s.bits = 4;
@@ -38,67 +39,67 @@ uint64_t impliedLength(const mw::DecoderShape& s) {
          4 * C + 4 * H;
 }
 
-struct FileCase {
+struct DecoderFileCase {
   const char* what;
   std::function<mw::Bytes()> make;
   bool accepted;
 };
 
-const float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kDecoderInf = std::numeric_limits<float>::infinity();
+const float kDecoderNaN = std::numeric_limits<float>::quiet_NaN();
 
-const FileCase kFiles[] = {
-    {"VEXOP2H1", [] { return decoder(shape8()); }, true},
-    {"VEXOP2H4", [] { return decoder(shape4()); }, true},
-    {"VEXOP2H1 with bits 4", [] { return decoder(shape8(), [](auto& s) { s.bits = 4; }); }, false},
-    {"VEXOP2H4 with bits 8", [] { return decoder(shape4(), [](auto& s) { s.bits = 8; }); }, false},
-    {"VEXOP2H4 ffn 80", [] { return decoder(shape4(), [](auto& s) { s.ffnDim = 80; }); }, false},
-    {"VEXOP2H1 ffn 80", [] { return decoder(shape8(), [](auto& s) { s.ffnDim = 80; }); }, true},
-    {"ffn 1536", [] { return decoder(shape8(), [](auto& s) { s.ffnDim = 1536; }); }, true},
-    {"ffn 1537", [] { return decoder(shape8(), [](auto& s) { s.ffnDim = 1537; }); }, false},
-    {"ffn 63", [] { return decoder(shape8(), [](auto& s) { s.ffnDim = 63; }); }, false},
-    {"width 192 kv 128", [] { return decoder(shape8(), [](auto& s) { s.dim = 192; s.kvDim = 128; }); }, false},
-    {"width 256 kv 128", [] { return decoder(shape8(), [](auto& s) { s.dim = 256; s.kvDim = 128; }); }, true},
-    {"width 192 kv 64", [] { return decoder(shape8(), [](auto& s) { s.dim = 192; s.kvDim = 64; }); }, true},
-    {"width 96", [] { return decoder(shape8(), [](auto& s) { s.dim = 96; }); }, false},
-    {"width 576", [] { return decoder(shape8(), [](auto& s) { s.dim = 576; s.kvDim = 64; }); }, false},
-    {"kv 320", [] { return decoder(shape8(), [](auto& s) { s.dim = 320; s.kvDim = 320; }); }, false},
-    {"kv 32", [] { return decoder(shape8(), [](auto& s) { s.kvDim = 32; }); }, false},
-    {"head 32", [] { return decoder(shape8(), [](auto& s) { s.headDim = 32; }); }, false},
-    {"8 encoder layers", [] { return decoder(shape8(), [](auto& s) { s.encoderLayers = 8; }); }, true},
-    {"9 encoder layers", [] { return decoder(shape8(), [](auto& s) { s.encoderLayers = 9; }); }, false},
-    {"0 encoder layers", [] { return decoder(shape8(), [](auto& s) { s.encoderLayers = 0; }); }, false},
-    {"negative encoder layers", [] { auto b = decoder(shape8()); mw::patchU32(b, 12, 0xffffffffu); return b; }, false},
-    {"6 decoder layers", [] { return decoder(shape8(), [](auto& s) { s.decoderLayers = 6; }); }, true},
-    {"7 decoder layers", [] { return decoder(shape8(), [](auto& s) { s.decoderLayers = 7; }); }, false},
-    {"0 decoder layers", [] { return decoder(shape8(), [](auto& s) { s.decoderLayers = 0; }); }, false},
-    {"source vocabulary 1", [] { return decoder(shape8(), [](auto& s) { s.sourceVocab = 1; }); }, true},
-    {"source vocabulary 0", [] { return decoder(shape8(), [](auto& s) { s.sourceVocab = 0; }); }, false},
-    {"source vocabulary -1", [] { return decoder(shape8(), [](auto& s) { s.sourceVocab = -1; }); }, false},
+const DecoderFileCase kDecoderFiles[] = {
+    {"VEXOP2H1", [] { return decoder(decoderShape8()); }, true},
+    {"VEXOP2H4", [] { return decoder(decoderShape4()); }, true},
+    {"VEXOP2H1 with bits 4", [] { return decoder(decoderShape8(), [](auto& s) { s.bits = 4; }); }, false},
+    {"VEXOP2H4 with bits 8", [] { return decoder(decoderShape4(), [](auto& s) { s.bits = 8; }); }, false},
+    {"VEXOP2H4 ffn 80", [] { return decoder(decoderShape4(), [](auto& s) { s.ffnDim = 80; }); }, false},
+    {"VEXOP2H1 ffn 80", [] { return decoder(decoderShape8(), [](auto& s) { s.ffnDim = 80; }); }, true},
+    {"ffn 1536", [] { return decoder(decoderShape8(), [](auto& s) { s.ffnDim = 1536; }); }, true},
+    {"ffn 1537", [] { return decoder(decoderShape8(), [](auto& s) { s.ffnDim = 1537; }); }, false},
+    {"ffn 63", [] { return decoder(decoderShape8(), [](auto& s) { s.ffnDim = 63; }); }, false},
+    {"width 192 kv 128", [] { return decoder(decoderShape8(), [](auto& s) { s.dim = 192; s.kvDim = 128; }); }, false},
+    {"width 256 kv 128", [] { return decoder(decoderShape8(), [](auto& s) { s.dim = 256; s.kvDim = 128; }); }, true},
+    {"width 192 kv 64", [] { return decoder(decoderShape8(), [](auto& s) { s.dim = 192; s.kvDim = 64; }); }, true},
+    {"width 96", [] { return decoder(decoderShape8(), [](auto& s) { s.dim = 96; }); }, false},
+    {"width 576", [] { return decoder(decoderShape8(), [](auto& s) { s.dim = 576; s.kvDim = 64; }); }, false},
+    {"kv 320", [] { return decoder(decoderShape8(), [](auto& s) { s.dim = 320; s.kvDim = 320; }); }, false},
+    {"kv 32", [] { return decoder(decoderShape8(), [](auto& s) { s.kvDim = 32; }); }, false},
+    {"head 32", [] { return decoder(decoderShape8(), [](auto& s) { s.headDim = 32; }); }, false},
+    {"8 encoder layers", [] { return decoder(decoderShape8(), [](auto& s) { s.encoderLayers = 8; }); }, true},
+    {"9 encoder layers", [] { return decoder(decoderShape8(), [](auto& s) { s.encoderLayers = 9; }); }, false},
+    {"0 encoder layers", [] { return decoder(decoderShape8(), [](auto& s) { s.encoderLayers = 0; }); }, false},
+    {"negative encoder layers", [] { auto b = decoder(decoderShape8()); mw::patchU32(b, 12, 0xffffffffu); return b; }, false},
+    {"6 decoder layers", [] { return decoder(decoderShape8(), [](auto& s) { s.decoderLayers = 6; }); }, true},
+    {"7 decoder layers", [] { return decoder(decoderShape8(), [](auto& s) { s.decoderLayers = 7; }); }, false},
+    {"0 decoder layers", [] { return decoder(decoderShape8(), [](auto& s) { s.decoderLayers = 0; }); }, false},
+    {"source vocabulary 1", [] { return decoder(decoderShape8(), [](auto& s) { s.sourceVocab = 1; }); }, true},
+    {"source vocabulary 0", [] { return decoder(decoderShape8(), [](auto& s) { s.sourceVocab = 0; }); }, false},
+    {"source vocabulary -1", [] { return decoder(decoderShape8(), [](auto& s) { s.sourceVocab = -1; }); }, false},
     // The search reads the end id 12289: a smaller vocabulary is refused.
-    {"target vocabulary 12289", [] { return decoder(shape8(), [](auto& s) { s.targetVocab = 12289; }); }, false},
-    {"target vocabulary 1", [] { return decoder(shape8(), [](auto& s) { s.targetVocab = 1; }); }, false},
-    {"target vocabulary 0", [] { return decoder(shape8(), [](auto& s) { s.targetVocab = 0; }); }, false},
-    {"target vocabulary 12291", [] { return decoder(shape8(), [](auto& s) { s.targetVocab = 12291; }); }, true},
-    {"theta 0", [] { return decoder(shape8(), [](auto& s) { s.theta = 0.0f; }); }, false},
-    {"theta -1", [] { return decoder(shape8(), [](auto& s) { s.theta = -1.0f; }); }, false},
-    {"theta inf", [] { return decoder(shape8(), [](auto& s) { s.theta = kInf; }); }, false},
-    {"theta NaN", [] { return decoder(shape8(), [](auto& s) { s.theta = kNaN; }); }, false},
-    {"theta 1", [] { return decoder(shape8(), [](auto& s) { s.theta = 1.0f; }); }, true},
-    {"VEXOP2H1 one byte more", [] { auto b = decoder(shape8()); mw::append(b, 1); return b; }, false},
-    {"VEXOP2H1 one byte less", [] { auto b = decoder(shape8()); mw::truncate(b, 1); return b; }, false},
-    {"VEXOP2H4 one byte more", [] { auto b = decoder(shape4()); mw::append(b, 1); return b; }, false},
-    {"VEXOP2H4 one byte less", [] { auto b = decoder(shape4()); mw::truncate(b, 1); return b; }, false},
-    {"header only", [] { auto b = decoder(shape8()); b.resize(48); return b; }, false},
-    {"47 bytes", [] { auto b = decoder(shape8()); b.resize(47); return b; }, false},
+    {"target vocabulary 12289", [] { return decoder(decoderShape8(), [](auto& s) { s.targetVocab = 12289; }); }, false},
+    {"target vocabulary 1", [] { return decoder(decoderShape8(), [](auto& s) { s.targetVocab = 1; }); }, false},
+    {"target vocabulary 0", [] { return decoder(decoderShape8(), [](auto& s) { s.targetVocab = 0; }); }, false},
+    {"target vocabulary 12291", [] { return decoder(decoderShape8(), [](auto& s) { s.targetVocab = 12291; }); }, true},
+    {"theta 0", [] { return decoder(decoderShape8(), [](auto& s) { s.theta = 0.0f; }); }, false},
+    {"theta -1", [] { return decoder(decoderShape8(), [](auto& s) { s.theta = -1.0f; }); }, false},
+    {"theta inf", [] { return decoder(decoderShape8(), [](auto& s) { s.theta = kDecoderInf; }); }, false},
+    {"theta NaN", [] { return decoder(decoderShape8(), [](auto& s) { s.theta = kDecoderNaN; }); }, false},
+    {"theta 1", [] { return decoder(decoderShape8(), [](auto& s) { s.theta = 1.0f; }); }, true},
+    {"VEXOP2H1 one byte more", [] { auto b = decoder(decoderShape8()); mw::append(b, 1); return b; }, false},
+    {"VEXOP2H1 one byte less", [] { auto b = decoder(decoderShape8()); mw::truncate(b, 1); return b; }, false},
+    {"VEXOP2H4 one byte more", [] { auto b = decoder(decoderShape4()); mw::append(b, 1); return b; }, false},
+    {"VEXOP2H4 one byte less", [] { auto b = decoder(decoderShape4()); mw::truncate(b, 1); return b; }, false},
+    {"header only", [] { auto b = decoder(decoderShape8()); b.resize(48); return b; }, false},
+    {"47 bytes", [] { auto b = decoder(decoderShape8()); b.resize(47); return b; }, false},
     {"empty file", [] { return mw::Bytes{}; }, false},
-    {"unknown magic", [] { auto b = decoder(shape8()); b[7] = '2'; return b; }, false},
-    {"teacher magic", [] { auto b = decoder(shape8()); std::memcpy(b.data(), "VEXOLM62", 8); return b; }, false},
+    {"unknown magic", [] { auto b = decoder(decoderShape8()); b[7] = '2'; return b; }, false},
+    {"teacher magic", [] { auto b = decoder(decoderShape8()); std::memcpy(b.data(), "VEXOLM62", 8); return b; }, false},
 };
 
 TEST(PinyinDecoderLoaderTest, AcceptsExactlyTheValidFiles) {
   PinyinFiles files;
-  for (const FileCase& c : kFiles) {
+  for (const DecoderFileCase& c : kDecoderFiles) {
     SCOPED_TRACE(c.what);
     const size_t descriptors = openDescriptors();
     DecoderPtr d = files.decoder(c.make());
@@ -112,9 +113,9 @@ TEST(PinyinDecoderLoaderTest, AcceptsExactlyTheValidFiles) {
 
 TEST(PinyinDecoderLoaderTest, FileLengthIsWhatTheHeaderImplies) {
   const mw::DecoderShape shapes[] = {
-      shape8(),
-      [] { auto s = shape4(); s.encoderLayers = 3; s.decoderLayers = 2; s.dim = 128; s.ffnDim = 96; return s; }(),
-      [] { auto s = shape8(); s.encoderLayers = 2; s.decoderLayers = 3; s.dim = 256; s.kvDim = 128; s.ffnDim = 80;
+      decoderShape8(),
+      [] { auto s = decoderShape4(); s.encoderLayers = 3; s.decoderLayers = 2; s.dim = 128; s.ffnDim = 96; return s; }(),
+      [] { auto s = decoderShape8(); s.encoderLayers = 2; s.decoderLayers = 3; s.dim = 256; s.kvDim = 128; s.ffnDim = 80;
            s.sourceVocab = 50; s.targetVocab = 12300; return s; }(),
   };
   PinyinFiles files;
@@ -129,7 +130,7 @@ TEST(PinyinDecoderLoaderTest, FileLengthIsWhatTheHeaderImplies) {
 TEST(PinyinDecoderLoaderTest, EveryCutOfAValidFileIsRefused) {
   PinyinFiles files;
   for (bool fourBit : {false, true}) {
-    mw::DecoderShape s = fourBit ? shape4() : shape8();
+    mw::DecoderShape s = fourBit ? decoderShape4() : decoderShape8();
     s.encoderLayers = 2;
     s.decoderLayers = 2;
     const mw::Bytes whole = mw::writeDecoder(s, 3);
@@ -158,11 +159,7 @@ TEST(PinyinDecoderLoaderTest, MissingPathsAndNullAreRefused) {
   EXPECT_EQ(vexo_p2h_output_vocab_size(nullptr), 0);
 }
 
-float floatAt(const void* p, size_t index) {
-  float v;
-  std::memcpy(&v, static_cast<const uint8_t*>(p) + 4 * index, 4);
-  return v;
-}
+using vexo::modelengine::weightAt;
 
 class PinyinDecoderShapeTest : public ::testing::TestWithParam<mw::DecoderShape> {};
 
@@ -216,7 +213,7 @@ TEST_P(PinyinDecoderShapeTest, ViewsPointAtTheWrittenBlocks) {
   }
   EXPECT_EQ(offset(m.decoder_norm), at.decoderNorm);
   EXPECT_EQ(offset(m.output_bias), at.outputBias);
-  EXPECT_EQ(floatAt(m.output_bias, s.targetVocab - 1), floatAt(bytes.data(), (at.end - 4) / 4));
+  EXPECT_EQ(weightAt(m.output_bias, s.targetVocab - 1), weightAt(bytes.data(), (at.end - 4) / 4));
 
   for (int p : {0, 1, 63, 127})
     for (int i : {0, 1, 31}) {

@@ -27,13 +27,13 @@ mw::Bytes lexicon(std::vector<mg::LexiconSection> sections = threeSections(), co
 size_t sectionField(size_t section, size_t field) { return 16 + 8 * section + 4 * field; }
 size_t entryField(size_t sections, size_t entry, size_t field) { return 16 + 8 * sections + 16 * entry + 8 + 4 * field; }
 
-struct FileCase {
+struct LexiconFileCase {
   const char* what;
   std::function<mw::Bytes()> make;
   bool accepted;
 };
 
-const FileCase kFiles[] = {
+const LexiconFileCase kLexiconFiles[] = {
     {"3 sections VEXOPLX1", [] { return lexicon(); }, true},
     {"3 sections VEXOPLX2", [] { return lexicon(threeSections(), "VEXOPLX2"); }, true},
     {"4 sections VEXOPLX1", [] { auto s = threeSections(); s.push_back({{"q", {1}}}); return lexicon(s); }, true},
@@ -76,7 +76,7 @@ const FileCase kFiles[] = {
 
 TEST(PinyinLexiconTest, AcceptsExactlyTheValidFiles) {
   PinyinFiles files;
-  for (const FileCase& c : kFiles) {
+  for (const LexiconFileCase& c : kLexiconFiles) {
     SCOPED_TRACE(c.what);
     const size_t descriptors = openDescriptors();
     LexiconPtr x = files.lexicon(c.make());

@@ -17,15 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fromEnvironment(const char* variable, const fs::path& otherwise) {
+fs::path teacherPathFromEnvironment(const char* variable, const fs::path& otherwise) {
   const char* value = std::getenv(variable);
   return value != nullptr ? fs::path(value) : otherwise;
 }
 
 TEST(TeacherExportTest, EngineScoresTheExportAsPyTorchDid) {
   const fs::path fixture = fs::path(VEXO_TEST_DATA_DIR) / "modelengine";
-  const fs::path model = fromEnvironment("VEXO_TEACHER_EXPORT_MODEL", fixture / "teacher-export.bin");
-  const fs::path scores = fromEnvironment("VEXO_TEACHER_EXPORT_CHECK", fixture / "teacher-export.json");
+  const fs::path model = teacherPathFromEnvironment("VEXO_TEACHER_EXPORT_MODEL", fixture / "teacher-export.bin");
+  const fs::path scores = teacherPathFromEnvironment("VEXO_TEACHER_EXPORT_CHECK", fixture / "teacher-export.json");
   for (const VexoKernelIsa isa : {VEXO_ISA_SCALAR, VEXO_ISA_AVX2, VEXO_ISA_AVX512}) {
     SCOPED_TRACE(isa);
     vexo_set_kernel_isa(isa);

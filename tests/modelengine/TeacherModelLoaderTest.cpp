@@ -17,6 +17,7 @@
 #include "ModelWriter.h"
 #include "kit/TempDir.h"
 #include "vexo_modelengine.h"
+#include "ModelVectors.h"
 
 namespace vexo::test {
 namespace {
@@ -54,15 +55,15 @@ size_t openDescriptors() {
   return n;
 }
 
-mw::TeacherShape shape8() { return {}; }
-mw::TeacherShape shape4() {
+mw::TeacherShape teacherShape8() { return {}; }
+mw::TeacherShape teacherShape4() {
   mw::TeacherShape s;
   s.fourBit = true;
   s.bits = 4;
   return s;
 }
 
-struct FileCase {
+struct TeacherFileCase {
   const char* what;
   std::function<mw::Bytes()> make;
   bool accepted;
@@ -73,59 +74,59 @@ mw::Bytes teacher(mw::TeacherShape s, const std::function<void(mw::TeacherShape&
   return mw::writeTeacher(s, 7);
 }
 
-const float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kTeacherInf = std::numeric_limits<float>::infinity();
+const float kTeacherNaN = std::numeric_limits<float>::quiet_NaN();
 
-const FileCase kFiles[] = {
-    {"VEXOLM62 valid", [] { return teacher(shape8()); }, true},
-    {"VEXOLM63 valid", [] { return teacher(shape4()); }, true},
-    {"VEXOLM62 with bits 4", [] { return teacher(shape8(), [](auto& s) { s.bits = 4; }); }, false},
-    {"VEXOLM63 with bits 8", [] { return teacher(shape4(), [](auto& s) { s.bits = 8; }); }, false},
-    {"16 layers", [] { return teacher(shape8(), [](auto& s) { s.layers = 16; }); }, true},
-    {"17 layers", [] { return teacher(shape8(), [](auto& s) { s.layers = 17; }); }, false},
-    {"0 layers", [] { return teacher(shape8(), [](auto& s) { s.layers = 0; }); }, false},
-    {"negative layers", [] { auto b = teacher(shape8()); mw::patchU32(b, 12, 0xffffffffu); return b; }, false},
-    {"head width 32", [] { return teacher(shape8(), [](auto& s) { s.headDim = 32; }); }, false},
-    {"width 576", [] { return teacher(shape8(), [](auto& s) { s.dim = 576; }); }, false},
-    {"width 512", [] { return teacher(shape8(), [](auto& s) { s.dim = 512; }); }, true},
-    {"width 96", [] { return teacher(shape8(), [](auto& s) { s.dim = 96; }); }, false},
-    {"kv 320", [] { return teacher(shape8(), [](auto& s) { s.dim = 320; s.kvDim = 320; }); }, false},
-    {"kv 256", [] { return teacher(shape8(), [](auto& s) { s.dim = 256; s.kvDim = 256; }); }, true},
-    {"ffn 2050", [] { return teacher(shape8(), [](auto& s) { s.ffnDim = 2050; }); }, false},
-    {"ffn 2048 4-bit", [] { return teacher(shape4(), [](auto& s) { s.ffnDim = 2048; }); }, true},
-    {"vocab 12289", [] { return teacher(shape8(), [](auto& s) { s.vocab = 12289; }); }, false},
-    {"vocab 12288", [] { return teacher(shape8(), [](auto& s) { s.vocab = 12288; }); }, true},
-    {"vocab 0", [] { return teacher(shape8(), [](auto& s) { s.vocab = 0; }); }, false},
-    {"width 192 kv 128", [] { return teacher(shape8(), [](auto& s) { s.dim = 192; s.kvDim = 128; }); }, false},
-    {"width 192 kv 64", [] { return teacher(shape8(), [](auto& s) { s.dim = 192; s.kvDim = 64; }); }, true},
-    {"rope base 0", [] { return teacher(shape8(), [](auto& s) { s.ropeBase = 0.0f; }); }, false},
-    {"rope base -1", [] { return teacher(shape8(), [](auto& s) { s.ropeBase = -1.0f; }); }, false},
-    {"rope base inf", [] { return teacher(shape8(), [](auto& s) { s.ropeBase = kInf; }); }, false},
-    {"rope base NaN", [] { return teacher(shape8(), [](auto& s) { s.ropeBase = kNaN; }); }, false},
+const TeacherFileCase kTeacherFiles[] = {
+    {"VEXOLM62 valid", [] { return teacher(teacherShape8()); }, true},
+    {"VEXOLM63 valid", [] { return teacher(teacherShape4()); }, true},
+    {"VEXOLM62 with bits 4", [] { return teacher(teacherShape8(), [](auto& s) { s.bits = 4; }); }, false},
+    {"VEXOLM63 with bits 8", [] { return teacher(teacherShape4(), [](auto& s) { s.bits = 8; }); }, false},
+    {"16 layers", [] { return teacher(teacherShape8(), [](auto& s) { s.layers = 16; }); }, true},
+    {"17 layers", [] { return teacher(teacherShape8(), [](auto& s) { s.layers = 17; }); }, false},
+    {"0 layers", [] { return teacher(teacherShape8(), [](auto& s) { s.layers = 0; }); }, false},
+    {"negative layers", [] { auto b = teacher(teacherShape8()); mw::patchU32(b, 12, 0xffffffffu); return b; }, false},
+    {"head width 32", [] { return teacher(teacherShape8(), [](auto& s) { s.headDim = 32; }); }, false},
+    {"width 576", [] { return teacher(teacherShape8(), [](auto& s) { s.dim = 576; }); }, false},
+    {"width 512", [] { return teacher(teacherShape8(), [](auto& s) { s.dim = 512; }); }, true},
+    {"width 96", [] { return teacher(teacherShape8(), [](auto& s) { s.dim = 96; }); }, false},
+    {"kv 320", [] { return teacher(teacherShape8(), [](auto& s) { s.dim = 320; s.kvDim = 320; }); }, false},
+    {"kv 256", [] { return teacher(teacherShape8(), [](auto& s) { s.dim = 256; s.kvDim = 256; }); }, true},
+    {"ffn 2050", [] { return teacher(teacherShape8(), [](auto& s) { s.ffnDim = 2050; }); }, false},
+    {"ffn 2048 4-bit", [] { return teacher(teacherShape4(), [](auto& s) { s.ffnDim = 2048; }); }, true},
+    {"vocab 12289", [] { return teacher(teacherShape8(), [](auto& s) { s.vocab = 12289; }); }, false},
+    {"vocab 12288", [] { return teacher(teacherShape8(), [](auto& s) { s.vocab = 12288; }); }, true},
+    {"vocab 0", [] { return teacher(teacherShape8(), [](auto& s) { s.vocab = 0; }); }, false},
+    {"width 192 kv 128", [] { return teacher(teacherShape8(), [](auto& s) { s.dim = 192; s.kvDim = 128; }); }, false},
+    {"width 192 kv 64", [] { return teacher(teacherShape8(), [](auto& s) { s.dim = 192; s.kvDim = 64; }); }, true},
+    {"rope base 0", [] { return teacher(teacherShape8(), [](auto& s) { s.ropeBase = 0.0f; }); }, false},
+    {"rope base -1", [] { return teacher(teacherShape8(), [](auto& s) { s.ropeBase = -1.0f; }); }, false},
+    {"rope base inf", [] { return teacher(teacherShape8(), [](auto& s) { s.ropeBase = kTeacherInf; }); }, false},
+    {"rope base NaN", [] { return teacher(teacherShape8(), [](auto& s) { s.ropeBase = kTeacherNaN; }); }, false},
     {"rope base subnormal",
-     [] { return teacher(shape8(), [](auto& s) { s.ropeBase = std::numeric_limits<float>::denorm_min(); }); },
+     [] { return teacher(teacherShape8(), [](auto& s) { s.ropeBase = std::numeric_limits<float>::denorm_min(); }); },
      true},
-    {"VEXOLM63 ffn 80", [] { return teacher(shape4(), [](auto& s) { s.ffnDim = 80; }); }, false},
-    {"VEXOLM62 ffn 80", [] { return teacher(shape8(), [](auto& s) { s.ffnDim = 80; }); }, true},
-    {"VEXOLM62 ffn 48", [] { return teacher(shape8(), [](auto& s) { s.ffnDim = 48; }); }, false},
-    {"VEXOLM63 ffn 48", [] { return teacher(shape4(), [](auto& s) { s.ffnDim = 48; }); }, false},
-    {"VEXOLM62 one byte more", [] { auto b = teacher(shape8()); mw::append(b, 1); return b; }, false},
-    {"VEXOLM62 one byte less", [] { auto b = teacher(shape8()); mw::truncate(b, 1); return b; }, false},
-    {"VEXOLM63 one byte more", [] { auto b = teacher(shape4()); mw::append(b, 1); return b; }, false},
-    {"VEXOLM63 one byte less", [] { auto b = teacher(shape4()); mw::truncate(b, 1); return b; }, false},
+    {"VEXOLM63 ffn 80", [] { return teacher(teacherShape4(), [](auto& s) { s.ffnDim = 80; }); }, false},
+    {"VEXOLM62 ffn 80", [] { return teacher(teacherShape8(), [](auto& s) { s.ffnDim = 80; }); }, true},
+    {"VEXOLM62 ffn 48", [] { return teacher(teacherShape8(), [](auto& s) { s.ffnDim = 48; }); }, false},
+    {"VEXOLM63 ffn 48", [] { return teacher(teacherShape4(), [](auto& s) { s.ffnDim = 48; }); }, false},
+    {"VEXOLM62 one byte more", [] { auto b = teacher(teacherShape8()); mw::append(b, 1); return b; }, false},
+    {"VEXOLM62 one byte less", [] { auto b = teacher(teacherShape8()); mw::truncate(b, 1); return b; }, false},
+    {"VEXOLM63 one byte more", [] { auto b = teacher(teacherShape4()); mw::append(b, 1); return b; }, false},
+    {"VEXOLM63 one byte less", [] { auto b = teacher(teacherShape4()); mw::truncate(b, 1); return b; }, false},
     {"cut inside the embedding",
-     [] { auto b = teacher(shape8()); b.resize(40 + 4 * 16 + 10); return b; }, false},
-    {"39-byte VEXOLM62", [] { auto b = teacher(shape8()); b.resize(39); return b; }, false},
-    {"header only", [] { auto b = teacher(shape8()); b.resize(40); return b; }, false},
+     [] { auto b = teacher(teacherShape8()); b.resize(40 + 4 * 16 + 10); return b; }, false},
+    {"39-byte VEXOLM62", [] { auto b = teacher(teacherShape8()); b.resize(39); return b; }, false},
+    {"header only", [] { auto b = teacher(teacherShape8()); b.resize(40); return b; }, false},
     {"7-byte file", [] { return mw::Bytes{'V', 'E', 'X', 'O', 'L', 'M', '6'}; }, false},
     {"empty file", [] { return mw::Bytes{}; }, false},
-    {"unknown magic", [] { auto b = teacher(shape8()); b[7] = '4'; return b; }, false},
+    {"unknown magic", [] { auto b = teacher(teacherShape8()); b[7] = '4'; return b; }, false},
     {"VEXOLM61 short by one",
      [] { return mw::writeLegacyTeacher(4, mw::kLegacyLength4 - 1, 3); }, false},
     {"VEXOLM61 long by one",
      [] { return mw::writeLegacyTeacher(8, mw::kLegacyLength8 + 1, 3); }, false},
     {"VEXOLM61 of a current file's length", [] {
-       auto b = teacher(shape8());
+       auto b = teacher(teacherShape8());
        std::memcpy(b.data(), "VEXOLM61", 8);
        return b;
      }, false},
@@ -136,7 +137,7 @@ const FileCase kFiles[] = {
 };
 
 TEST_F(TeacherModelLoaderTest, AcceptsExactlyTheValidFiles) {
-  for (const FileCase& c : kFiles) {
+  for (const TeacherFileCase& c : kTeacherFiles) {
     SCOPED_TRACE(c.what);
     const size_t descriptors = openDescriptors();
     ModelPtr model = load(c.make());
@@ -150,7 +151,7 @@ TEST_F(TeacherModelLoaderTest, AcceptsExactlyTheValidFiles) {
 
 TEST_F(TeacherModelLoaderTest, EveryCutOfAValidFileIsRefused) {
   for (bool fourBit : {false, true}) {
-    mw::TeacherShape s = fourBit ? shape4() : shape8();
+    mw::TeacherShape s = fourBit ? teacherShape4() : teacherShape8();
     s.layers = 2;
     const mw::Bytes whole = mw::writeTeacher(s, 3);
     for (size_t length = 0; length < whole.size(); length += 37) {
@@ -177,11 +178,7 @@ TEST_F(TeacherModelLoaderTest, MissingPathAndNullAreRefused) {
 
 const void* at(const VexoLmModel* m, size_t offset) { return m->map + offset; }
 
-float floatAt(const void* p, size_t index) {
-  float v;
-  std::memcpy(&v, static_cast<const uint8_t*>(p) + 4 * index, 4);
-  return v;
-}
+using vexo::modelengine::weightAt;
 
 struct ShapeCase {
   bool fourBit;
@@ -266,7 +263,7 @@ TEST_P(TeacherModelShapeTest, ViewsPointAtTheWrittenBlocks) {
   EXPECT_EQ(m->final_norm, at(m, off.finalNorm));
   EXPECT_EQ(m->output_bias, at(m, off.outputBias));
   EXPECT_EQ(off.outputBias + 4 * static_cast<size_t>(c.vocab), bytes.size());
-  EXPECT_EQ(floatAt(m->output_bias, c.vocab - 1), floatAt(bytes.data() + off.outputBias, c.vocab - 1));
+  EXPECT_EQ(weightAt(m->output_bias, c.vocab - 1), weightAt(bytes.data() + off.outputBias, c.vocab - 1));
 
   for (int p = 0; p < VEXO_LM_MAX_POSITIONS; ++p)
     for (int i = 0; i < VEXO_LM_ROPE_PAIRS; ++i) {

@@ -18,7 +18,7 @@
 namespace vexo {
 namespace {
 
-using Offer = NativeContextualTeacher::Offer;
+using TeacherOffer = NativeContextualTeacher::Offer;
 
 // The fields of a reply: split on TAB, empty ones kept.
 std::vector<std::string> fieldsOf(const std::string& reply) {
@@ -169,7 +169,7 @@ TEST(VexoModelsEngineOffersTest, SameLengthChineseOffers) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<int, std::string>> got;
-    for (const Offer& offer : VexoModelsEngine::sameLengthChineseOffers(c.candidates)) {
+    for (const TeacherOffer& offer : VexoModelsEngine::sameLengthChineseOffers(c.candidates)) {
       got.emplace_back(offer.nativeRank, offer.title);
     }
     EXPECT_EQ(got, c.offers) << (c.candidates.empty() ? "(none)" : c.candidates.front());

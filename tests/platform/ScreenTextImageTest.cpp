@@ -8,11 +8,12 @@
 #include <filesystem>
 
 #include "kit/PgmFile.h"
+#include "kit/ScreenData.h"
 
 namespace vexo {
 namespace {
 
-const std::filesystem::path kScreenData = std::filesystem::path(VEXO_TEST_DATA_DIR) / "screen";
+using test::kScreenData;
 
 GreyImage inverted(GreyImage image) {
   for (auto& pixel : image.pixels) pixel = static_cast<std::uint8_t>(255 - pixel);

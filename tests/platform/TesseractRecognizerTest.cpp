@@ -15,11 +15,12 @@
 #include "kit/TextPainter.h"
 #include "platform/TextRecognizer.h"
 #include "support/Text.h"
+#include "kit/ScreenData.h"
 
 namespace vexo {
 namespace {
 
-const std::filesystem::path kScreenData = std::filesystem::path(VEXO_TEST_DATA_DIR) / "screen";
+using test::kScreenData;
 
 std::u32string withoutSpaces(const std::string& text) {
   std::u32string out;

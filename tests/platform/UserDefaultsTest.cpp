@@ -219,7 +219,7 @@ class FileUserDefaultsTest : public testing::Test {
   TempDir dir_;
 };
 
-mode_t modeOf(const fs::path& path) {
+mode_t settingsFileMode(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -243,9 +243,9 @@ TEST_F(FileUserDefaultsTest, PersistsAcrossInstances) {
 TEST_F(FileUserDefaultsTest, WritesPrivateFileAtomically) {
   auto defaults = makeFileUserDefaults(file());
   for (int i = 0; i < 5; ++i) defaults->setInteger("n", i);
-  EXPECT_EQ(modeOf(file()), 0600u);
-  EXPECT_EQ(modeOf(file().parent_path()), 0700u);
-  EXPECT_EQ(modeOf(file().parent_path().parent_path()), 0700u);
+  EXPECT_EQ(settingsFileMode(file()), 0600u);
+  EXPECT_EQ(settingsFileMode(file().parent_path()), 0700u);
+  EXPECT_EQ(settingsFileMode(file().parent_path().parent_path()), 0700u);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(file().parent_path())) {
     names.push_back(entry.path().filename().string());
@@ -257,8 +257,8 @@ TEST_F(FileUserDefaultsTest, KeepsModeOfExistingFolder) {
   fs::create_directories(file().parent_path());
   fs::permissions(file().parent_path(), fs::perms(0755));
   makeFileUserDefaults(file())->setBool("b", true);
-  EXPECT_EQ(modeOf(file().parent_path()), 0755u);
-  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(settingsFileMode(file().parent_path()), 0755u);
+  EXPECT_EQ(settingsFileMode(file()), 0600u);
 }
 
 TEST_F(FileUserDefaultsTest, UnusableFileIsKeptAsideAndStoreStartsEmpty) {

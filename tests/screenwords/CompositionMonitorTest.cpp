@@ -17,6 +17,7 @@
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
 #include "support/File.h"
+#include "kit/FileMode.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,11 +29,7 @@ constexpr std::chrono::milliseconds kPatience = 30s;
 // How long a test waits to see that nothing comes.
 constexpr std::chrono::milliseconds kQuiet = 200ms;
 
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using test::modeOf;
 
 // What the translator does: an empty marker file, created and removed.
 void createEmpty(const fs::path& path) {

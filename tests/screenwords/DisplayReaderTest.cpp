@@ -26,13 +26,13 @@ using test::sceneFrame;
 constexpr Display kDisplay{7, {0, 0, 1920, 1080}, false};
 
 // A reader over the rig, recording what it reports.
-struct Reader {
-  explicit Reader(test::ScreenRig& rig, std::chrono::milliseconds interval = 1ms) : rig(rig) {
+struct DisplayReaderRig {
+  explicit DisplayReaderRig(test::ScreenRig& rig, std::chrono::milliseconds interval = 1ms) : rig(rig) {
     reader = DisplayReader::make([this](DisplayReader::Entries entries) { updates.push_back(std::move(entries)); },
                                  [this](std::exception_ptr error) { failures.push_back(error); }, rig.pool,
                                  interval);
   }
-  ~Reader() { reader->stop(); }
+  ~DisplayReaderRig() { reader->stop(); }
 
   // Starts it and waits for the start to end.
   std::exception_ptr start() {
@@ -87,7 +87,7 @@ TEST(DisplayReaderTest, FramesWhoseLinesChangeBecomeUpdates) {
     std::vector<RecognizedLine> noisy = test::confidentLines(first);
     noisy.insert(noisy.begin() + 1, RecognizedLine{"l1|Il", 0.2f});
     rig.script.setScene(kFirstAndNoise, noisy);
-    Reader reader(rig);
+    DisplayReaderRig reader(rig);
     ASSERT_EQ(reader.start(), nullptr);
     for (const Frame& frame : c.frames) reader.show(frame);
     std::vector<DisplayReader::Entries> expected;
@@ -115,7 +115,7 @@ TEST(DisplayReaderTest, LinesBelowTheConfidenceThresholdAreLeftOut) {
 TEST(DisplayReaderTest, IdleFramesAreNotRecognised) {
   test::ScreenRig rig;
   rig.script.setScene(1, test::confidentLines({"Hello"}));
-  Reader reader(rig);
+  DisplayReaderRig reader(rig);
   ASSERT_EQ(reader.start(), nullptr);
   reader.show(sceneFrame(1));
   const int captures = rig.source->captures(kDisplay.id);
@@ -128,7 +128,7 @@ TEST(DisplayReaderTest, AFailedRecognitionOrCaptureIsReportedAndEndsTheFrames) {
   for (const bool recognition : {true, false}) {
     SCOPED_TRACE(recognition ? "recognition" : "capture");
     test::ScreenRig rig;
-    Reader reader(rig);
+    DisplayReaderRig reader(rig);
     ASSERT_EQ(reader.start(), nullptr);
     const auto error = std::make_exception_ptr(std::runtime_error("no"));
     if (recognition) {
@@ -159,7 +159,7 @@ TEST(DisplayReaderTest, AFailedStartHoldsNothing) {
     } else {
       rig.pool = failing;
     }
-    Reader reader(rig);
+    DisplayReaderRig reader(rig);
     EXPECT_EQ(reader.start(), error);
     EXPECT_EQ(rig.source->openCaptures(), 0);
     EXPECT_EQ(rig.source->captures(kDisplay.id), 0);
@@ -172,7 +172,7 @@ TEST(DisplayReaderTest, AStopDuringTheStartLeavesNothingRunning) {
   rig.source->holdOpens();
   std::weak_ptr<DisplayReader> gone;
   {
-    Reader reader(rig);
+    DisplayReaderRig reader(rig);
     gone = reader.reader;
     std::optional<std::exception_ptr> result;
     reader.reader->start(rig.source, {kDisplay, {}}, [&](std::exception_ptr error) { result = error; });
@@ -247,7 +247,7 @@ TEST(DisplayReaderTest, AStopAbandonsARecognitionUnderWay) {
   rig.script.holdUntilStopped();
   std::weak_ptr<DisplayReader> gone;
   {
-    Reader reader(rig);
+    DisplayReaderRig reader(rig);
     gone = reader.reader;
     ASSERT_EQ(reader.start(), nullptr);
     rig.source->show(kDisplay.id, sceneFrame(1));
@@ -265,7 +265,7 @@ TEST(DisplayReaderTest, AStopAbandonsARecognitionUnderWay) {
 TEST(DisplayReaderTest, RecognizersAreLoadedOnceAndReused) {
   test::ScreenRig rig;
   for (int i = 0; i < 3; ++i) {
-    Reader reader(rig);
+    DisplayReaderRig reader(rig);
     ASSERT_EQ(reader.start(), nullptr);
     reader.reader->stop();
     ASSERT_TRUE(rig.runUntil([&] { return rig.pool->idleCount() == 1; }));
@@ -275,7 +275,7 @@ TEST(DisplayReaderTest, RecognizersAreLoadedOnceAndReused) {
 
 TEST(DisplayReaderTest, TakesNoMoreThanOneFrameAnInterval) {
   test::ScreenRig rig;
-  Reader reader(rig, DisplayReader::kFrameInterval);
+  DisplayReaderRig reader(rig, DisplayReader::kFrameInterval);
   ASSERT_EQ(reader.start(), nullptr);
   ASSERT_TRUE(rig.runUntil([&] { return rig.source->captures(kDisplay.id) == 1; }));
   rig.drain(300ms);
@@ -300,7 +300,7 @@ TEST(DisplayReaderTest, FramesAreAtMostTheMaximumWidth) {
   }
   // What the capture is opened with.
   test::ScreenRig rig;
-  Reader reader(rig);
+  DisplayReaderRig reader(rig);
   const Display wide{kDisplay.id, {0, 0, 3840, 2160}, false};
   std::optional<std::exception_ptr> result;
   reader.reader->start(rig.source, {wide, {42}}, [&](std::exception_ptr error) { result = error; });

@@ -14,6 +14,7 @@
 #include "platform/ScreenTextImage.h"
 #include "screenwords/LineRegions.h"
 #include "screenwords/PreparedFrame.h"
+#include "kit/ScreenData.h"
 
 namespace vexo {
 
@@ -23,8 +24,8 @@ void PrintTo(const PixelRect& rect, std::ostream* os) {
 
 namespace {
 
-const std::filesystem::path kScreenData = std::filesystem::path(VEXO_TEST_DATA_DIR) / "screen";
-constexpr int kTextSize = 16;
+using test::kScreenData;
+constexpr int kLineTextSize = 16;
 constexpr int kLeft = 100, kTop = 100, kPitch = 26;
 
 bool contains(const PixelRect& outer, const PixelRect& inner) {
@@ -61,7 +62,7 @@ class LineRegionsTest : public ::testing::Test {
     GreyImage screen(800, 400, 0);
     for (int y = kTop - 20; y < kTop + kPitch * 6; ++y) std::fill_n(screen.row(y) + kLeft - 20, 600, std::uint8_t{255});
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      painter_->draw(screen, kLeft, kTop + static_cast<int>(i) * kPitch, lines[i], kTextSize);
+      painter_->draw(screen, kLeft, kTop + static_cast<int>(i) * kPitch, lines[i], kLineTextSize);
     }
     return screen;
   }
@@ -140,7 +141,7 @@ TEST_F(LineRegionsTest, LinesStopAtWideGapsAndAtWindowEdges) {
   GreyImage screen = window({"Hello World"});
   const PixelRect hello = lineInk(screen, 0);
   // Another column of text far to the right.
-  painter_->draw(screen, kLeft + 400, kTop, "Far away", kTextSize);
+  painter_->draw(screen, kLeft + 400, kTop, "Far away", kLineTextSize);
   const PixelRect far = inkIn(screen, {kLeft + 390, kTop, 200, kPitch});
   // A window's edge close to the left of the text, taller than any line.
   for (int y = kTop - 60; y < kTop + 100; ++y) screen.row(y)[kLeft - 6] = 90;

@@ -8,11 +8,12 @@
 #include "kit/PgmFile.h"
 #include "platform/ScreenTextImage.h"
 #include "screenwords/PreparedFrame.h"
+#include "kit/ScreenData.h"
 
 namespace vexo {
 namespace {
 
-const std::filesystem::path kScreenData = std::filesystem::path(VEXO_TEST_DATA_DIR) / "screen";
+using test::kScreenData;
 
 TEST(PreparedFrameTest, AnyPartIsWhatTheWholeScreenPreparedShows) {
   // Windows on a dark desktop, one of them in dark mode, across tiles.

@@ -22,6 +22,7 @@
 #include "screenwords/ScreenReader.h"
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
+#include "kit/ScreenData.h"
 
 namespace vexo {
 namespace {
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Entry = WordIndex::Entry;
 
-const std::filesystem::path kScreenData = std::filesystem::path(VEXO_TEST_DATA_DIR) / "screen";
+using test::kScreenData;
 constexpr pid_t kInputMethod = 4242;
 
 // The X11 source, remembering what it opened.

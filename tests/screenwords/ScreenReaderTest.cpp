@@ -29,10 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::sceneFrame;
 
-constexpr pid_t kInputMethod = 4242;
-constexpr Display kLeft{1, {0, 0, 1920, 1080}, false};
-constexpr Display kRight{2, {1920, 0, 1280, 1024}, false};
-constexpr Display kMirror{3, {0, 0, 1920, 1080}, true};
+constexpr pid_t kInputMethodPid = 4242;
+constexpr Display kLeftDisplay{1, {0, 0, 1920, 1080}, false};
+constexpr Display kRightDisplay{2, {1920, 0, 1280, 1024}, false};
+constexpr Display kMirrorDisplay{3, {0, 0, 1920, 1080}, true};
 
 struct StatusReport {
   std::size_t displays;
@@ -40,12 +40,12 @@ struct StatusReport {
 };
 
 // A reader over the rig, recording what it reports.
-struct Reader {
-  explicit Reader(test::ScreenRig& rig) : rig(rig) {
+struct ScreenReaderRig {
+  explicit ScreenReaderRig(test::ScreenRig& rig) : rig(rig) {
     ScreenReader::Services services;
     services.displays = rig.source;
     services.recognizers = rig.pool;
-    services.excludedProcesses = [] { return std::vector<pid_t>{::getpid(), kInputMethod}; };
+    services.excludedProcesses = [] { return std::vector<pid_t>{::getpid(), kInputMethodPid}; };
     services.excludedClasses = {"fcitx"};
     services.frameInterval = 1ms;
     reader = std::make_unique<ScreenReader>([this](const ScreenReader::Entries& entries) { updates.push_back(entries); },
@@ -86,16 +86,16 @@ std::string messageOf(std::exception_ptr error) { return error ? userFacingMessa
 
 TEST(ScreenReaderTest, CapturesEachDisplayOnceWithoutTheInputMethodsAndItsOwnWindows) {
   test::ScreenRig rig;
-  rig.source->setDisplays({kLeft, kMirror, kRight});
-  Reader reader(rig);
+  rig.source->setDisplays({kLeftDisplay, kMirrorDisplay, kRightDisplay});
+  ScreenReaderRig reader(rig);
   const StatusReport status = reader.refresh(true);
   EXPECT_EQ(status.displays, 2u);
   EXPECT_EQ(status.error, nullptr);
   const auto opened = rig.source->opened();
   ASSERT_EQ(opened.size(), 2u);
-  EXPECT_EQ(reader.openedDisplays(), (std::set<std::uint32_t>{kLeft.id, kRight.id}));
+  EXPECT_EQ(reader.openedDisplays(), (std::set<std::uint32_t>{kLeftDisplay.id, kRightDisplay.id}));
   for (const auto& capture : opened) {
-    EXPECT_EQ(capture.filter.excludedProcesses, (std::vector<pid_t>{::getpid(), kInputMethod}));
+    EXPECT_EQ(capture.filter.excludedProcesses, (std::vector<pid_t>{::getpid(), kInputMethodPid}));
     EXPECT_EQ(capture.filter.excludedClasses, std::vector<std::string>{"fcitx"});
     EXPECT_EQ(capture.width, capture.filter.display.frame.width);
     EXPECT_EQ(capture.height, capture.filter.display.frame.height);
@@ -115,17 +115,17 @@ TEST(ScreenReaderTest, JoinsTheEntriesOfAllDisplays) {
   const std::vector<std::string> right = {"Hello World"};
   rig.script.setScene(1, test::confidentLines(left));
   rig.script.setScene(2, test::confidentLines(right));
-  rig.source->setDisplays({kLeft, kRight});
-  rig.source->show(kLeft.id, sceneFrame(1));
-  rig.source->show(kRight.id, sceneFrame(2));
-  Reader reader(rig);
+  rig.source->setDisplays({kLeftDisplay, kRightDisplay});
+  rig.source->show(kLeftDisplay.id, sceneFrame(1));
+  rig.source->show(kRightDisplay.id, sceneFrame(2));
+  ScreenReaderRig reader(rig);
   reader.refresh(true);
   auto both = asSet(test::entriesOf(left));
   for (const auto& entry : test::entriesOf(right)) both.insert({entry.code, entry.word});
   ASSERT_TRUE(rig.runUntil([&] { return !reader.updates.empty() && asSet(reader.updates.back()) == both; }));
 
   // A display that goes takes its words along.
-  rig.source->setDisplays({kLeft});
+  rig.source->setDisplays({kLeftDisplay});
   EXPECT_EQ(reader.refresh(false).displays, 1u);
   EXPECT_EQ(asSet(reader.updates.back()), asSet(test::entriesOf(left)));
   EXPECT_TRUE(rig.runUntil([&] { return rig.source->openCaptures() == 1; }));
@@ -138,17 +138,17 @@ TEST(ScreenReaderTest, KeepsACaptureUntilItsDisplayChanges) {
     bool replaced;
   };
   const Case cases[] = {
-      {"unchanged", kRight, false},
-      {"resized", {kRight.id, {1920, 0, 1920, 1080}, false}, true},
-      {"moved", {kRight.id, {0, 1080, 1280, 1024}, false}, true},
+      {"unchanged", kRightDisplay, false},
+      {"resized", {kRightDisplay.id, {1920, 0, 1920, 1080}, false}, true},
+      {"moved", {kRightDisplay.id, {0, 1080, 1280, 1024}, false}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScreenRig rig;
-    rig.source->setDisplays({kLeft, kRight});
-    Reader reader(rig);
+    rig.source->setDisplays({kLeftDisplay, kRightDisplay});
+    ScreenReaderRig reader(rig);
     reader.refresh(true);
-    rig.source->setDisplays({kLeft, c.changed});
+    rig.source->setDisplays({kLeftDisplay, c.changed});
     EXPECT_EQ(reader.refresh(true).displays, 2u);
     const auto opened = rig.source->opened();
     ASSERT_EQ(opened.size(), c.replaced ? 3u : 2u);
@@ -159,12 +159,12 @@ TEST(ScreenReaderTest, KeepsACaptureUntilItsDisplayChanges) {
 
 TEST(ScreenReaderTest, AFailedDisplayWaitsForAResetWhileTheOthersGoOn) {
   test::ScreenRig rig;
-  rig.source->setDisplays({kLeft, kRight});
-  Reader reader(rig);
+  rig.source->setDisplays({kLeftDisplay, kRightDisplay});
+  ScreenReaderRig reader(rig);
   reader.refresh(true);
   const auto error = std::make_exception_ptr(std::runtime_error("capture broke"));
-  rig.source->failCapture(kLeft.id, error);
-  rig.source->show(kLeft.id, sceneFrame(1));
+  rig.source->failCapture(kLeftDisplay.id, error);
+  rig.source->show(kLeftDisplay.id, sceneFrame(1));
   // The failure brings a refresh of its own.
   ASSERT_TRUE(rig.runUntil([&] { return reader.statuses.size() == 2; }));
   EXPECT_EQ(reader.statuses.back().displays, 1u);
@@ -179,17 +179,17 @@ TEST(ScreenReaderTest, AFailedDisplayWaitsForAResetWhileTheOthersGoOn) {
   EXPECT_EQ(status.displays, 2u);
   EXPECT_EQ(status.error, nullptr);
   ASSERT_EQ(rig.source->opened().size(), 3u);
-  EXPECT_EQ(rig.source->opened().back().filter.display.id, kLeft.id);
+  EXPECT_EQ(rig.source->opened().back().filter.display.id, kLeftDisplay.id);
 
   // A display that goes away forgets its error.
-  rig.source->failCapture(kLeft.id, error);
-  rig.source->show(kLeft.id, sceneFrame(1));
+  rig.source->failCapture(kLeftDisplay.id, error);
+  rig.source->show(kLeftDisplay.id, sceneFrame(1));
   ASSERT_TRUE(rig.runUntil([&] { return reader.statuses.back().error == error; }));
-  rig.source->setDisplays({kRight});
+  rig.source->setDisplays({kRightDisplay});
   status = reader.refresh(false);
   EXPECT_EQ(status.displays, 1u);
   EXPECT_EQ(status.error, nullptr);
-  rig.source->setDisplays({kLeft, kRight});
+  rig.source->setDisplays({kLeftDisplay, kRightDisplay});
   status = reader.refresh(false);
   EXPECT_EQ(status.displays, 2u);
   EXPECT_EQ(rig.source->opened().size(), 4u);
@@ -224,7 +224,7 @@ TEST(ScreenReaderTest, PlatformFailuresReachTheOwnerInTheUsersWords) {
     {
       test::ScreenRig rig;
       rig.source->failListing(c.error);
-      Reader reader(rig);
+      ScreenReaderRig reader(rig);
       const StatusReport status = reader.refresh(true);
       EXPECT_EQ(status.displays, 0u);
       EXPECT_EQ(messageOf(status.error), c.message);
@@ -232,9 +232,9 @@ TEST(ScreenReaderTest, PlatformFailuresReachTheOwnerInTheUsersWords) {
     // A capture that cannot start is reported when the refresh ends.
     {
       test::ScreenRig rig;
-      rig.source->setDisplays({kLeft, kRight});
-      rig.source->failOpen(kLeft.id, c.error);
-      Reader reader(rig);
+      rig.source->setDisplays({kLeftDisplay, kRightDisplay});
+      rig.source->failOpen(kLeftDisplay.id, c.error);
+      ScreenReaderRig reader(rig);
       const StatusReport status = reader.refresh(true);
       EXPECT_EQ(status.displays, 1u);
       EXPECT_EQ(messageOf(status.error), c.message);
@@ -245,9 +245,9 @@ TEST(ScreenReaderTest, PlatformFailuresReachTheOwnerInTheUsersWords) {
 TEST(ScreenReaderTest, AStopEndsEveryCaptureAndEveryCallback) {
   test::ScreenRig rig;
   rig.script.setScene(1, test::confidentLines({"Hello World"}));
-  rig.source->setDisplays({kLeft, kRight});
-  rig.source->show(kLeft.id, sceneFrame(1));
-  Reader reader(rig);
+  rig.source->setDisplays({kLeftDisplay, kRightDisplay});
+  rig.source->show(kLeftDisplay.id, sceneFrame(1));
+  ScreenReaderRig reader(rig);
   reader.refresh(true);
   ASSERT_TRUE(rig.runUntil([&] { return !reader.updates.empty(); }));
   reader.reader->refresh(true);  // still going when the stop comes
@@ -256,7 +256,7 @@ TEST(ScreenReaderTest, AStopEndsEveryCaptureAndEveryCallback) {
   const std::size_t statuses = reader.statuses.size();
   const int listings = rig.source->listings();
   ASSERT_TRUE(rig.runUntil([&] { return rig.source->openCaptures() == 0; }));
-  rig.source->show(kRight.id, sceneFrame(1));
+  rig.source->show(kRightDisplay.id, sceneFrame(1));
   reader.reader->refresh(true);
   rig.drain(50ms);
   EXPECT_EQ(reader.updates.size(), updates);
@@ -270,17 +270,17 @@ TEST(ScreenReaderTest, AStopEndsEveryCaptureAndEveryCallback) {
 TEST(ScreenReaderTest, ARecognizerInUseWhenThePoolIsReleasedIsNotKept) {
   test::ScreenRig rig;
   rig.script.setScene(1, test::confidentLines({"Hello World"}));
-  rig.source->setDisplays({kLeft});
-  rig.source->show(kLeft.id, sceneFrame(1));
-  Reader reader(rig);
+  rig.source->setDisplays({kLeftDisplay});
+  rig.source->show(kLeftDisplay.id, sceneFrame(1));
+  ScreenReaderRig reader(rig);
   reader.refresh(true);
   ASSERT_TRUE(rig.runUntil([&] { return !reader.updates.empty(); }));
   ASSERT_EQ(rig.script.alive(), 1);
   // A frame under way: the capture gives its recognizer back after the
   // release has run on the pool's thread (as has a preload asked after it).
-  const int captures = rig.source->captures(kLeft.id);
+  const int captures = rig.source->captures(kLeftDisplay.id);
   rig.source->holdCaptures();
-  ASSERT_TRUE(rig.runUntil([&] { return rig.source->captures(kLeft.id) > captures; }));
+  ASSERT_TRUE(rig.runUntil([&] { return rig.source->captures(kLeftDisplay.id) > captures; }));
   reader.reader->stop();
   rig.pool->releaseIdle();
   rig.pool->preload([](TextRecognizer&) {});
@@ -311,8 +311,8 @@ TEST(ScreenReaderTest, AQuitRightAfterTheStartLeavesNoRecognizerWork) {
     SCOPED_TRACE(round);
     test::ScreenRig rig;
     rig.script.setScene(1, test::confidentLines({"Hello World"}));
-    rig.source->setDisplays({kLeft, kRight});
-    rig.source->show(kLeft.id, sceneFrame(1));
+    rig.source->setDisplays({kLeftDisplay, kRightDisplay});
+    rig.source->show(kLeftDisplay.id, sceneFrame(1));
     // Loading takes a while, as Tesseract's does.
     rig.pool = std::make_shared<RecognizerPool>([&rig] {
       std::this_thread::sleep_for(2ms);
@@ -320,7 +320,7 @@ TEST(ScreenReaderTest, AQuitRightAfterTheStartLeavesNoRecognizerWork) {
     });
     rig.pool->preload([](TextRecognizer& recognizer) { recognizer.recognize(GreyImage(8, 8), TextLayout::screen, {}); });
     {
-      Reader reader(rig);
+      ScreenReaderRig reader(rig);
       reader.reader->refresh(true);
       // From before the listing to frames on both displays.
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(round % 10 * 3);
@@ -343,9 +343,9 @@ TEST(ScreenReaderTest, AQuitRightAfterTheStartLeavesNoRecognizerWork) {
 
 TEST(ScreenReaderTest, RequestsDuringARefreshMakeOneMorePass) {
   test::ScreenRig rig;
-  rig.source->setDisplays({kLeft});
+  rig.source->setDisplays({kLeftDisplay});
   rig.source->holdOpens();
-  Reader reader(rig);
+  ScreenReaderRig reader(rig);
   reader.reader->refresh(true);
   ASSERT_TRUE(rig.runUntil([&] { return rig.source->listings() == 1; }));
   rig.drain();  // the listing arrives and the capture starts opening
@@ -364,8 +364,8 @@ TEST(ScreenReaderTest, TheOwnerMayEndTheReaderFromItsCallbacks) {
     SCOPED_TRACE(fromStatus ? "status" : "update");
     test::ScreenRig rig;
     rig.script.setScene(1, test::confidentLines({"Hello World"}));
-    rig.source->setDisplays({kLeft, kRight});
-    rig.source->show(kLeft.id, sceneFrame(1));
+    rig.source->setDisplays({kLeftDisplay, kRightDisplay});
+    rig.source->show(kLeftDisplay.id, sceneFrame(1));
     std::unique_ptr<ScreenReader> reader;
     bool ended = false;
     ScreenReader::Services services;

@@ -21,11 +21,12 @@
 #include "kit/TextPainter.h"
 #include "screenwords/ScreenText.h"
 #include "screenwords/WordIndex.h"
+#include "kit/ScreenData.h"
 
 namespace vexo {
 namespace {
 
-const std::filesystem::path kScreenData = std::filesystem::path(VEXO_TEST_DATA_DIR) / "screen";
+using test::kScreenData;
 constexpr int kTextSize = 16;
 // Where the editor window's lines lie (see screen()).
 constexpr int kEditorX = 560, kEditorY = 540, kEditorPitch = 30;

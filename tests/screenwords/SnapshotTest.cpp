@@ -21,6 +21,7 @@
 #include "support/EventLoopMainQueue.h"
 #include "support/File.h"
 #include "support/Uuid.h"
+#include "kit/FileMode.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,7 +32,7 @@ namespace {
 using Time = Snapshot::Time;
 using Entries = std::vector<WordIndexEntry>;
 
-const WordIndexEntry kScreen{"pkmu", "屏幕"};
+const WordIndexEntry kScreenEntry{"pkmu", "屏幕"};
 const WordIndexEntry kWorld{"uiji", "世界"};
 const WordIndexEntry kHello{"nihk", "你好"};
 const WordIndexEntry kLatin{"utf8", "UTF-8"};
@@ -83,11 +84,7 @@ class SnapshotTest : public ::testing::Test {
   ScopedMainQueue installed_{queue_};
 };
 
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using test::modeOf;
 
 TEST_F(SnapshotTest, FileBytes) {
   struct Step {
@@ -102,22 +99,22 @@ TEST_F(SnapshotTest, FileBytes) {
   const Case cases[] = {
       {"empty state: the header alone", {{{}, 0ms}}, ""},
       {"words on screen, sorted by code",
-       {{{kWorld, kScreen, kLatin, kHello, kScreen}, 0ms}},
+       {{{kWorld, kScreenEntry, kLatin, kHello, kScreenEntry}, 0ms}},
        "nihk\t你好\t0\n"
        "pkmu\t屏幕\t0\n"
        "uiji\t世界\t0\n"
        "utf8\tUTF-8\t0\n"},
       {"a departed word follows the visible ones with the second it left",
-       {{{kScreen, kWorld, kHello}, 0ms}, {{kWorld}, 7'900ms}},
+       {{{kScreenEntry, kWorld, kHello}, 0ms}, {{kWorld}, 7'900ms}},
        "uiji\t世界\t0\n"
        "nihk\t你好\t1700000008\n"
        "pkmu\t屏幕\t1700000008\n"},
       {"a word that comes back is visible again and not departed",
-       {{{kScreen, kWorld}, 0ms}, {{kWorld}, 1'000ms}, {{kWorld, kScreen}, 2'000ms}},
+       {{{kScreenEntry, kWorld}, 0ms}, {{kWorld}, 1'000ms}, {{kWorld, kScreenEntry}, 2'000ms}},
        "pkmu\t屏幕\t0\n"
        "uiji\t世界\t0\n"},
       {"the same code with two words gives two rows",
-       {{{WordIndexEntry{"pkmu", "平幕"}, kScreen}, 0ms}},
+       {{{WordIndexEntry{"pkmu", "平幕"}, kScreenEntry}, 0ms}},
        "pkmu\t屏幕\t0\n"
        "pkmu\t平幕\t0\n"},
   };
@@ -142,13 +139,13 @@ TEST_F(SnapshotTest, FileBytes) {
 
 TEST_F(SnapshotTest, UnchangedWordsAreRewrittenEveryFourSecondsWithTheSameVersion) {
   auto snapshot = make();
-  snapshot->update({kScreen, kWorld}, kStart);
+  snapshot->update({kScreenEntry, kWorld}, kStart);
   const Header first = header();
   EXPECT_EQ(first.expiry, 1'700'000'012);
 
   // The same set in another order and with duplicates changes nothing
   // before four seconds have passed: not even the header's expiry.
-  snapshot->update({kWorld, kScreen, kWorld}, kStart + 3'999ms);
+  snapshot->update({kWorld, kScreenEntry, kWorld}, kStart + 3'999ms);
   snapshot->write(kStart + 3'999ms);
   EXPECT_EQ(header().expiry, first.expiry);
   EXPECT_EQ(header().version, first.version);
@@ -162,7 +159,7 @@ TEST_F(SnapshotTest, UnchangedWordsAreRewrittenEveryFourSecondsWithTheSameVersio
 
   // A change is written at once, whatever the time since the last write,
   // under a new version.
-  snapshot->update({kScreen}, kStart + 5'500ms);
+  snapshot->update({kScreenEntry}, kStart + 5'500ms);
   EXPECT_EQ(header().expiry, 1'700'000'017);
   EXPECT_NE(header().version, first.version);
   EXPECT_EQ(rows(), "pkmu\t屏幕\t0\nuiji\t世界\t1700000005\n");
@@ -170,7 +167,7 @@ TEST_F(SnapshotTest, UnchangedWordsAreRewrittenEveryFourSecondsWithTheSameVersio
 
 TEST_F(SnapshotTest, DepartedWordsStayForThreeHundredSeconds) {
   auto snapshot = make();
-  snapshot->update({kScreen, kWorld, kHello}, kStart);
+  snapshot->update({kScreenEntry, kWorld, kHello}, kStart);
   snapshot->update({kHello}, kStart + 10s);          // both left at ...010.25
   snapshot->update({kHello, kWorld}, kStart + 20s);  // 世界 came back
   snapshot->update({kHello}, kStart + 30s);          // and left again at ...030.25
@@ -194,7 +191,7 @@ TEST_F(SnapshotTest, DepartedWordsStayForThreeHundredSeconds) {
 
 TEST_F(SnapshotTest, EndWithoutKeepingDeletesTheFileAndKeepsTheDepartures) {
   auto snapshot = make();
-  snapshot->update({kScreen}, kStart);
+  snapshot->update({kScreenEntry}, kStart);
   snapshot->end(kStart + 2s, false);
   EXPECT_FALSE(fs::exists(words()));
   EXPECT_TRUE(queue_.pendingDelays().empty());
@@ -211,7 +208,7 @@ TEST_F(SnapshotTest, EndWithoutKeepingDeletesTheFileAndKeepsTheDepartures) {
 TEST_F(SnapshotTest, EndKeepingTheFileDeletesItWhenItsHeaderExpires) {
   auto snapshot = make();
   queue_.advance(3'000ms);
-  snapshot->update({kScreen}, now());  // written at ...003.25: expires at ...015
+  snapshot->update({kScreenEntry}, now());  // written at ...003.25: expires at ...015
   const std::string written = *text();
   queue_.advance(2'000ms);
   snapshot->end(now(), true);
@@ -234,7 +231,7 @@ TEST_F(SnapshotTest, EndKeepingTheFileDeletesItWhenItsHeaderExpires) {
 
 TEST_F(SnapshotTest, AWriteBeforeTheExpiryWithdrawsTheDeletion) {
   auto snapshot = make();
-  snapshot->update({kScreen}, now());
+  snapshot->update({kScreenEntry}, now());
   snapshot->end(now(), true);
   ASSERT_EQ(queue_.pendingDelays().size(), 1u);
   queue_.advance(6s);
@@ -252,7 +249,7 @@ TEST_F(SnapshotTest, EndKeepingWithoutAWrittenFileDeletesAndSchedulesNothing) {
   EXPECT_FALSE(fs::exists(words()));
 
   // Nor after the file was taken away by clear.
-  snapshot->update({kScreen}, now());
+  snapshot->update({kScreenEntry}, now());
   snapshot->clear();
   snapshot->end(now(), true);
   EXPECT_TRUE(queue_.pendingDelays().empty());
@@ -260,7 +257,7 @@ TEST_F(SnapshotTest, EndKeepingWithoutAWrittenFileDeletesAndSchedulesNothing) {
 
 TEST_F(SnapshotTest, ClearForgetsEveryWordAndCancelsTheDeletion) {
   auto snapshot = make();
-  snapshot->update({kScreen, kWorld}, now());
+  snapshot->update({kScreenEntry, kWorld}, now());
   snapshot->update({kWorld}, now() + 1s);
   snapshot->end(now() + 2s, true);
   ASSERT_EQ(queue_.pendingDelays().size(), 1u);
@@ -302,7 +299,7 @@ TEST_F(SnapshotTest, AFailedWriteKeepsTheStateAndTheNextWriteRetries) {
   auto snapshot = make();
   // A folder in the file's place makes the replacement fail, also for root.
   fs::create_directories(words() / "in-the-way");
-  EXPECT_THROW(snapshot->update({kScreen}, now()), std::system_error);
+  EXPECT_THROW(snapshot->update({kScreenEntry}, now()), std::system_error);
   fs::remove_all(words());
   // Within four seconds, yet written: the failed write did not count.
   snapshot->write(now() + 1s);
@@ -315,7 +312,7 @@ TEST_F(SnapshotTest, AFailedWriteKeepsTheStateAndTheNextWriteRetries) {
 
 TEST_F(SnapshotTest, TheDestroyedSnapshotsTimerNeverRuns) {
   auto snapshot = make();
-  snapshot->update({kScreen}, now());
+  snapshot->update({kScreenEntry}, now());
   snapshot->end(now(), true);
   snapshot.reset();
   EXPECT_TRUE(queue_.pendingDelays().empty());
@@ -329,7 +326,7 @@ TEST_F(SnapshotTest, TheDestroyedSnapshotsTimerNeverRuns) {
 TEST_F(SnapshotTest, FolderIsPrivateAndTheFileTooWhateverTheUmask) {
   const mode_t previous = ::umask(0);
   auto snapshot = make();
-  snapshot->update({kScreen}, now());
+  snapshot->update({kScreenEntry}, now());
   ::umask(previous);
   EXPECT_EQ(modeOf(home_ / ".cache"), 0700u);
   EXPECT_EQ(modeOf(folder()), 0700u);
@@ -349,7 +346,7 @@ TEST(SnapshotOnTheMainLoopTest, KeptFileGoesWhenTheLoopRunsTheTimer) {
   const fs::path folder = locations::cachesFolder() / "Glanceword";
   Time clock = kStart;
   Snapshot snapshot(folder, queue, [&] { return clock; });
-  snapshot.update({kScreen}, kStart);
+  snapshot.update({kScreenEntry}, kStart);
   clock = Time(1'700'000'012s) - 50ms;
   snapshot.end(clock, true);
   EXPECT_TRUE(fs::exists(folder / "words.tsv"));

@@ -13,13 +13,14 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include "support/Patience.h"
 
 namespace vexo {
 namespace {
 
 using std::chrono::milliseconds;
 // Generous: these waits end as soon as the work is done.
-constexpr milliseconds kPatience{30'000};
+using test::kPatience;
 
 // A pipe closed at the end of the test.
 struct Pipe {

@@ -9,12 +9,13 @@
 #include "support/EventLoop.h"
 #include "support/EventLoopMainQueue.h"
 #include "kit/PostingWorkers.h"
+#include "support/Patience.h"
 
 namespace vexo {
 namespace {
 
 using std::chrono::milliseconds;
-constexpr milliseconds kPatience{30'000};
+using test::kPatience;
 
 TEST(MainQueueTest, EventLoopQueueRunsWorkFromOtherThreadsOnTheMainThread) {
   EventLoop loop;

@@ -11,12 +11,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include "support/Patience.h"
 
 namespace vexo {
 namespace {
 
 using std::chrono::milliseconds;
-constexpr milliseconds kPatience{30'000};
+using test::kPatience;
 
 TEST(SerialQueueTest, TasksRunOnTheQueueThreadNamedAfterTheQueue) {
   SerialQueue queue("com.vexoinput.companion.models.ipc");

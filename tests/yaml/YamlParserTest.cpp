@@ -11,7 +11,7 @@
 namespace vexo {
 namespace {
 
-YamlNode parseRoot(std::string_view text) {
+YamlNode parseDocumentRoot(std::string_view text) {
   std::optional<YamlNode> root = parseYAML(text);
   if (!root) throw std::runtime_error("no document in: " + std::string(text));
   return *root;
@@ -30,7 +30,7 @@ TEST(YamlParserTest, TextWithoutADocumentGivesNothing) {
 
 TEST(YamlParserTest, ExplicitEmptyDocumentIsTheNullScalar) {
   for (std::string_view text : {"---\n", "--- # nothing\n", "--- ~\n", "---\n...\n"}) {
-    YamlNode root = parseRoot(text);
+    YamlNode root = parseDocumentRoot(text);
     EXPECT_TRUE(root.isNull()) << "text: " << text;
   }
 }
@@ -58,7 +58,7 @@ TEST(YamlParserTest, ResolvesPlainScalarsOnlyAndKeepsExplicitTags) {
   };
   for (const TagCase& c : cases) {
     std::string text = "v: " + std::string(c.value) + "\n";
-    YamlNode root = parseRoot(text);
+    YamlNode root = parseDocumentRoot(text);
     const YamlNode* value = root.lookup("v");
     ASSERT_NE(value, nullptr) << text;
     EXPECT_EQ(value->tag(), c.tag) << text;
@@ -66,7 +66,7 @@ TEST(YamlParserTest, ResolvesPlainScalarsOnlyAndKeepsExplicitTags) {
 }
 
 TEST(YamlParserTest, ExpandsTagDirectives) {
-  YamlNode root = parseRoot("%TAG !e! tag:example.com,2000:app/\n---\nv: !e!foo 1\n");
+  YamlNode root = parseDocumentRoot("%TAG !e! tag:example.com,2000:app/\n---\nv: !e!foo 1\n");
   EXPECT_EQ(root.lookup("v")->tag(), "tag:example.com,2000:app/foo");
 }
 
@@ -126,12 +126,12 @@ TEST(YamlParserTest, WhatNamesProblemLineAndColumn) {
 
 TEST(YamlParserTest, KeysThatDifferAsDataAreNotRepeats) {
   // int 1 and str "1", null "~" and null "null", different collections.
-  YamlNode root = parseRoot("1: a\n'1': b\n~: c\nnull: d\n? [1]\n: e\n? [2]\n: f\n");
+  YamlNode root = parseDocumentRoot("1: a\n'1': b\n~: c\nnull: d\n? [1]\n: e\n? [2]\n: f\n");
   EXPECT_EQ(root.pairs().size(), 6u);
 }
 
 TEST(YamlParserTest, AcceptsNestingUpToTheCap) {
-  YamlNode root = parseRoot(nested(kYamlMaxDepth, "x"));
+  YamlNode root = parseDocumentRoot(nested(kYamlMaxDepth, "x"));
   const YamlNode* node = &root;
   std::size_t depth = 0;
   while (node->isSequence()) {
@@ -163,7 +163,7 @@ TEST(YamlParserTest, ReportsStartPositionsAndStyles) {
       "block:\n"
       "  - \xE4\xB8\xAD\xE6\x96\x87: x\n"  // two CJK characters count as two columns
       "  - é\n";
-  YamlNode root = parseRoot(text);
+  YamlNode root = parseDocumentRoot(text);
   using S = YamlNode::ScalarStyle;
   using C = YamlNode::CollectionStyle;
   struct Expected {
@@ -207,7 +207,7 @@ TEST(YamlParserTest, ReportsStartPositionsAndStyles) {
 }
 
 TEST(YamlParserTest, CountsLinesOfCrLfAndSkipsAByteOrderMark) {
-  YamlNode root = parseRoot("\xEF\xBB\xBF" "a: 1\r\n\r\nb:\r\n  - x\r\n");
+  YamlNode root = parseDocumentRoot("\xEF\xBB\xBF" "a: 1\r\n\r\nb:\r\n  - x\r\n");
   EXPECT_EQ(root.pairs()[0].key.mark().line, 1u);
   EXPECT_EQ(root.pairs()[0].key.mark().column, 1u);
   EXPECT_EQ(*root.lookup("a")->text(), "1");
@@ -217,7 +217,7 @@ TEST(YamlParserTest, CountsLinesOfCrLfAndSkipsAByteOrderMark) {
 }
 
 TEST(YamlParserTest, AliasesReadAsCopiesOfTheAnchoredNode) {
-  YamlNode root = parseRoot(
+  YamlNode root = parseDocumentRoot(
       "base: &b {x: 1, list: [a, b]}\n"
       "copy: *b\n"
       "again: &b 2\n"  // an anchor may be redefined; later aliases see the new node

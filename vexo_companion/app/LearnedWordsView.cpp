@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "app/QtText.h"
 #include "app/VerbatimText.h"
 #include "foundation/Localization.h"
 #include "foundation/UserFacingMessage.h"
@@ -26,8 +27,6 @@ namespace vexo {
 namespace {
 
 enum Page { listPage, loadingPage, emptyPage };
-
-QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 std::vector<std::string> readInstalledWords(std::stop_token) {
   const LibraryInstallation installation = LibraryInstallation::detect();

@@ -17,6 +17,7 @@
 
 #include "app/LibrarySection.h"
 #include "app/LoginItem.h"
+#include "app/QtText.h"
 #include "app/VerbatimText.h"
 #include "foundation/InterfaceLanguage.h"
 #include "foundation/Localization.h"
@@ -28,10 +29,8 @@
 namespace vexo {
 namespace {
 
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-
 // A checkbox shows '&' as a mnemonic marker unless doubled.
-QString literal(const std::string& utf8) { return text(utf8).replace('&', "&&"); }
+QString literal(const std::string& utf8) { return qt(utf8).replace('&', "&&"); }
 
 // The installation whose data folder is stored, else the first one.
 const RimeInstallation* currentInstallation(const std::vector<RimeInstallation>& installations,
@@ -66,7 +65,7 @@ SettingsForm::SettingsForm(SettingsServices services, QWidget* parent)
 SettingsForm::~SettingsForm() = default;
 
 QWidget* SettingsForm::inputMethodSection() {
-  auto* section = new QGroupBox(text(localizedString("inputMethod", "Input method")), this);
+  auto* section = new QGroupBox(qt(localizedString("inputMethod", "Input method")), this);
   auto* rows = new QVBoxLayout(section);
 
   installationRows_ = new QWidget(section);
@@ -128,8 +127,8 @@ QWidget* SettingsForm::inputMethodSection() {
   // X11 lets every client read the screen and the focused window: there is
   // no permission to grant, so no settings to open.
   auto* permissions = verbatimLabel(
-      text(localizedString("noPermissionsNeededOnX11",
-                           "Under X11, reading the screen and following windows need no permission.")),
+      qt(localizedString("noPermissionsNeededOnX11",
+                         "Under X11, reading the screen and following windows need no permission.")),
       section);
   permissions->setObjectName("permissions");
   permissions->setWordWrap(true);
@@ -142,17 +141,17 @@ void SettingsForm::fillInstallationRows() {
   const std::vector<RimeInstallation> installations = services_.detectInstallations();
   const std::optional<std::string> stored = services_.defaults->string(kInstallationKey);
   const RimeInstallation* current = currentInstallation(installations, stored);
-  const QString title = text(localizedString("inputMethod", "Input method"));
+  const QString title = qt(localizedString("inputMethod", "Input method"));
   if (installations.size() < 2) {
-    auto* value = verbatimLabel(current != nullptr ? text(current->name)
-                                                   : text(localizedString("noneDetected", "None detected")));
+    auto* value = verbatimLabel(current != nullptr ? qt(current->name)
+                                                   : qt(localizedString("noneDetected", "None detected")));
     value->setObjectName(kInstallation);
     installationLayout_->addRow(title, value);
   } else {
     auto* picker = new QComboBox;
     picker->setObjectName(kInstallation);
     for (const RimeInstallation& installation : installations) {
-      picker->addItem(text(installation.name), text(installation.dataDirectory.string()));
+      picker->addItem(qt(installation.name), qt(installation.dataDirectory.string()));
       if (&installation == current) picker->setCurrentIndex(picker->count() - 1);
     }
     connect(picker, &QComboBox::activated, this, [this, picker](int index) {
@@ -167,23 +166,23 @@ void SettingsForm::fillInstallationRows() {
     auto* value = new QWidget;
     auto* column = new QVBoxLayout(value);
     column->setContentsMargins(0, 0, 0, 0);
-    auto* folder = verbatimLabel(text(current->dataDirectory.string()), value);
+    auto* folder = verbatimLabel(qt(current->dataDirectory.string()), value);
     folder->setObjectName(kDataFolder);
     folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(folder);
     // A fresh home: the front end makes the folder when Rime first starts.
     std::error_code ignored;
     if (!std::filesystem::exists(current->dataDirectory, ignored)) {
-      auto* missing = verbatimLabel(text(localizedFormat("dataFolderNotCreatedYet",
-                                                         "It does not exist yet: %@ creates it the first time you "
-                                                         "switch to Rime.",
-                                                         current->name)),
+      auto* missing = verbatimLabel(qt(localizedFormat("dataFolderNotCreatedYet",
+                                                       "It does not exist yet: %@ creates it the first time you "
+                                                       "switch to Rime.",
+                                                       current->name)),
                                     value);
       missing->setObjectName(kDataFolderMissing);
       missing->setWordWrap(true);
       column->addWidget(missing);
     }
-    installationLayout_->addRow(text(localizedString("dataFolder", "Data folder")), value);
+    installationLayout_->addRow(qt(localizedString("dataFolder", "Data folder")), value);
   }
 
 }
@@ -216,12 +215,12 @@ QWidget* SettingsForm::generalSection() {
     // The three languages are named in their own language, not looked up.
     QString name;
     switch (choice.value()) {
-      case InterfaceLanguage::system: name = text(localizedString("followSystem", "System default")); break;
+      case InterfaceLanguage::system: name = qt(localizedString("followSystem", "System default")); break;
       case InterfaceLanguage::simplified: name = QStringLiteral("简体中文"); break;
       case InterfaceLanguage::traditional: name = QStringLiteral("繁體中文"); break;
       case InterfaceLanguage::english: name = QStringLiteral("English"); break;
     }
-    language->addItem(name, text(std::string(choice.rawValue())));
+    language->addItem(name, qt(std::string(choice.rawValue())));
     if (choice == stored) language->setCurrentIndex(language->count() - 1);
   }
   connect(language, &QComboBox::activated, this, [this, language](int index) {
@@ -234,7 +233,7 @@ QWidget* SettingsForm::generalSection() {
     services_.defaults->setString(kInterfaceLanguageKey, chosen->rawValue());
     emit languageChanged();
   });
-  rows->addRow(text(localizedString("appLanguage", "App language")), language);
+  rows->addRow(qt(localizedString("appLanguage", "App language")), language);
   return section;
 }
 
@@ -278,7 +277,7 @@ void SettingsForm::bindAlert(Observable<std::optional<std::string>>& error, QWid
       // Dismissing clears the error; presenting changes nothing.
       connect(alert, &QMessageBox::finished, this, [&error] { error.set(std::nullopt); });
     }
-    alert->setText(text(*message));
+    alert->setText(qt(*message));
     if (!alert->isVisible()) alert->open();
   };
   subscriptions_.push_back(error.subscribe(present));
@@ -293,7 +292,7 @@ void SettingsForm::setOpenAtLogin(bool on) {
       services_.loginItem->disable();
     }
   } catch (const std::exception& failure) {
-    showLoginError(text(userFacingMessage(failure)));
+    showLoginError(qt(userFacingMessage(failure)));
   }
   openAtLogin_->setChecked(services_.loginItem->isEnabled());
 }
@@ -318,7 +317,7 @@ QWidget* SettingsForm::missingModelsNote(QWidget* parent) {
   const auto present = [note](const std::vector<VexoModelsEngine::MissingModel>& models) {
     QStringList lines;
     for (const VexoModelsEngine::MissingModel& model : models) {
-      lines << text(VexoModelsService::missingModelMessage(model));
+      lines << qt(VexoModelsService::missingModelMessage(model));
     }
     note->setText(lines.join('\n'));
     note->setVisible(!lines.isEmpty());
@@ -332,8 +331,8 @@ QWidget* SettingsForm::missingModelsNote(QWidget* parent) {
 // takes up only when it redeploys; the redeploy waits while Rime is (or
 // may be) the current input method. The pending request is the note.
 QWidget* SettingsForm::redeployNote(QWidget* parent) {
-  auto* note = new QLabel(text(localizedString("changeAppliesAfterLeavingRime",
-                                               "Rime applies this change once you switch to another input method.")),
+  auto* note = new QLabel(qt(localizedString("changeAppliesAfterLeavingRime",
+                                             "Rime applies this change once you switch to another input method.")),
                           parent);
   note->setObjectName(kRedeployPending);
   note->setWordWrap(true);

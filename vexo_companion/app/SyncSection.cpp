@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/QtText.h"
 #include "app/RewordedText.h"
 #include "app/VerbatimText.h"
 #include "foundation/AppError.h"
@@ -39,7 +40,6 @@ namespace {
 constexpr std::string_view kServerKey = "server";
 constexpr std::string_view kCloudSuccessKey = "cloud-success-learned";
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
 std::string toStd(const QString& text) { return text.toStdString(); }
 
 std::optional<RimeInstallation> detectedInstallation() {

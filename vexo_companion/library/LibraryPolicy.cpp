@@ -13,7 +13,6 @@ namespace vexo::library {
 namespace {
 
 constexpr std::size_t kMaxLearnedNameLength = 96;
-constexpr std::string_view kSnapshotSuffix = ".userdb.txt";
 constexpr std::string_view kNameLinePrefix = "#@/db_name\t";
 
 // Rime's own working folders and the sync folder: never library content.

@@ -18,6 +18,9 @@ namespace vexo::library {
 // The folder prefix that stands for the sync folder in library paths.
 inline constexpr std::string_view kLearnedPrefix = "Learned/";
 
+// How every learned-word snapshot's file name ends.
+inline constexpr std::string_view kSnapshotSuffix = ".userdb.txt";
+
 // True when `path` (whole, case-sensitive) is "Learned/" + a user folder of
 // 1-96 characters from [A-Za-z0-9_-] + "/" + a stem of 1-96 characters from
 // [A-Za-z0-9_.-] + ".userdb.txt". The one test of a learned path everywhere.

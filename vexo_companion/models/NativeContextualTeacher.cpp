@@ -22,11 +22,6 @@ constexpr std::size_t kMaxIds = 80;
 constexpr std::size_t kMaxContextScalars = 64;
 constexpr std::size_t kContextGrain = 16;
 
-struct ModelDeleter {
-  void operator()(VexoTeacherModel* model) const { vexo_lm_free(model); }
-};
-using ModelPtr = std::unique_ptr<VexoTeacherModel, ModelDeleter>;
-
 // The native cancel callback: its argument points at the caller's token.
 int32_t isStopRequested(uintptr_t arg) {
   return reinterpret_cast<const std::stop_token*>(arg)->stop_requested() ? 1 : 0;
@@ -50,6 +45,11 @@ std::optional<ModelVocabulary> readVocabulary(const fs::path& path) {
 // The loaded model and the id of every character the vocabulary names.
 // Used only on the teacher's queue.
 class NativeContextualTeacher::State {
+  struct ModelDeleter {
+    void operator()(VexoTeacherModel* model) const { vexo_lm_free(model); }
+  };
+  using ModelPtr = std::unique_ptr<VexoTeacherModel, ModelDeleter>;
+
  public:
   // Null on failure, with the file at fault in `failure`. Throws only
   // std::bad_alloc, with `failure` naming the file it was loading.

@@ -10,25 +10,22 @@
 #include "support/SerialQueue.h"
 
 namespace vexo {
-namespace {
-
-// What one polling run carries from question to question, on the worker.
-struct Run {
-  std::shared_ptr<InputSourceMonitor> monitor;
-  std::chrono::milliseconds interval;
-  std::uint64_t number;
-  // The latest run's number: a run that is no longer the latest stops.
-  std::shared_ptr<std::atomic<std::uint64_t>> latest;
-  // What this run told the main thread last; none before its first answer.
-  std::optional<std::optional<InputSource>> told;
-};
-
-}  // namespace
 
 // Main thread only, but for `latest` and the worker, which its tasks reach
 // only through the Run they carry and the tasks they post to the main
 // thread.
 struct InputSourceChanges::State {
+  // What one polling run carries from question to question, on the worker.
+  struct Run {
+    std::shared_ptr<InputSourceMonitor> monitor;
+    std::chrono::milliseconds interval;
+    std::uint64_t number;
+    // The latest run's number: a run that is no longer the latest stops.
+    std::shared_ptr<std::atomic<std::uint64_t>> latest;
+    // What this run told the main thread last; none before its first answer.
+    std::optional<std::optional<InputSource>> told;
+  };
+
   std::shared_ptr<InputSourceMonitor> monitor;
   std::chrono::milliseconds interval;
   // Shared so a callback stays alive while it unsubscribes itself.

@@ -45,7 +45,7 @@ using Value = std::unique_ptr<SecretValue, ValueUnref>;
 struct TableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
-using Table = std::unique_ptr<GHashTable, TableUnref>;
+using AttributeTable = std::unique_ptr<GHashTable, TableUnref>;
 
 struct ItemsFree {
   void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
@@ -158,9 +158,9 @@ Ref<SecretService> openService(Call& call, ErrorSlot& error) {
   return owned;
 }
 
-Table attributesFor(const SecretQuery& query) {
+AttributeTable attributesFor(const SecretQuery& query) {
   // The strings stay owned by the query, which outlives the table.
-  Table table(g_hash_table_new(g_str_hash, g_str_equal));
+  AttributeTable table(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(table.get(), const_cast<char*>("service"),
                       const_cast<char*>(query.service.c_str()));
   g_hash_table_insert(table.get(), const_cast<char*>("account"),
@@ -239,7 +239,7 @@ class LibsecretStore final : public SecretStore {
     ErrorSlot error;
     Ref<SecretService> service = openService(call, error);
     if (!service) return Found{kNotAvailable, {}};
-    Table attributes = attributesFor(query);
+    AttributeTable attributes = attributesFor(query);
     Items items = search(call, service.get(), attributes.get(), error);
     if (error.get() != nullptr) return Found{statusFor(call, error.get()), {}};
     // The first unlocked item that gives its secret; else why none did.
@@ -274,7 +274,7 @@ class LibsecretStore final : public SecretStore {
     ErrorSlot error;
     Ref<SecretService> service = openService(call, error);
     if (!service) return kNotAvailable;
-    Table attributes = attributesFor(query);
+    AttributeTable attributes = attributesFor(query);
     Value value(secret_value_new(secret.empty() ? "" : secret.data(),
                                  static_cast<gssize>(secret.size()), "text/plain"));
 

@@ -17,7 +17,8 @@ constexpr int kLongDown = 32;
 int right(const PixelRect& r) { return r.x + r.width; }
 int bottom(const PixelRect& r) { return r.y + r.height; }
 
-PixelRect united(const PixelRect& a, const PixelRect& b) {
+// The smallest rectangle holding both (neither empty).
+PixelRect enclosing(const PixelRect& a, const PixelRect& b) {
   const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
   return {left, top, std::max(right(a), right(b)) - left, std::max(bottom(a), bottom(b)) - top};
 }
@@ -219,7 +220,7 @@ std::vector<PixelRect> LineRegions::changes(const GreyImage& previous, const Gre
         const auto [c, r] = pending.back();
         pending.pop_back();
         const PixelRect part = changedIn(previous, next, c, r);
-        box = box.empty() ? part : united(box, part);
+        box = box.empty() ? part : enclosing(box, part);
         for (int dr = -1; dr <= 1; ++dr) {
           for (int dc = -1; dc <= 1; ++dc) {
             const int nc = c + dc, nr = r + dr;
@@ -248,7 +249,7 @@ std::vector<PixelRect> LineRegions::wholeLines(const std::vector<PixelRect>& are
     for (std::size_t i = 0; i < regions.size() && !joined; ++i) {
       for (std::size_t j = i + 1; j < regions.size() && !joined; ++j) {
         if (regions[i].intersection(regions[j]).empty()) continue;
-        regions[i] = grower.grow(united(regions[i], regions[j]));
+        regions[i] = grower.grow(enclosing(regions[i], regions[j]));
         regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
         joined = true;
       }

@@ -43,10 +43,6 @@ inline constexpr double kKindBonus[6] = {0.0, -0.5, 2.0, -3.0, 0.5, -7.5};
 inline constexpr double kEarlyExitMargin = 2.5;       // peak_minus_lit below this keeps a readable literal
 inline constexpr double kUncheckedCharScore = -60.0;  // character score of a current text that is not all CJK
 
-bool allCjk(const CodePoints& points) {
-  return std::all_of(points.begin(), points.end(), [](uint32_t cp) { return hasCharacterTables(cp); });
-}
-
 VexoContextTeacherStats defaultStats(float avg, float minTok, size_t points) {
   const float sum = avg * static_cast<float>(std::max<size_t>(1, points));
   return {avg, sum, minTok, minTok + 1.0f, avg, avg};

@@ -51,6 +51,14 @@ struct TextEntry {
 
 // ---- Text checks (character model) --------------------------------------------
 
+// Whether every code point has per-character tables (U+3400..U+9FFF); true
+// for an empty text.
+inline bool allCjk(const CodePoints& text) {
+  for (uint32_t cp : text)
+    if (!hasCharacterTables(cp)) return false;
+  return true;
+}
+
 // Lenient UTF-8: lead bytes give the length (1 to 4), continuation bytes are
 // not checked. False for a bad lead byte or a sequence cut off by the end.
 bool decodeLenientUtf8(std::string_view text, CodePoints* out);
@@ -130,6 +138,9 @@ struct ChoiceFrame {
   double currentCharAverage = 0.0;
   VexoContextTeacherStats contextStats = {};
 };
+
+// A yes/no feature as both models read it.
+inline double featureFlag(bool b) { return b ? 1.0 : 0.0; }
 
 // Fills each entry's 54 ranking features from its own values and the
 // aggregates over all entries, and its ranking score.

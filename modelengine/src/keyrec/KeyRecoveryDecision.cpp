@@ -6,11 +6,6 @@
 #include "keyrec/KeyRecoveryChooser.h"
 
 namespace vexo::keyrec {
-namespace {
-
-double flag(bool b) { return b ? 1.0 : 0.0; }
-
-}  // namespace
 
 void decisionFeatures(const ChoiceFrame& frame, const std::vector<TextEntry>& ranked, float* features) {
   const TextEntry& b = ranked[0];
@@ -46,17 +41,17 @@ void decisionFeatures(const ChoiceFrame& frame, const std::vector<TextEntry>& ra
   f[18] = b.charAverage - frame.currentCharAverage;
   f[19] = static_cast<double>(n) - static_cast<double>(c);
   f[20] = static_cast<double>(b.code.size()) - static_cast<double>(frame.typed.size());
-  f[21] = flag(n == c);
-  f[22] = flag(n < c);
+  f[21] = featureFlag(n == c);
+  f[22] = featureFlag(n < c);
   f[23] = kd.distance / 25.0;
-  f[24] = flag(kd.transposition);
+  f[24] = featureFlag(kd.transposition);
   f[25] = b.listPosition;
-  for (int32_t k = 0; k <= 5; ++k) f[26 + k] = flag(b.kind == k);
-  f[32] = flag(reachable);
-  f[33] = flag(frame.readable);
-  f[34] = flag(frame.readableInitials);
-  f[35] = flag(frame.currentCjk);
-  f[36] = flag(frame.alternative);
+  for (int32_t k = 0; k <= 5; ++k) f[26 + k] = featureFlag(b.kind == k);
+  f[32] = featureFlag(reachable);
+  f[33] = featureFlag(frame.readable);
+  f[34] = featureFlag(frame.readableInitials);
+  f[35] = featureFlag(frame.currentCjk);
+  f[36] = featureFlag(frame.alternative);
   f[37] = static_cast<double>(frame.typed.size());
   f[38] = static_cast<double>(n);
   f[39] = 0.0;
@@ -81,9 +76,9 @@ void decisionFeatures(const ChoiceFrame& frame, const std::vector<TextEntry>& ra
   f[54] = F(33) * F(40);
   f[55] = F(32) * F(17);
   f[56] = std::min(F(1), 5.0) * std::max(0.0, F(9));
-  f[57] = flag(o.differing == 1);
-  f[58] = flag(o.differing == 2);
-  f[59] = flag(o.differing >= n);
+  f[57] = featureFlag(o.differing == 1);
+  f[58] = featureFlag(o.differing == 2);
+  f[59] = featureFlag(o.differing >= n);
   for (int32_t i = 40; i < kDecisionFeatures; ++i) features[i] = static_cast<float>(f[i]);
 }
 

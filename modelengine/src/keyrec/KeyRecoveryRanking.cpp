@@ -62,8 +62,6 @@ Aggregates aggregate(const std::vector<TextEntry>& entries) {
   return a;
 }
 
-double flag(bool b) { return b ? 1.0 : 0.0; }
-
 void fillFeatures(const ChoiceFrame& frame, const Aggregates& a, size_t index, size_t count, TextEntry* e) {
   const VexoContextTeacherStats& s = e->stats;
   const VexoContextTeacherStats& ctx = frame.contextStats;
@@ -94,18 +92,18 @@ void fillFeatures(const ChoiceFrame& frame, const Aggregates& a, size_t index, s
       static_cast<double>(e->listPosition),
       static_cast<double>(e->shortlistIndex),
       static_cast<double>(e->codes.size()),
-      flag(e->candidateIndex < kAbsentCandidate),
-      flag(k == 0),
-      flag(k == 1),
-      flag(k == 2),
-      flag(k == 3),
-      flag(k == 4),
-      flag(k == 5),
-      flag(kd.transposition),
+      featureFlag(e->candidateIndex < kAbsentCandidate),
+      featureFlag(k == 0),
+      featureFlag(k == 1),
+      featureFlag(k == 2),
+      featureFlag(k == 3),
+      featureFlag(k == 4),
+      featureFlag(k == 5),
+      featureFlag(kd.transposition),
       kd.distance / 25.0,
       static_cast<double>(e->code.size()) - static_cast<double>(frame.typed.size()),
-      flag(frame.alternative),
-      flag(frame.literalReachable),
+      featureFlag(frame.alternative),
+      featureFlag(frame.literalReachable),
       static_cast<double>(n),
       double{s.second_min_tok} - a.secondMinTok.value,
       double{s.avg} - a.meanAvg.value(),
@@ -114,23 +112,23 @@ void fillFeatures(const ChoiceFrame& frame, const Aggregates& a, size_t index, s
       a.rankSum[index] / rankScale,
       a.rankMinTok[index] / rankScale,
       a.rankOptionScore[index] / rankScale,
-      flag(k == 3 || k == 4) * avgGap,
-      flag(k == 5) * avgGap,
-      avgGap * (flag(k == 2) - flag(k == 1)),
+      featureFlag(k == 3 || k == 4) * avgGap,
+      featureFlag(k == 5) * avgGap,
+      avgGap * (featureFlag(k == 2) - featureFlag(k == 1)),
       o.overlap,
       e->candidateIndex / 9.0,
       double{s.sum} / static_cast<double>(std::max<size_t>(1, frame.typed.size())),
-      flag(e->text == frame.currentText),
+      featureFlag(e->text == frame.currentText),
       static_cast<double>(o.prefix) / longest,
       static_cast<double>(o.suffix) / longest,
       static_cast<double>(o.differing) / longest,
       static_cast<double>(n) - static_cast<double>(c),
-      flag(n == c),
+      featureFlag(n == c),
       double{s.avg} - ctx.avg,
       double{s.min_tok} - ctx.min_tok,
       (double{s.sum} - ctx.sum) / static_cast<double>(o.differing),
       e->charAverage - frame.currentCharAverage,
-      flag(fuzzyTwin),
+      featureFlag(fuzzyTwin),
   };
   for (int32_t i = 0; i < kRankingFeatures; ++i) e->features[i] = static_cast<float>(f[i]);
 }

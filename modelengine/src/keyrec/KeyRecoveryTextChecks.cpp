@@ -11,12 +11,6 @@ using Reach = std::bitset<kMaxReadingCode + 1>;  // code offsets 0..96 reached s
 
 Layout layoutOf(bool alternative) { return alternative ? kAlternativeLayout : kFullLayout; }
 
-bool allCjk(const CodePoints& text) {
-  for (uint32_t cp : text)
-    if (!hasCharacterTables(cp)) return false;
-  return true;
-}
-
 // Advances every reached offset by each reading whose spelling matches the
 // code there (and, with initials, by one when the code letter there is the
 // reading's first letter).

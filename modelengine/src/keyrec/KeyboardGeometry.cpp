@@ -14,7 +14,7 @@ constexpr int squared(int i, int j) {
   return dx * dx + dy * dy;
 }
 
-constexpr KeyboardGeometry build() {
+constexpr KeyboardGeometry buildGeometry() {
   KeyboardGeometry g{};
   for (int i = 0; i < 26; ++i) {
     g.x[i] = kX[i];
@@ -32,7 +32,7 @@ constexpr KeyboardGeometry build() {
   return g;
 }
 
-constexpr KeyboardGeometry kGeometry = build();
+constexpr KeyboardGeometry kGeometry = buildGeometry();
 
 constexpr bool fits() {
   for (int i = 0; i < 26; ++i) {

@@ -16,7 +16,7 @@ namespace {
 using namespace vexo::modelfile;
 using namespace vexo::modelengine;
 
-struct Header {
+struct DecoderHeader {
   uint32_t bits;
   int32_t encoderLayers;
   uint32_t decoderLayers, dim, kv, headDim, ffn;
@@ -24,9 +24,9 @@ struct Header {
   float theta;
 };
 
-bool lengthAccepted(size_t length) { return length >= VEXO_P2H_HEADER_BYTES; }
+bool decoderLengthAccepted(size_t length) { return length >= VEXO_P2H_HEADER_BYTES; }
 
-bool readHeader(const uint8_t* map, size_t, Header* h) {
+bool readDecoderHeader(const uint8_t* map, size_t, DecoderHeader* h) {
   const int32_t bits = magicBits(map, "VEXOP2H1", "VEXOP2H4");
   if (bits == 0) return false;
   *h = {readU32(map + 8),  readI32(map + 12), readU32(map + 16), readU32(map + 20),
@@ -41,7 +41,7 @@ bool readHeader(const uint8_t* map, size_t, Header* h) {
   return std::isfinite(h->theta) && h->theta > 0.0f;
 }
 
-bool readBody(VexoPinyinDecoder* m) {
+bool readDecoderBody(VexoPinyinDecoder* m) {
   const uint8_t* cursor = m->map + VEXO_P2H_HEADER_BYTES;
   const uint8_t* end = m->map + m->map_length;
   const int32_t c = m->dim, kv = m->kv_dim, f = m->ffn_dim, bits = m->bits;
@@ -72,7 +72,7 @@ bool readBody(VexoPinyinDecoder* m) {
 }
 
 // Every scratch area in one allocation.
-bool allocateBuffers(VexoPinyinDecoder* m) {
+bool allocateDecoderBuffers(VexoPinyinDecoder* m) {
   const size_t n = VEXO_P2H_MAX_SOURCE, c = m->dim, kv = m->kv_dim, f = m->ffn_dim, L = m->decoder_layers;
   const size_t cache = static_cast<size_t>(VEXO_P2H_SLOTS) * L * VEXO_P2H_MAX_TARGET * kv;
   const size_t tileCols = std::max(c, f);
@@ -95,7 +95,7 @@ bool allocateBuffers(VexoPinyinDecoder* m) {
   return true;
 }
 
-bool build(VexoPinyinDecoder* m, const Header& h) {
+bool buildDecoder(VexoPinyinDecoder* m, const DecoderHeader& h) {
   m->bits = static_cast<int32_t>(h.bits);
   m->encoder_layers = h.encoderLayers;
   m->decoder_layers = static_cast<int32_t>(h.decoderLayers);
@@ -111,14 +111,15 @@ bool build(VexoPinyinDecoder* m, const Header& h) {
   m->theta = h.theta;
   m->matmul.features = vexo_probe_cpu_features();
   m->matmul.batch_limit = VEXO_P2H_BATCH_LIMIT;
-  if (!readBody(m)) return false;
+  if (!readDecoderBody(m)) return false;
   const double theta = m->theta;
   fillRotaryTables(m->rope_cos, m->rope_sin,
                    [theta](int p, int i) { return p / std::pow(theta, (2.0 * i) / VEXO_P2H_HEAD_DIM); });
-  return allocateBuffers(m);
+  return allocateDecoderBuffers(m);
 }
 
-constexpr MappedFormat<VexoPinyinDecoder, Header> kDecoderFormat{lengthAccepted, readHeader, build};
+constexpr MappedFormat<VexoPinyinDecoder, DecoderHeader> kDecoderFormat{
+    decoderLengthAccepted, readDecoderHeader, buildDecoder};
 
 }  // namespace
 

@@ -6,27 +6,23 @@
 #include <cstring>
 
 #include "HeadDot.h"
+#include "ModelVectors.h"
 #include "RotaryTables.h"
 #include "pinyin/PinyinDecoder.h"
 
+using vexo::modelengine::addInto;
 using vexo::modelengine::headDot;
-using vexo::p2h::Cancel;
+using vexo::modelengine::kNormEpsilon;
+using vexo::modelengine::weightAt;
 
 namespace {
 
-constexpr float kNormEpsilon = 0.00001f;
 constexpr int32_t kHead = VEXO_P2H_HEAD_DIM;
 static_assert(kHead == vexo::modelengine::kHeadValues);
 
-float loadFloat(const void* base, size_t i) {
-  float v;
-  std::memcpy(&v, static_cast<const char*>(base) + 4 * i, 4);
-  return v;
-}
-
 size_t at(int32_t row, int32_t width) { return static_cast<size_t>(row) * static_cast<size_t>(width); }
 
-void rmsNorm(const float* x, const void* weight, int32_t c, float* out) {
+void decoderRmsNorm(const float* x, const void* weight, int32_t c, float* out) {
   // Eight independent sums (C is a multiple of 64), as in the head dot
   // products.
   float sums[8] = {};
@@ -34,20 +30,16 @@ void rmsNorm(const float* x, const void* weight, int32_t c, float* out) {
     for (int k = 0; k < 8; ++k) sums[k] += x[j + k] * x[j + k];
   const float squares = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
   const float r = 1.0f / std::sqrt(squares / static_cast<float>(c) + kNormEpsilon);
-  for (int32_t j = 0; j < c; ++j) out[j] = x[j] * r * loadFloat(weight, j);
+  for (int32_t j = 0; j < c; ++j) out[j] = x[j] * r * weightAt(weight, j);
 }
 
 void normRows(const VexoPinyinDecoder* m, const void* weight, int32_t n, float* out) {
-  for (int32_t i = 0; i < n; ++i) rmsNorm(m->residual + at(i, m->dim), weight, m->dim, out + at(i, m->dim));
+  for (int32_t i = 0; i < n; ++i) decoderRmsNorm(m->residual + at(i, m->dim), weight, m->dim, out + at(i, m->dim));
 }
 
 // Rotates the query heads and key heads of a fused projection row.
 void rotateRow(const VexoPinyinDecoder* m, float* row, int32_t p) {
   vexo::modelengine::rotateFusedRow(row, m->heads, m->kv_heads, m->dim, m->rope_cos[p], m->rope_sin[p]);
-}
-
-void addInto(float* residual, const float* add, size_t count) {
-  for (size_t j = 0; j < count; ++j) residual[j] += add[j];
 }
 
 // Keys and values of `count` positions, position j's key head g at
@@ -118,7 +110,7 @@ size_t cacheOffset(const VexoPinyinDecoder* m, int32_t slot, int32_t layer, int3
 // slots[i] and attends to that slot's positions 0..positions[i]. The cancel
 // poll, when given, runs before each layer.
 bool decoderLayers(VexoPinyinDecoder* m, int32_t n, const int32_t* positions, const int32_t* slots,
-                   const Cancel* cancel) {
+                   const vexo::p2h::Cancel* cancel) {
   const int32_t c = m->dim, kv = m->kv_dim, width = c + 2 * kv;
   for (int32_t l = 0; l < m->decoder_layers; ++l) {
     if (cancel != nullptr && cancel->requested()) return false;
@@ -153,7 +145,7 @@ bool decoderLayers(VexoPinyinDecoder* m, int32_t n, const int32_t* positions, co
 }
 
 void targetRow(const VexoPinyinDecoder* m, int32_t id, float* out) {
-  const float scale = loadFloat(m->target.scales, static_cast<size_t>(id));
+  const float scale = weightAt(m->target.scales, static_cast<size_t>(id));
   const int8_t* row = m->target.data + at(id, m->dim);
   for (int32_t j = 0; j < m->dim; ++j) out[j] = static_cast<float>(row[j]) * scale;
 }
@@ -208,7 +200,7 @@ bool prefixPass(VexoPinyinDecoder* m, int32_t slot, const int32_t* ids, int32_t 
     targetRow(m, ids[i], m->residual + at(i, m->dim));
   }
   if (!decoderLayers(m, count, positions, slots, &cancel)) return false;
-  rmsNorm(m->residual + at(count - 1, m->dim), m->decoder_norm, m->dim, m->normed);
+  decoderRmsNorm(m->residual + at(count - 1, m->dim), m->decoder_norm, m->dim, m->normed);
   return true;
 }
 
@@ -246,8 +238,8 @@ float tokenLogit(const VexoPinyinDecoder* m, int32_t row, int32_t id) {
   for (int32_t j = 0; j < m->dim; j += 8)
     for (int k = 0; k < 8; ++k) sums[k] += static_cast<float>(w[j + k]) * h[j + k];
   const float dot = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
-  return dot * loadFloat(m->target.scales, static_cast<size_t>(id)) +
-         loadFloat(m->output_bias, static_cast<size_t>(id));
+  return dot * weightAt(m->target.scales, static_cast<size_t>(id)) +
+         weightAt(m->output_bias, static_cast<size_t>(id));
 }
 
 void fullLogits(VexoPinyinDecoder* m, int32_t rows, bool logSoftmax) {
@@ -255,7 +247,7 @@ void fullLogits(VexoPinyinDecoder* m, int32_t rows, bool logSoftmax) {
   vexo_quant_matmul(&m->matmul, &m->target, m->normed, m->logits, rows);
   for (int32_t r = 0; r < rows; ++r) {
     float* logits = m->logits + at(r, H);
-    for (int32_t t = 0; t < H; ++t) logits[t] += loadFloat(m->output_bias, static_cast<size_t>(t));
+    for (int32_t t = 0; t < H; ++t) logits[t] += weightAt(m->output_bias, static_cast<size_t>(t));
     if (!logSoftmax) continue;
     float largest = logits[0];
     for (int32_t t = 1; t < H; ++t)

@@ -8,8 +8,6 @@
 #include "pinyin/PinyinDecoder.h"
 #include "pinyin/PinyinLexicon.h"
 
-using vexo::p2h::Cancel;
-
 namespace {
 
 constexpr int32_t kMaxBeam = 4;
@@ -81,7 +79,7 @@ struct Search {
   int32_t prefixLength;
   int32_t beam;
   bool raw;
-  Cancel cancel;
+  vexo::p2h::Cancel cancel;
 
   Hypothesis live[kMaxBeam] = {};
   int32_t liveCount = 0;
@@ -288,7 +286,7 @@ extern "C" int32_t vexo_p2h_decode(VexoPinyinDecoder* decoder, const VexoPinyinL
 
   Search search{decoder, lexicon, mode, lowered, n, static_cast<int32_t>(prefix_length),
                 beam_width < 1 ? 1 : (beam_width > kMaxBeam ? kMaxBeam : beam_width),
-                lexiconMode && raw_scores != 0, Cancel{cancel, cancel_arg}};
+                lexiconMode && raw_scores != 0, vexo::p2h::Cancel{cancel, cancel_arg}};
   if (!vexo::p2h::encoderPass(decoder, source, n + 2, search.cancel)) return 0;
   if (!vexo::p2h::prefixPass(decoder, 0, prefix, search.prefixLength, search.cancel)) return 0;
   if (!search.raw) vexo::p2h::fullLogits(decoder, 1, true);

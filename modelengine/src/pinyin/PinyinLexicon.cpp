@@ -16,19 +16,19 @@ uint64_t keyValue(const uint8_t* key) {
   return v;
 }
 
-struct Header {
+struct LexiconHeader {
   uint32_t sections, entryCount;
 };
 
 // Where the entries end and the token area starts.
-uint64_t entriesEnd(const Header& h) {
+uint64_t entriesEnd(const LexiconHeader& h) {
   return VEXO_PLX_HEADER_BYTES + 8ull * h.sections + static_cast<uint64_t>(VEXO_PLX_ENTRY_BYTES) * h.entryCount;
 }
 
-bool lengthAccepted(size_t length) { return length >= VEXO_PLX_HEADER_BYTES + 3 * 8; }
+bool lexiconLengthAccepted(size_t length) { return length >= VEXO_PLX_HEADER_BYTES + 3 * 8; }
 
 // The magic, the counts, and room for the section table and the entries.
-bool readHeader(const uint8_t* map, size_t length, Header* h) {
+bool readLexiconHeader(const uint8_t* map, size_t length, LexiconHeader* h) {
   if (std::memcmp(map, "VEXOPLX1", 8) != 0 && std::memcmp(map, "VEXOPLX2", 8) != 0) return false;
   h->sections = readU32(map + 8);
   if (h->sections != 3 && h->sections != 4) return false;
@@ -36,7 +36,7 @@ bool readHeader(const uint8_t* map, size_t length, Header* h) {
   return entriesEnd(*h) <= length;
 }
 
-bool build(VexoPinyinLexicon* x, const Header& h) {
+bool buildLexicon(VexoPinyinLexicon* x, const LexiconHeader& h) {
   const uint8_t* map = x->map;
   x->sections = h.sections;
   x->entry_count = h.entryCount;
@@ -57,7 +57,8 @@ bool build(VexoPinyinLexicon* x, const Header& h) {
   return true;
 }
 
-constexpr MappedFormat<VexoPinyinLexicon, Header> kLexiconFormat{lengthAccepted, readHeader, build};
+constexpr MappedFormat<VexoPinyinLexicon, LexiconHeader> kLexiconFormat{
+    lexiconLengthAccepted, readLexiconHeader, buildLexicon};
 
 }  // namespace
 

@@ -56,18 +56,18 @@ size_t takeLayer(const uint8_t* map, size_t at, int32_t bits, VexoLmLegacyLayer*
   return takeMatrix(map, at, bits, VEXO_LM61_DIM, VEXO_LM61_FFN, &layer->ffn_down);
 }
 
-bool lengthAccepted(size_t length) { return length == VEXO_LM61_LENGTH_8BIT || length == VEXO_LM61_LENGTH_4BIT; }
+bool legacyLengthAccepted(size_t length) { return length == VEXO_LM61_LENGTH_8BIT || length == VEXO_LM61_LENGTH_4BIT; }
 
-struct Header {
+struct LegacyHeader {
   int32_t bits;
 };
 
-bool readHeader(const uint8_t* map, size_t length, Header* h) {
+bool readLegacyHeader(const uint8_t* map, size_t length, LegacyHeader* h) {
   h->bits = length == VEXO_LM61_LENGTH_8BIT ? 8 : 4;
   return std::memcmp(map, "VEXOLM61", 8) == 0 && readU32(map + 8) == static_cast<uint32_t>(h->bits);
 }
 
-bool build(VexoLmLegacyModel* m, const Header& h) {
+bool buildLegacy(VexoLmLegacyModel* m, const LegacyHeader& h) {
   const uint8_t* map = m->map;
   m->bits = h.bits;
   m->token_scale = readF32(map + 12);
@@ -84,7 +84,8 @@ bool build(VexoLmLegacyModel* m, const Header& h) {
   return at + 2 * kFloatVector == m->map_length;
 }
 
-constexpr MappedFormat<VexoLmLegacyModel, Header> kLegacyFormat{lengthAccepted, readHeader, build};
+constexpr MappedFormat<VexoLmLegacyModel, LegacyHeader> kLegacyFormat{
+    legacyLengthAccepted, readLegacyHeader, buildLegacy};
 
 }  // namespace
 

@@ -17,15 +17,15 @@ namespace {
 using namespace vexo::modelfile;
 using namespace vexo::modelengine;
 
-struct Header {
+struct TeacherHeader {
   int32_t bits, layers;
   uint32_t dim, kv, headDim, ffn, vocab;
   float ropeBase;
 };
 
-bool lengthAccepted(size_t length) { return length >= VEXO_LM_HEADER_BYTES; }
+bool teacherLengthAccepted(size_t length) { return length >= VEXO_LM_HEADER_BYTES; }
 
-bool readHeader(const uint8_t* map, size_t, Header* h) {
+bool readTeacherHeader(const uint8_t* map, size_t, TeacherHeader* h) {
   // The magic again: the file may have changed since it was peeked.
   const int32_t bits = magicBits(map, "VEXOLM62", "VEXOLM63");
   if (bits == 0) return false;
@@ -38,7 +38,7 @@ bool readHeader(const uint8_t* map, size_t, Header* h) {
   return std::isfinite(h->ropeBase) && h->ropeBase > 0.0f;
 }
 
-bool readBody(VexoLmModel* m) {
+bool readTeacherBody(VexoLmModel* m) {
   const uint8_t* cursor = m->map + VEXO_LM_HEADER_BYTES;
   const uint8_t* end = m->map + m->map_length;
   // The embedding is 8-bit whatever the layers' width; the matrix reader
@@ -52,7 +52,7 @@ bool readBody(VexoLmModel* m) {
 }
 
 // Every cache store and working buffer in one allocation.
-bool allocateBuffers(VexoLmModel* m) {
+bool allocateTeacherBuffers(VexoLmModel* m) {
   const size_t n = VEXO_LM_MAX_POSITIONS, d = m->dim, kv = m->kv_dim, f = m->ffn_dim, L = m->layers;
   const size_t tileCols = std::max(f, d);
   m->buffers = allocateScratch({{&m->one_final, d},
@@ -74,7 +74,7 @@ bool allocateBuffers(VexoLmModel* m) {
   return true;
 }
 
-bool build(VexoLmModel* m, const Header& h) {
+bool buildTeacher(VexoLmModel* m, const TeacherHeader& h) {
   m->bits = h.bits;
   m->layers = h.layers;
   m->dim = static_cast<int32_t>(h.dim);
@@ -88,14 +88,15 @@ bool build(VexoLmModel* m, const Header& h) {
   m->rope_base = h.ropeBase;
   m->matmul.features = vexo_probe_cpu_features();
   m->matmul.batch_limit = VEXO_LM_BATCH_LIMIT;
-  if (!readBody(m)) return false;
+  if (!readTeacherBody(m)) return false;
   const double theta = m->rope_base;
   fillRotaryTables(m->rope_cos, m->rope_sin,
                    [theta](int p, int i) { return p * (1.0 / std::pow(theta, (2 * i) * 0.015625)); });
-  return allocateBuffers(m);
+  return allocateTeacherBuffers(m);
 }
 
-constexpr MappedFormat<VexoLmModel, Header> kCurrentFormat{lengthAccepted, readHeader, build};
+constexpr MappedFormat<VexoLmModel, TeacherHeader> kCurrentFormat{
+    teacherLengthAccepted, readTeacherHeader, buildTeacher};
 
 }  // namespace
 

@@ -3,31 +3,23 @@
 #include <cmath>
 #include <cstring>
 
+#include "ModelVectors.h"
 #include "RotaryTables.h"
 #include "teacher/TeacherScoring.h"
 
 using namespace vexo::teacher;
+using vexo::modelengine::addInto;
+using vexo::modelengine::kNormEpsilon;
 using vexo::modelengine::rotateFusedRow;
+using vexo::modelengine::weightAt;
 
 namespace {
 
-constexpr float kNormEpsilon = 0.00001f;
-
-float loadFloat(const void* base, int32_t i) {
-  float v;
-  std::memcpy(&v, static_cast<const char*>(base) + 4 * static_cast<size_t>(i), 4);
-  return v;
-}
-
-void rmsNorm(const float* x, const void* weight, int32_t d, float* out) {
+void teacherRmsNorm(const float* x, const void* weight, int32_t d, float* out) {
   float squares = 0.0f;
   for (int32_t j = 0; j < d; ++j) squares += x[j] * x[j];
   const float r = 1.0f / std::sqrt(squares / static_cast<float>(d) + kNormEpsilon);
-  for (int32_t j = 0; j < d; ++j) out[j] = x[j] * r * loadFloat(weight, j);
-}
-
-void addInto(float* residual, const float* add, size_t count) {
-  for (size_t j = 0; j < count; ++j) residual[j] += add[j];
+  for (int32_t j = 0; j < d; ++j) out[j] = x[j] * r * weightAt(weight, j);
 }
 
 // The current format's side of the scoring road (TeacherScoring.h).
@@ -36,12 +28,12 @@ struct CurrentFormat {
   int32_t vocab() const { return model->vocab; }
   int32_t dim() const { return model->dim; }
   bool forward(const Pass& pass, const Cancel& cancel) const;
-  void finalNorm(const float* x, float* out) const { rmsNorm(x, model->final_norm, model->dim, out); }
+  void finalNorm(const float* x, float* out) const { teacherRmsNorm(x, model->final_norm, model->dim, out); }
   float tokenScore(const float* state, int32_t token) const {
     const int8_t* row = model->embedding.data + static_cast<size_t>(token) * model->dim;
     float dot = 0.0f;
     for (int32_t j = 0; j < model->dim; ++j) dot += state[j] * static_cast<float>(row[j]);
-    return dot * loadFloat(model->embedding.scales, token) + loadFloat(model->output_bias, token);
+    return dot * weightAt(model->embedding.scales, token) + weightAt(model->output_bias, token);
   }
 };
 
@@ -50,7 +42,7 @@ bool CurrentFormat::forward(const Pass& pass, const Cancel& cancel) const {
   const int32_t d = m->dim, kv = m->kv_dim, f = m->ffn_dim, n = pass.n, width = d + 2 * kv;
   const size_t rowsD = static_cast<size_t>(n) * d;
   for (int32_t i = 0; i < n; ++i) {
-    const float scale = loadFloat(m->embedding.scales, pass.tokens[i]);
+    const float scale = weightAt(m->embedding.scales, pass.tokens[i]);
     const int8_t* row = m->embedding.data + static_cast<size_t>(pass.tokens[i]) * d;
     for (int32_t j = 0; j < d; ++j) m->residual[static_cast<size_t>(i) * d + j] = scale * row[j];
   }
@@ -58,7 +50,8 @@ bool CurrentFormat::forward(const Pass& pass, const Cancel& cancel) const {
     if (cancel.requested()) return false;
     const VexoLmLayer& layer = m->layer[l];
     for (int32_t i = 0; i < n; ++i)
-      rmsNorm(m->residual + static_cast<size_t>(i) * d, layer.attn_norm, d, m->normed + static_cast<size_t>(i) * d);
+      teacherRmsNorm(m->residual + static_cast<size_t>(i) * d, layer.attn_norm, d,
+                     m->normed + static_cast<size_t>(i) * d);
     vexo_quant_matmul(&m->matmul, &layer.wqkv, m->normed, m->projection, n);
     for (int32_t i = 0; i < n; ++i) {
       float* row = m->projection + static_cast<size_t>(i) * width;
@@ -77,7 +70,8 @@ bool CurrentFormat::forward(const Pass& pass, const Cancel& cancel) const {
     vexo_quant_matmul(&m->matmul, &layer.wo, m->normed, m->projection2, n);
     addInto(m->residual, m->projection2, rowsD);
     for (int32_t i = 0; i < n; ++i)
-      rmsNorm(m->residual + static_cast<size_t>(i) * d, layer.ffn_norm, d, m->normed + static_cast<size_t>(i) * d);
+      teacherRmsNorm(m->residual + static_cast<size_t>(i) * d, layer.ffn_norm, d,
+                     m->normed + static_cast<size_t>(i) * d);
     vexo_quant_matmul(&m->matmul, &layer.w_gate_up, m->normed, m->projection, n);
     for (int32_t i = 0; i < n; ++i) {
       const float* gate = m->projection + static_cast<size_t>(i) * 2 * f;

@@ -7,16 +7,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "ModelVectors.h"
 #include "matmul/Kernels.h"
 #include "teacher/TeacherScoring.h"
 
 using namespace vexo::teacher;
+using vexo::modelengine::kNormEpsilon;
 
 namespace {
 
 constexpr int32_t kDim = VEXO_LM61_DIM;
 constexpr int32_t kFfn = VEXO_LM61_FFN;
-constexpr float kNormEpsilon = 0.00001f;
 
 float floatAt(const void* base, int32_t i) {
   return vexo::modelengine::loadFloat(static_cast<const char*>(base) + 4 * static_cast<size_t>(i));

@@ -12,16 +12,17 @@
 
 #include "foundation/AppError.h"
 #include "kit/TempDir.h"
+#include "library/learned/LearnedTestWords.h"
 
 namespace vexo {
 namespace {
 
 using namespace std::string_literals;
 
-const std::string kComposed = "\xC3\xA9";     // é
-const std::string kDecomposed = "e\xCC\x81";  // e + combining acute
-const std::string kNiHao = "\xE4\xBD\xA0\xE5\xA5\xBD";
-const std::string kShiJie = "\xE4\xB8\x96\xE7\x95\x8C";
+using test::kComposed;
+using test::kDecomposed;
+using test::kNiHao;
+using test::kShiJie;
 constexpr std::uint64_t kMaxTick = std::numeric_limits<std::uint64_t>::max();
 
 const std::string kNameMismatch = "The dictionary name does not match its file.";

@@ -9,14 +9,15 @@
 
 #include "foundation/AppError.h"
 #include "kit/TempDir.h"
+#include "library/learned/LearnedTestWords.h"
 
 namespace vexo {
 namespace {
 
 using namespace std::string_literals;
 
-const std::string kComposed = "\xC3\xA9";     // é
-const std::string kDecomposed = "e\xCC\x81";  // e + combining acute
+using test::kComposed;
+using test::kDecomposed;
 
 // Messages in English whatever the machine's language.
 class LearnedWordTest : public ::testing::Test {

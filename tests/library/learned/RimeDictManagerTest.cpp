@@ -10,14 +10,15 @@
 #include "library/learned/LearnedDictionary.h"
 #include "kit/RimeToolFolder.h"
 #include "kit/TempDir.h"
+#include "library/learned/LearnedTestWords.h"
 
 namespace fs = std::filesystem;
 
 namespace vexo {
 namespace {
 
-const std::string kNiHao = "\xE4\xBD\xA0\xE5\xA5\xBD";    // 你好
-const std::string kShiJie = "\xE4\xB8\x96\xE7\x95\x8C";   // 世界
+using test::kNiHao;
+using test::kShiJie;
 const std::string kCeShi = "\xE6\xB5\x8B\xE8\xAF\x95";    // 测试
 
 // A deployed luna_pinyin user folder whose installation id is "testhost".

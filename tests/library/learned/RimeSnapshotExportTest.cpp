@@ -31,6 +31,7 @@
 #include "kit/TempDir.h"
 #include "kit/TestInterface.h"
 #include "library/learned/LearnedDictionary.h"
+#include "library/learned/LearnedTestWords.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,8 +43,8 @@ const std::string kDidNotFinish =
     "Rime did not finish exporting learned words. Try again after its sync completes.";
 const std::string kCannotObserve = "Cannot observe Rime's learned-word export.";
 const std::string kReturned = "returned";
-const std::string kNiHao = "\xE4\xBD\xA0\xE5\xA5\xBD";   // 你好
-const std::string kShiJie = "\xE4\xB8\x96\xE7\x95\x8C";  // 世界
+using test::kNiHao;
+using test::kShiJie;
 
 // A snapshot of `name` with `count` words whose commits are all `commits`.
 std::string snapshot(const std::string& name, int count, int commits = 1) {

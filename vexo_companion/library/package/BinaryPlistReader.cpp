@@ -8,7 +8,7 @@
 namespace vexo::library {
 namespace {
 
-constexpr std::string_view kMagic = "bplist00";
+constexpr std::string_view kBinaryPlistMagic = "bplist00";
 constexpr std::size_t kTrailerSize = 32;
 
 // Per-object marks of the check: in progress (a cycle when met again),
@@ -25,9 +25,9 @@ enum : std::uint8_t { kInProgress = 1, kChecked = 2, kHoldsNul = 4 };
 }  // namespace
 
 BinaryPlistReader::BinaryPlistReader(std::string_view bytes) : bytes_(bytes) {
-  if (!bytes.starts_with(kMagic)) malformed("not a binary property list");
+  if (!bytes.starts_with(kBinaryPlistMagic)) malformed("not a binary property list");
   // The header, at least one object byte and the trailer.
-  if (bytes.size() < kMagic.size() + 1 + kTrailerSize) malformed("too short");
+  if (bytes.size() < kBinaryPlistMagic.size() + 1 + kTrailerSize) malformed("too short");
   const std::size_t trailer = bytes.size() - kTrailerSize;
   offsetSize_ = static_cast<std::uint8_t>(bytes[trailer + 6]);
   refSize_ = static_cast<std::uint8_t>(bytes[trailer + 7]);
@@ -38,7 +38,7 @@ BinaryPlistReader::BinaryPlistReader(std::string_view bytes) : bytes_(bytes) {
     malformed("bad offset or reference size");
   }
   if (objectCount_ == 0 || top_ >= objectCount_) malformed("bad object count or top object");
-  if (tableOffset <= kMagic.size() || tableOffset > trailer) malformed("offset table out of range");
+  if (tableOffset <= kBinaryPlistMagic.size() || tableOffset > trailer) malformed("offset table out of range");
   tableOffset_ = static_cast<std::size_t>(tableOffset);
   if (objectCount_ > (trailer - tableOffset_) / offsetSize_) malformed("offset table out of range");
 
@@ -57,7 +57,7 @@ std::uint64_t BinaryPlistReader::readUnsigned(std::size_t at, std::size_t width)
 std::size_t BinaryPlistReader::offsetOf(Object object) const {
   const std::uint64_t offset = readUnsigned(
       tableOffset_ + static_cast<std::size_t>(object) * offsetSize_, offsetSize_);
-  if (offset < kMagic.size() || offset >= tableOffset_) malformed("object offset out of range");
+  if (offset < kBinaryPlistMagic.size() || offset >= tableOffset_) malformed("object offset out of range");
   return static_cast<std::size_t>(offset);
 }
 

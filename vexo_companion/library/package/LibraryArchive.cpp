@@ -16,9 +16,9 @@
 namespace vexo::library {
 namespace {
 
-constexpr std::string_view kMagic = "RIMELIB2";
+constexpr std::string_view kArchiveMagic = "RIMELIB2";
 constexpr std::size_t kRawLengthOffset = 8;
-static_assert(kMagic.size() == kRawLengthOffset);
+static_assert(kArchiveMagic.size() == kRawLengthOffset);
 static_assert(kRawLengthOffset + 8 == LibraryArchive::kHeaderSize);
 
 // Room the LZFSE encoder may need beyond the input, as the format's own
@@ -62,7 +62,7 @@ FilesMap readDocument(std::string_view plist, std::uint64_t limit) {
 
 }  // namespace
 
-std::string_view LibraryArchive::magic() { return kMagic; }
+std::string_view LibraryArchive::magic() { return kArchiveMagic; }
 
 std::string LibraryArchive::encode(const FilesMap& files, bool compress, std::uint64_t limit) {
   validate(files);
@@ -85,7 +85,7 @@ std::string LibraryArchive::encode(const FilesMap& files, bool compress, std::ui
       lzfse::encode(std::span<std::uint8_t>(out, package.size() - kHeaderSize), asBytes(plist));
   if (c == 0 || c + kHeaderSize >= n) return plist;
   package.resize(kHeaderSize + c);
-  package.replace(0, kMagic.size(), kMagic);
+  package.replace(0, kArchiveMagic.size(), kArchiveMagic);
   std::string length;
   putLittleEndian64(length, n);
   package.replace(kRawLengthOffset, 8, length);
@@ -94,7 +94,7 @@ std::string LibraryArchive::encode(const FilesMap& files, bool compress, std::ui
 
 FilesMap LibraryArchive::decode(std::string_view package, std::uint64_t limit) {
   if (package.size() > limit) throw sizeLimitError();
-  if (!package.starts_with(kMagic)) return readDocument(package, limit);
+  if (!package.starts_with(kArchiveMagic)) return readDocument(package, limit);
 
   if (package.size() <= kHeaderSize) {
     throw AppError(

@@ -20,7 +20,7 @@
 namespace vexo {
 namespace {
 
-constexpr std::string_view kSnapshotSuffix = ".userdb.txt";
+using library::kSnapshotSuffix;
 
 // The path of `root` as text, without trailing "/" (the root folder aside).
 std::string folderText(const std::filesystem::path& root) {

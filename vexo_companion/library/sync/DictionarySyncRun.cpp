@@ -9,6 +9,7 @@
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "foundation/LocalizedMessages.h"
+#include "library/LibraryPolicy.h"
 #include "library/sync/DictionarySync.h"
 #include "support/WallClock.h"
 #include "library/learned/LearnedDictionary.h"
@@ -20,7 +21,7 @@
 namespace vexo {
 namespace {
 
-constexpr std::string_view kSnapshotSuffix = ".userdb.txt";
+using library::kSnapshotSuffix;
 
 // One run's work on the paths, after the lock is held and the manifest read.
 class PathSync {

@@ -8,14 +8,14 @@ namespace {
 
 // Short: a request is sent while the user may be waiting for it (a deletion,
 // a sync).
-constexpr std::chrono::milliseconds kCallTimeout{500};
+constexpr std::chrono::milliseconds kRequestTimeout{500};
 
 class Fcitx5InputMethodNotifier final : public InputMethodNotifier {
  public:
   Delivery post(Request request) override {
     switch (fcitx5::setConfig(request == Request::reload ? "fcitx://config/addon/rime/deploy"
                                                          : "fcitx://config/addon/rime/sync",
-                              kCallTimeout)) {
+                              kRequestTimeout)) {
       case fcitx5::SetConfigOutcome::sent:
         return Delivery::delivered;
       case fcitx5::SetConfigOutcome::noOwner:

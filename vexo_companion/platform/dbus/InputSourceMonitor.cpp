@@ -8,12 +8,12 @@ namespace {
 
 // Short: a hung Fcitx5 must not hold up the poll, and an answer that late
 // is stale anyway.
-constexpr std::chrono::milliseconds kCallTimeout{500};
+constexpr std::chrono::milliseconds kQuestionTimeout{500};
 
 class Fcitx5InputSourceMonitor final : public InputSourceMonitor {
  public:
   std::optional<InputSource> current() override {
-    fcitx5::CurrentInputMethod answer = fcitx5::currentInputMethod(kCallTimeout);
+    fcitx5::CurrentInputMethod answer = fcitx5::currentInputMethod(kQuestionTimeout);
     switch (answer.outcome) {
       case fcitx5::CurrentInputMethod::Outcome::notRunning:
         return InputSource{"keyboard", std::nullopt};

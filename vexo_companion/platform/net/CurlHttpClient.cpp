@@ -19,9 +19,14 @@
 
 #include "platform/HttpClient.h"
 #include "platform/UrlError.h"
+#include "platform/net/CurlText.h"
 
 namespace vexo {
 namespace {
+
+using net::asciiLowercase;
+using net::CurlUrl;
+using net::urlPart;
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,20 +47,12 @@ struct EasyDeleter {
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 void initializeCurlOnce() {
   static std::once_flag once;
@@ -78,17 +75,10 @@ bool isToken(std::string_view text) {
   return true;
 }
 
-std::string lowercase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Loopback hosts never go through a proxy: a proxy could not reach this
 // machine's loopback, and a local test server must not be sent elsewhere.
 bool isLoopbackHost(std::string host) {
-  host = lowercase(std::move(host));
+  host = asciiLowercase(std::move(host));
   if (host == "localhost" || host == "localhost.") return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -100,20 +90,13 @@ bool isLoopbackHost(std::string host) {
          (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  CurlString owned(raw);
-  return std::string(owned.get());
-}
-
 // Parses and checks the address before anything connects: only http and
 // https, and no byte that could end the request line early.
-Url parseUrl(const std::string& text) {
+CurlUrl parseUrl(const std::string& text) {
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7f) throw UrlError(UrlError::kBadURL, "invalid character in URL");
   }
-  Url url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) throw std::bad_alloc();
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
   if (rc == CURLUE_UNSUPPORTED_SCHEME) {
@@ -121,7 +104,7 @@ Url parseUrl(const std::string& text) {
   }
   if (rc != CURLUE_OK) throw UrlError(UrlError::kBadURL, curl_url_strerror(rc));
   std::optional<std::string> scheme = urlPart(url.get(), CURLUPART_SCHEME);
-  if (!scheme || (lowercase(*scheme) != "http" && lowercase(*scheme) != "https")) {
+  if (!scheme || (asciiLowercase(*scheme) != "http" && asciiLowercase(*scheme) != "https")) {
     throw UrlError(UrlError::kUnsupportedURL, "only http and https are supported");
   }
   if (!urlPart(url.get(), CURLUPART_HOST)) throw UrlError(UrlError::kBadURL, "URL has no host");
@@ -140,9 +123,9 @@ std::string headerLine(const std::string& name, const std::string& value) {
 }
 
 bool hasHeader(const HttpRequest& request, std::string_view name) {
-  std::string wanted = lowercase(std::string(name));
+  std::string wanted = asciiLowercase(std::string(name));
   for (const auto& header : request.headers) {
-    if (lowercase(header.first) == wanted) return true;
+    if (asciiLowercase(header.first) == wanted) return true;
   }
   return false;
 }
@@ -312,7 +295,7 @@ class CurlHttpClient final : public HttpClient {
 HttpResponse CurlHttpClient::send(const HttpRequest& request, std::stop_token stop) {
   initializeCurlOnce();
   if (!isToken(request.method)) throw UrlError(UrlError::kBadURL, "invalid HTTP method");
-  Url url = parseUrl(request.url);
+  CurlUrl url = parseUrl(request.url);
   std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
 
   Slist headers;

@@ -314,7 +314,9 @@ std::optional<CloudSaveResult> WebDavCloudStore::save(const CloudRecord& record,
   // Never a guess: without a strong tag in the reply the next fetch reads it.
   saved.setChangeTag(newTag && isStrongETag(*newTag) ? newTag : std::nullopt);
   saved.setModificationTime(httpDate(response->header("Last-Modified")));
-  return CloudSaveResult(std::move(saved));
+  // Built in place: a temporary variant moved from here makes GCC 12 report
+  // its never-run CloudError destructor as reading uninitialised memory.
+  return std::optional<CloudSaveResult>(std::in_place, std::in_place_type<CloudRecord>, std::move(saved));
 }
 
 }  // namespace vexo

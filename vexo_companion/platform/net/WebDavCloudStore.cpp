@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/net/CloudRecordFormat.h"
+#include "platform/net/CurlText.h"
 #include "platform/Locations.h"
 #include "platform/PrivateTemporaryFile.h"
 #include "support/File.h"
@@ -21,31 +22,12 @@
 namespace vexo {
 namespace {
 
+using net::asciiLowercase;
+using net::urlPart;
 using Reason = CloudError::Reason;
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-std::string lowercase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 [[noreturn]] void badAddress(CloudError::Reason reason, const std::string& why) {
   throw CloudError(CloudError::kBadContainer, "The WebDAV address " + why + ".", reason);
-}
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlStringDeleter> owned(raw);
-  return std::string(owned.get());
 }
 
 // scheme://host[:port]/path/ with scheme and host in lower case and a
@@ -59,7 +41,7 @@ std::string normalisedAddress(const std::string& text) {
   // it stores is what this store accepts.
   const std::optional<Url> parsed = Url::parse(text);
   if (!parsed) badAddress(Reason::kAddressInvalid, "is not a valid URL");
-  const std::string scheme = lowercase(parsed->scheme);
+  const std::string scheme = asciiLowercase(parsed->scheme);
   if (scheme != "https" && scheme != "http") badAddress(Reason::kAddressNotHttps, "must begin with https://");
   if (parsed->host.empty()) badAddress(Reason::kAddressInvalid, "names no server");
   if (scheme == "http" && !isLoopbackName(parsed->hostName())) {
@@ -72,12 +54,12 @@ std::string normalisedAddress(const std::string& text) {
     badAddress(Reason::kAddressHoldsQuery, "must not hold a query or fragment");
   }
   // libcurl normalises what it will request (dot segments, a default port).
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  net::CurlUrl url(curl_url());
   if (!url) throw std::bad_alloc();
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     badAddress(Reason::kAddressInvalid, "is not a valid URL");
   }
-  const std::string host = lowercase(urlPart(url.get(), CURLUPART_HOST).value_or(""));
+  const std::string host = asciiLowercase(urlPart(url.get(), CURLUPART_HOST).value_or(""));
   std::optional<std::string> port = urlPart(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   std::string path = urlPart(url.get(), CURLUPART_PATH).value_or("/");
   if (path.empty() || path.back() != '/') path += '/';

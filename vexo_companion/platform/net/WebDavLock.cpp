@@ -6,21 +6,18 @@
 #include <utility>
 
 #include "platform/net/CloudRecordFormat.h"
+#include "platform/net/CurlText.h"
 
 namespace vexo {
 namespace {
+
+using net::asciiLowercase;
 
 using namespace std::chrono_literals;
 
 // Letting go must not wait long on a server that stopped answering: the
 // lock lapses at its timeout anyway.
 constexpr std::chrono::seconds kUnlockDeadline{10};
-
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The seconds of "Second-N" at `at` in `lower`.
 std::optional<std::chrono::seconds> secondsAt(const std::string& lower, std::size_t at) {
@@ -39,13 +36,13 @@ std::optional<std::chrono::seconds> secondsAt(const std::string& lower, std::siz
 // lock discovery of its body (Apache), when either names a finite one.
 std::optional<std::chrono::seconds> grantedTimeout(const HttpResponse& response) {
   if (std::optional<std::string> header = response.header("Timeout")) {
-    std::string lower = lowercase(*header);
+    std::string lower = asciiLowercase(*header);
     const std::size_t start = lower.find_first_not_of(" \t");
     if (start != std::string::npos) {
       if (auto seconds = secondsAt(lower, start)) return seconds;
     }
   }
-  const std::string lower = lowercase(response.body);
+  const std::string lower = asciiLowercase(response.body);
   const std::size_t element = lower.find("timeout>");
   if (element == std::string::npos) return std::nullopt;
   const std::size_t second = lower.find("second-", element);
@@ -62,13 +59,13 @@ bool isLockToken(std::string_view token) {
 // The token of the active lock whose owner holds `ownerId`, from a lock
 // discovery (a PROPFIND answer or a LOCK's body), as "<...>".
 std::optional<std::string> discoveredToken(const std::string& body, const std::string& ownerId) {
-  const std::string lower = lowercase(body);
+  const std::string lower = asciiLowercase(body);
   for (std::size_t at = lower.find("activelock>"); at != std::string::npos;
        at = lower.find("activelock>", at + 1)) {
     const std::size_t end = lower.find("activelock>", at + 1);
     const std::string_view block = std::string_view(body).substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (block.find(ownerId) == std::string_view::npos) continue;
-    const std::string blockLower = lowercase(std::string(block));
+    const std::string blockLower = asciiLowercase(std::string(block));
     const std::size_t tokenAt = blockLower.find("locktoken>");
     if (tokenAt == std::string::npos) continue;
     const std::size_t href = blockLower.find("href>", tokenAt);
